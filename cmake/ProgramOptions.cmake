@@ -1,0 +1,42 @@
+# Compiler and linker settings of the launchers, one branch per compiler family:
+# warnings as errors, hardening, system DLLs only, and reproducible output.
+
+# Warnings for all of the project's own code, the tests included.
+add_library(project_warnings INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(project_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+elseif(MSVC)
+  target_compile_options(project_warnings INTERFACE /W4 /WX)
+endif()
+
+# Code that goes into the shipped programs: no exceptions or RTTI to pay for,
+# and no build paths or compiler banners in the output.
+add_library(program_code_options INTERFACE)
+target_link_libraries(program_code_options INTERFACE project_warnings)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(program_code_options INTERFACE
+    -fno-exceptions -fno-rtti -fno-ident
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+elseif(MSVC)
+  target_compile_options(program_code_options INTERFACE /GS /Brepro)
+endif()
+
+# Links a launcher program: statically, so that it imports only system DLLs
+# that cannot be planted beside it; with ASLR and NX; with no time stamp.
+function(configure_launcher_program target)
+  target_link_libraries(${target} PRIVATE launch_sequence program_code_options)
+  if(MINGW)
+    target_link_options(${target} PRIVATE
+      -static -s
+      -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+    endif()
+  elseif(MSVC)
+    set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded")
+    target_link_options(${target} PRIVATE
+      /DYNAMICBASE /NXCOMPAT /HIGHENTROPYVA /MANIFEST:NO /Brepro)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION .)
+endfunction()

@@ -1,0 +1,58 @@
+// Starts a child program, activates its first window and waits for it to end.
+
+#include "launch_sequence.h"
+
+BOOL CALLBACK ActivateIfOwnedByThread(HWND hwnd, LPARAM lParam)
+{
+    DWORD dwWndProcessId = 0;
+    // The result is the creating thread; the process id is not needed, since a
+    // window is matched on its thread alone.
+    DWORD dwWndThreadId = GetWindowThreadProcessId(hwnd, &dwWndProcessId);
+    if (dwWndThreadId != static_cast<DWORD>(lParam))
+        return TRUE;
+
+    SetForegroundWindow(hwnd);
+    ShowWindow(hwnd, SW_SHOW);
+    return FALSE;
+}
+
+BOOL ActivateWindowOfThread(DWORD threadId)
+{
+    return EnumWindows(ActivateIfOwnedByThread, static_cast<LPARAM>(threadId));
+}
+
+// A failed start has nothing to activate, wait on or close; report why it
+// failed through the exit code rather than pretending success.
+static int ReportFailedStart()
+{
+    DWORD error = GetLastError();
+    return error != 0 ? static_cast<int>(error) : 1;
+}
+
+int LaunchAndWait(const char *applicationPath, const char *workingDirectory)
+{
+    // Ask the child to show itself normally, whatever show state the launcher
+    // was started with.
+    STARTUPINFOA si;
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOW;
+
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof(pi));
+
+    // With no command line the child's command line is its application path.
+    // Both paths are relative to the current directory; no search path is used.
+    if (!CreateProcessA(applicationPath, nullptr, nullptr, nullptr, FALSE, 0,
+                        nullptr, workingDirectory, &si, &pi))
+        return ReportFailedStart();
+
+    // One pass, at once: a child that has no window yet is simply not activated.
+    ActivateWindowOfThread(pi.dwThreadId);
+
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return 0;
+}
