@@ -1,0 +1,150 @@
+// Temporary discs for the end-to-end tests, and the stand-in child's protocol:
+// report-<pid>.txt beside the child's file, released through a named event.
+
+#include "disc_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+void PrintTo(const Program &program, std::ostream *os) { *os << program.name; }
+
+std::string ProgramFolder()
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path);
+    return folder.substr(0, folder.find_last_of('\\'));
+}
+
+std::string MakeTempFolder(const char *prefix)
+{
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string folder = std::string(temp) + prefix + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
+        if (CreateDirectoryA(folder.c_str(), nullptr))
+            return folder;
+    }
+}
+
+void RemoveFolder(const std::string &folder)
+{
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+std::string NormalisedPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    while (!path.empty() && path.back() == '\\')
+        path.pop_back();
+    return path;
+}
+
+static void CopyProgram(const std::string &name, const std::string &to)
+{
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(ProgramFolder() + "\\" + name, to, fs::copy_options::overwrite_existing);
+}
+
+Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool spawn)
+{
+    Disc disc;
+    disc.root = MakeTempFolder("disc");
+    const std::string childPath = disc.root + "\\" + program.childPath;
+    disc.childFolder = childPath.substr(0, childPath.find_last_of('\\'));
+    fs::create_directories(disc.childFolder);
+
+    CopyProgram(program.exe, disc.root + "\\" + program.exe);
+    if (childFile == ChildFile::StandIn) {
+        CopyProgram("stand_in_child.exe", childPath);
+        std::ofstream(disc.childFolder + "\\stand_in.ini")
+            << "[child]\r\nexit_code=" << exitCode << "\r\nspawn=" << (spawn ? 1 : 0) << "\r\n";
+    } else if (childFile == ChildFile::NotAProgram) {
+        std::ofstream(childPath) << "This is a text file, not a program.\r\n";
+    }
+    return disc;
+}
+
+PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
+                                  const std::string &currentDirectory, WORD showState,
+                                  const std::string &arguments)
+{
+    const std::string launcher = disc.root + "\\" + program.exe;
+    std::string commandLine = "\"" + launcher + "\"" + arguments;
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = showState;
+    PROCESS_INFORMATION pi = {};
+    CreateProcessA(launcher.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                   currentDirectory.c_str(), &si, &pi);
+    return pi;
+}
+
+static Report ReadReport(const std::string &file)
+{
+    Report report;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return report;
+}
+
+static std::vector<Report> ReadReports(const Disc &disc)
+{
+    std::vector<Report> reports;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(disc.childFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("report-", 0) == 0 && entry.path().extension() == ".txt")
+            reports.push_back(ReadReport(entry.path().string()));
+    }
+    return reports;
+}
+
+std::vector<Report> WaitForReports(const Disc &disc, size_t count, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    std::vector<Report> reports = ReadReports(disc);
+    while (reports.size() < count && GetTickCount64() < deadline) {
+        Sleep(50);
+        reports = ReadReports(disc);
+    }
+    return reports;
+}
+
+DWORD ProcessId(const Report &report)
+{
+    const auto pid = report.find("pid");
+    return pid == report.end() ? 0 : static_cast<DWORD>(std::stoul(pid->second));
+}
+
+bool ReleaseStandIn(DWORD pid)
+{
+    const std::string name = "stand-in-release-" + std::to_string(pid);
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (!event)
+        return false;
+    const bool released = SetEvent(event) != FALSE;
+    CloseHandle(event);
+    return released;
+}
+
+void ReleaseAllStandIns(const Disc &disc)
+{
+    for (const Report &report : ReadReports(disc))
+        ReleaseStandIn(ProcessId(report));
+}

@@ -1,0 +1,66 @@
+// A throw-away distribution disc in a temporary folder, with a real launcher at
+// its root and the stand-in child at the child's path, and the means to start
+// the launcher and to watch and release the children it starts.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// What a launcher starts, as the tests expect it.
+struct Program {
+    const char *name;        // for test names
+    const char *exe;         // the launcher's file, at the disc root
+    const char *childPath;   // relative to the disc root
+    const char *childFolder; // where the child must start, relative to the disc root
+};
+
+// Names the program in test output.
+void PrintTo(const Program &program, std::ostream *os);
+
+// What lies at the child's path on a disc.
+enum class ChildFile { StandIn, Missing, NotAProgram };
+
+// One stand-in's report of what it saw at start-up (role, pid, parent, cwd,
+// cmdline, flags, show).
+using Report = std::map<std::string, std::string>;
+
+// Folder of the running test program, where the build puts every program.
+std::string ProgramFolder();
+
+// A new empty folder under the temporary folder.
+std::string MakeTempFolder(const char *prefix);
+
+void RemoveFolder(const std::string &folder);
+
+// Lower case, '/' as '\', no trailing '\': for comparing Windows paths.
+std::string NormalisedPath(std::string path);
+
+struct Disc {
+    std::string root;        // holds "files" and the launcher
+    std::string childFolder; // the folder of the child's file, where reports appear
+};
+
+// Lays out a disc for the program, with the stand-in settings exitCode and spawn.
+Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode = 0, bool spawn = false);
+
+// Starts the launcher at the disc root with the given current directory, show
+// state and text after the program name on its command line.
+PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
+                                  const std::string &currentDirectory, WORD showState,
+                                  const std::string &arguments);
+
+// Waits until at least count reports have appeared in the disc's child folder,
+// or the time-out has passed; returns those there are.
+std::vector<Report> WaitForReports(const Disc &disc, size_t count, DWORD timeoutMs);
+
+// Lets a waiting stand-in exit.
+bool ReleaseStandIn(DWORD pid);
+
+// Releases every stand-in that reported on the disc, so that none is left running.
+void ReleaseAllStandIns(const Disc &disc);
+
+DWORD ProcessId(const Report &report);

@@ -1,0 +1,269 @@
+// Runs the real launchers on temporary discs and checks what their child saw,
+// how long they waited and what they exited with. Every case runs for both.
+
+#include <gtest/gtest.h>
+
+#include "disc_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Generous bounds: a stand-in under Wine on a loaded machine may take seconds to start.
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kExitTimeoutMs = 30000;
+// How long a launcher must go on waiting while its child still runs.
+constexpr DWORD kStillWaitingMs = 500;
+
+const Program kPrograms[] = {
+    {"Corvanta", "Corvanta.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
+     "files\\program files\\Tolvarne\\Pellquin"},
+    {"Marlisset", "Marlisset.exe", "files\\setup.exe", ""},
+};
+
+std::string ProgramName(const testing::TestParamInfo<Program> &info) { return info.param.name; }
+
+DWORD ExitCodeOf(HANDLE process)
+{
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+// A launcher's child must see its own path and nothing else as command line.
+// Windows passes the application path as it stands when no command line is
+// given; Wine puts it in quotes. Those two forms are right, anything else
+// (arguments passed on, an absolute path) is not.
+bool IsBareApplicationPath(const std::string &commandLine, const std::string &path)
+{
+    return commandLine == path || commandLine == "\"" + path + "\"";
+}
+
+// A disc whose launchers are closed and stand-ins released when the test ends,
+// pass or fail.
+class LauncherTest : public testing::TestWithParam<Program> {
+protected:
+    void TearDown() override
+    {
+        for (const Disc &disc : discs_)
+            ReleaseAllStandIns(disc);
+        for (const PROCESS_INFORMATION &pi : launchers_) {
+            if (WaitForSingleObject(pi.hProcess, kExitTimeoutMs) != WAIT_OBJECT_0)
+                TerminateProcess(pi.hProcess, 1);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+        for (const Disc &disc : discs_)
+            RemoveFolder(disc.root);
+    }
+
+    const Disc &NewDisc(ChildFile childFile, int exitCode = 0, bool spawn = false)
+    {
+        discs_.push_back(MakeDisc(GetParam(), childFile, exitCode, spawn));
+        return discs_.back();
+    }
+
+    HANDLE Start(const Disc &disc, const std::string &currentDirectory, WORD showState = SW_SHOWNORMAL,
+                 const std::string &arguments = "")
+    {
+        PROCESS_INFORMATION pi = StartLauncher(disc, GetParam(), currentDirectory, showState, arguments);
+        EXPECT_NE(pi.hProcess, nullptr) << "the test could not start " << GetParam().exe;
+        launchers_.push_back(pi);
+        return pi.hProcess;
+    }
+
+    std::string ExpectedChildFolder(const Disc &disc) const
+    {
+        const std::string folder = GetParam().childFolder;
+        return NormalisedPath(folder.empty() ? disc.root : disc.root + "\\" + folder);
+    }
+
+private:
+    std::vector<Disc> discs_;
+    std::vector<PROCESS_INFORMATION> launchers_;
+};
+
+// ------------------------------------------------------------ the child runs
+
+struct RunCase {
+    const char *name;
+    WORD launcherShowState;
+    const char *launcherArguments;
+    int childExitCode;
+};
+
+const RunCase kRunCases[] = {
+    {"StartedNormally", SW_SHOWNORMAL, "", 0},
+    {"StartedHiddenWithArguments", SW_HIDE, " /quiet extra", 0},
+    {"StartedMinimisedWithArguments", SW_SHOWMINNOACTIVE, " --mode \"a b\" c", 0},
+    {"ChildExitsWithThree", SW_SHOWNORMAL, "", 3},
+};
+
+class LauncherRunTest : public LauncherTest {};
+
+TEST_P(LauncherRunTest, ChildStartsAsExpectedAndLauncherWaitsForItThenExitsWithZero)
+{
+    for (const RunCase &run : kRunCases) {
+        SCOPED_TRACE(run.name);
+        const Disc &disc = NewDisc(ChildFile::StandIn, run.childExitCode);
+        HANDLE launcher = Start(disc, disc.root, run.launcherShowState, run.launcherArguments);
+        ASSERT_NE(launcher, nullptr);
+
+        const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+        ASSERT_EQ(reports.size(), 1u) << "the child did not start";
+        const Report &child = reports[0];
+        EXPECT_EQ(NormalisedPath(child.at("cwd")), ExpectedChildFolder(disc));
+        EXPECT_TRUE(IsBareApplicationPath(child.at("cmdline"), GetParam().childPath))
+            << "command line: " << child.at("cmdline");
+        EXPECT_EQ(std::stoul(child.at("flags")), static_cast<unsigned long>(STARTF_USESHOWWINDOW));
+        EXPECT_EQ(std::stoul(child.at("show")), static_cast<unsigned long>(SW_SHOW));
+        EXPECT_EQ(std::stoul(child.at("parent")), GetProcessId(launcher));
+
+        HANDLE childProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, ProcessId(child));
+        ASSERT_NE(childProcess, nullptr);
+        EXPECT_EQ(WaitForSingleObject(launcher, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "the launcher ended while its child still ran";
+
+        ASSERT_TRUE(ReleaseStandIn(ProcessId(child)));
+        ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0)
+            << "the launcher did not end after its child";
+        EXPECT_EQ(WaitForSingleObject(childProcess, 0), WAIT_OBJECT_0) << "the launcher ended before its child";
+        EXPECT_EQ(ExitCodeOf(childProcess), static_cast<DWORD>(run.childExitCode));
+        EXPECT_EQ(ExitCodeOf(launcher), 0u);
+        CloseHandle(childProcess);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherRunTest, testing::ValuesIn(kPrograms), ProgramName);
+
+// ------------------------------------------------------------ the child cannot start
+
+enum class Layout { StartedOutsideTheDisc, ChildMissing, ChildNotAProgram };
+
+struct FailCase {
+    const char *name;
+    Layout layout;
+    DWORD expectedExitCode; // 0: whatever the platform reports for this start
+};
+
+const FailCase kFailCases[] = {
+    // The disc is whole and the launcher lies beside "files", but it is started
+    // from another folder: paths resolve against the current directory only.
+    // The code differs between programs and platforms (ERROR_DIRECTORY for a
+    // missing working directory, ERROR_PATH_NOT_FOUND for a missing path).
+    {"StartedOutsideTheDisc", Layout::StartedOutsideTheDisc, 0},
+    {"ChildMissing", Layout::ChildMissing, ERROR_FILE_NOT_FOUND},
+    {"ChildNotAProgram", Layout::ChildNotAProgram, ERROR_BAD_EXE_FORMAT},
+};
+
+// The error code that CreateProcessA gives for the program's child from the
+// given folder, with the same working directory as the launcher asks for.
+DWORD PlatformErrorForStart(const Program &program, const std::string &currentDirectory)
+{
+    char saved[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, saved);
+    SetCurrentDirectoryA(currentDirectory.c_str());
+    const std::string workingDirectory = std::string(program.childFolder) + "\\";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    DWORD error = 0;
+    if (CreateProcessA(program.childPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                       *program.childFolder ? workingDirectory.c_str() : nullptr, &si, &pi)) {
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    } else {
+        error = GetLastError();
+    }
+    SetCurrentDirectoryA(saved);
+    return error;
+}
+
+class LauncherFailTest : public LauncherTest {};
+
+TEST_P(LauncherFailTest, NothingStartsAndLauncherEndsAtOnceWithTheStartError)
+{
+    for (const FailCase &fail : kFailCases) {
+        SCOPED_TRACE(fail.name);
+        const ChildFile childFile = fail.layout == Layout::ChildMissing       ? ChildFile::Missing
+                                    : fail.layout == Layout::ChildNotAProgram ? ChildFile::NotAProgram
+                                                                              : ChildFile::StandIn;
+        const Disc &disc = NewDisc(childFile);
+        std::string currentDirectory = disc.root;
+        if (fail.layout == Layout::StartedOutsideTheDisc)
+            currentDirectory = disc.root + "\\elsewhere";
+        CreateDirectoryA(currentDirectory.c_str(), nullptr);
+
+        const DWORD platformError = PlatformErrorForStart(GetParam(), currentDirectory);
+        ASSERT_NE(platformError, 0u);
+
+        HANDLE launcher = Start(disc, currentDirectory);
+        ASSERT_NE(launcher, nullptr);
+        ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0) << "the launcher kept waiting";
+        EXPECT_EQ(ExitCodeOf(launcher), fail.expectedExitCode ? fail.expectedExitCode : platformError);
+        EXPECT_TRUE(WaitForReports(disc, 1, 0).empty()) << "a child was started";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherFailTest, testing::ValuesIn(kPrograms), ProgramName);
+
+// ------------------------------------------------------------ whose child it waits for
+
+class LauncherOwnChildTest : public LauncherTest {};
+
+TEST_P(LauncherOwnChildTest, TwoLaunchersAtOnceEachWaitForTheirOwnChild)
+{
+    const Disc &disc = NewDisc(ChildFile::StandIn);
+    HANDLE first = Start(disc, disc.root);
+    HANDLE second = Start(disc, disc.root);
+    ASSERT_TRUE(first && second);
+
+    const std::vector<Report> reports = WaitForReports(disc, 2, kStartTimeoutMs);
+    ASSERT_EQ(reports.size(), 2u) << "each launcher starts a child of its own";
+    DWORD childOfFirst = 0, childOfSecond = 0;
+    for (const Report &report : reports) {
+        const DWORD parent = static_cast<DWORD>(std::stoul(report.at("parent")));
+        (parent == GetProcessId(first) ? childOfFirst : childOfSecond) = ProcessId(report);
+    }
+    ASSERT_NE(childOfFirst, 0u);
+    ASSERT_NE(childOfSecond, 0u);
+
+    ASSERT_TRUE(ReleaseStandIn(childOfFirst));
+    ASSERT_EQ(WaitForSingleObject(first, kExitTimeoutMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the second launcher ended with the first one's child";
+
+    ASSERT_TRUE(ReleaseStandIn(childOfSecond));
+    ASSERT_EQ(WaitForSingleObject(second, kExitTimeoutMs), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(first), 0u);
+    EXPECT_EQ(ExitCodeOf(second), 0u);
+}
+
+TEST_P(LauncherOwnChildTest, EndsWithItsChildWhileAGrandchildStillRuns)
+{
+    const Disc &disc = NewDisc(ChildFile::StandIn, 0, /*spawn=*/true);
+    HANDLE launcher = Start(disc, disc.root);
+    ASSERT_NE(launcher, nullptr);
+
+    const std::vector<Report> reports = WaitForReports(disc, 2, kStartTimeoutMs);
+    ASSERT_EQ(reports.size(), 2u) << "the child did not start its grandchild";
+    const Report &grandchild = reports[0].at("role") == "grandchild" ? reports[0] : reports[1];
+    ASSERT_EQ(grandchild.at("role"), "grandchild");
+    HANDLE grandchildProcess = OpenProcess(SYNCHRONIZE, FALSE, ProcessId(grandchild));
+    ASSERT_NE(grandchildProcess, nullptr);
+
+    ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0)
+        << "the launcher waited for more than its own child";
+    EXPECT_EQ(ExitCodeOf(launcher), 0u);
+    EXPECT_EQ(WaitForSingleObject(grandchildProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    ReleaseStandIn(ProcessId(grandchild));
+    EXPECT_EQ(WaitForSingleObject(grandchildProcess, kExitTimeoutMs), WAIT_OBJECT_0);
+    CloseHandle(grandchildProcess);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherOwnChildTest, testing::ValuesIn(kPrograms), ProgramName);
+
+} // namespace
