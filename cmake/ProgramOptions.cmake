@@ -22,7 +22,7 @@ elseif(MSVC)
   target_compile_options(program_code_options INTERFACE /GS /Brepro)
 endif()
 
-# Links a launcher program: statically, so that it imports only system DLLs
+# Links a launcher program (or one built to be measured like one): statically, so that it imports only system DLLs
 # that cannot be planted beside it; with ASLR and NX; with no time stamp.
 function(configure_launcher_program target)
   target_link_libraries(${target} PRIVATE launch_sequence program_code_options)
@@ -38,5 +38,4 @@ function(configure_launcher_program target)
     target_link_options(${target} PRIVATE
       /DYNAMICBASE /NXCOMPAT /HIGHENTROPYVA /MANIFEST:NO /Brepro)
   endif()
-  install(TARGETS ${target} RUNTIME DESTINATION .)
 endfunction()

@@ -2,7 +2,8 @@
 // It writes what it saw at start-up to report-<pid>.txt beside its own file,
 // then waits until a test sets the event stand-in-release-<pid>, and exits with
 // the code that stand_in.ini beside it names. With "spawn=1" it starts a copy of
-// itself (the grandchild) and exits at once instead of waiting.
+// itself (the grandchild) and exits at once instead of waiting; "wait_ms" caps
+// the wait for its release.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -88,6 +89,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     const bool isGrandchild = std::strstr(GetCommandLineA(), " grandchild") != nullptr;
     const int exitCode = static_cast<int>(GetPrivateProfileIntA("child", "exit_code", 0, settings.c_str()));
     const bool spawn = !isGrandchild && GetPrivateProfileIntA("child", "spawn", 0, settings.c_str()) != 0;
+    const DWORD waitMs = GetPrivateProfileIntA("child", "wait_ms", kMaxLifetimeMs, settings.c_str());
 
     // The event exists before the report does, so a test that has read the
     // report can always open it.
@@ -98,7 +100,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (spawn)
         StartGrandchild();
     else
-        WaitForSingleObject(release, kMaxLifetimeMs);
+        WaitForSingleObject(release, waitMs);
     CloseHandle(release);
     return exitCode;
 }
