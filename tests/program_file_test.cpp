@@ -367,11 +367,9 @@ TEST_P(ProgramFileTest, TrueColourImagesCarryTheirTransparencyAsTheyShould)
     }
 }
 
-TEST_P(ProgramFileTest, GroupsThatShareAnImageHoldIdenticalCopies)
+TEST(MarlissetFile, BothIconGroupsHoldTheSameImage)
 {
-    if (!GetParam().sameImageInGroups)
-        GTEST_SKIP() << GetParam().name << " has different images in its groups";
-    DataFile file(PathOf(GetParam()));
+    DataFile file(ProgramFolder() + "\\Marlisset.exe");
     ASSERT_NE(file.module, nullptr);
     const auto first = GroupEntries(ResourceBytes(file.module, 108, RT_GROUP_ICON));
     const auto second = GroupEntries(ResourceBytes(file.module, 109, RT_GROUP_ICON));
