@@ -6,13 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
 source tools/wine_session.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-
-for arch in x86 x64; do
-  cmake --preset "$arch-test" >/dev/null
-  cmake --build --preset "$arch-test" --target Corvanta Marlisset floor_program instant_child \
-    startup_bench stand_in_child >/dev/null
-done
+build_test_presets >/dev/null
 
 trap stop_wine_session EXIT
 start_wine_session "$PWD/build/wine"

@@ -5,16 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
 source tools/wine_session.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-
-for arch in x86 x64; do
-  cmake --preset "$arch-test"
-  cmake --build --preset "$arch-test"
-done
+build_test_presets
 
 trap stop_wine_session EXIT
 start_wine_session "$PWD/build/wine"
-
 status=0
 for arch in x86 x64; do
   echo "=== Tests on $arch"

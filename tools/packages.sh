@@ -23,3 +23,14 @@ ensure_packages() {
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# Builds the x86-test and x64-test presets (programs, tests and benchmark
+# programs) after installing what they need.
+build_test_presets() {
+  ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  local arch
+  for arch in x86 x64; do
+    cmake --preset "$arch-test"
+    cmake --build --preset "$arch-test"
+  done
+}
