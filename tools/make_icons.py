@@ -150,16 +150,25 @@ def product_layers():
     ]
 
 
-def product_classic_layers():
-    """The same emblem in flat colours of the 16-colour palette, for low colour depths."""
+def product_classic_layers(size):
+    """The same emblem in flat colours of the 16-colour palette, for low colour depths.
+
+    At 16 px the badge and its play mark are drawn larger, so that the mark
+    still reads without antialiasing.
+    """
+    small = size <= 16
+    badge_c, badge_r = (0.68, 0.32) if small else (BADGE_C, BADGE_R)
+    scale = badge_r / BADGE_R * (1.25 if small else 1.0)
+    play = [(badge_c + (x - BADGE_C) * scale + (0.02 if small else 0.0), badge_c + (y - BADGE_C) * scale)
+            for x, y in PLAY]
     disc = minus(circle(DISC_C, DISC_C, DISC_R), circle(DISC_C, DISC_C, HOLE_R))
     hub = ring(DISC_C, DISC_C, HUB_R, HOLE_R)
     return [
         layer(disc, (192, 192, 192), outline=(128, 128, 128), width=0.04),
         layer(hub, (255, 255, 255), outline=(128, 128, 128), width=0.03),
-        layer(circle(BADGE_C, BADGE_C, BADGE_R + 0.035), (255, 255, 255)),
-        layer(circle(BADGE_C, BADGE_C, BADGE_R), (0, 0, 255), outline=(0, 0, 128), width=0.035),
-        layer(polygon(PLAY), (255, 255, 255)),
+        layer(circle(badge_c, badge_c, badge_r + 0.035), (255, 255, 255)),
+        layer(circle(badge_c, badge_c, badge_r), (0, 0, 255), outline=(0, 0, 128), width=0.035),
+        layer(polygon(play), (255, 255, 255)),
     ]
 
 
@@ -362,10 +371,9 @@ def png_pixels(data):
 def build():
     """Every generated file: path relative to the repository -> bytes."""
     product = [image_32(product_layers(), s) for s in (256, 128, 48, 32, 16)]
-    classic_layers = product_classic_layers()
-    classic = ([image_indexed(classic_layers, s, 4) for s in (48, 32, 16)]
-               + [image_indexed(classic_layers, s, 8) for s in (48, 32, 16)]
-               + [image_32(classic_layers, s) for s in (48, 32, 16)])
+    classic = ([image_indexed(product_classic_layers(s), s, 4) for s in (48, 32, 16)]
+               + [image_indexed(product_classic_layers(s), s, 8) for s in (48, 32, 16)]
+               + [image_32(product_classic_layers(s), s) for s in (48, 32, 16)])
     setup = image_32(setup_layers(), 32, keep_alpha=False)
 
     files = {
