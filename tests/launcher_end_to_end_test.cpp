@@ -5,6 +5,7 @@
 
 #include "disc_fixture.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ protected:
     }
 
 private:
-    std::vector<Disc> discs_;
+    std::deque<Disc> discs_; // a deque, so that references handed out stay valid
     std::vector<PROCESS_INFORMATION> launchers_;
 };
 

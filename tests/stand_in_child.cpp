@@ -18,19 +18,18 @@ namespace {
 // process behind for long.
 constexpr DWORD kMaxLifetimeMs = 120000;
 
-std::string OwnFolder()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path);
-    return folder.substr(0, folder.find_last_of('\\') + 1);
-}
-
 std::string OwnPath()
 {
     char path[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     return path;
+}
+
+// With the trailing backslash.
+std::string OwnFolder()
+{
+    const std::string path = OwnPath();
+    return path.substr(0, path.find_last_of('\\') + 1);
 }
 
 DWORD ParentProcessId()
