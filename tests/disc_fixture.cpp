@@ -109,8 +109,14 @@ static std::vector<Report> ReadReports(const Disc &disc)
     std::error_code error;
     for (const auto &entry : fs::directory_iterator(disc.childFolder, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("report-", 0) == 0 && entry.path().extension() == ".txt")
-            reports.push_back(ReadReport(entry.path().string()));
+        if (name.rfind("report-", 0) != 0 || entry.path().extension() != ".txt")
+            continue;
+        // Just after the rename that publishes a report, Wine may still refuse
+        // to open it; a report without its last line ("show") is read again
+        // at the next look.
+        Report report = ReadReport(entry.path().string());
+        if (report.count("show"))
+            reports.push_back(report);
     }
     return reports;
 }
