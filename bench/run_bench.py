@@ -157,9 +157,9 @@ def report(name, bin_dir, rounds, seconds):
 
     print(f"\n{name}: {rounds} interleaved rounds, medians A {s['A']:.1f} ms, B {s['B']:.1f} ms, "
           f"C {s['C']:.1f} ms")
-    widths = [max(len(r[i]) for r in rows + [("figure", "value", "measured against", "target")])
-              for i in range(4)]
-    for row in [("figure", "value", "measured against", "target")] + rows:
+    table = [("figure", "value", "measured against", "target")] + rows
+    widths = [max(len(row[i]) for row in table) for i in range(4)]
+    for row in table:
         print("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
     return ticks
 

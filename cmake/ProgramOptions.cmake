@@ -22,8 +22,9 @@ elseif(MSVC)
   target_compile_options(program_code_options INTERFACE /GS /Brepro)
 endif()
 
-# Links a launcher program (or one built to be measured like one): statically, so that it imports only system DLLs
-# that cannot be planted beside it; with ASLR and NX; with no time stamp.
+# Links a launcher program, or a program measured against one: statically, so
+# that it imports only system DLLs that cannot be planted beside it; with ASLR
+# and NX; with no time stamp.
 function(configure_launcher_program target)
   target_link_libraries(${target} PRIVATE launch_sequence program_code_options)
   if(MINGW)

@@ -1,5 +1,6 @@
-# Debian packages the build and the tests need, and a function that installs
-# whichever of them are missing. Sourced by build.sh and test.sh.
+# Debian packages the build and the tests need, a function that installs
+# whichever of them are missing, and the build of the test presets. Sourced by
+# build.sh, test.sh and bench.sh.
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
