@@ -2,6 +2,14 @@
 
 #include "launch_sequence.h"
 
+#include "shell_start.h"
+
+// A direct start of a program that needs administrator rights fails with this
+// code; MinGW-w64's headers do not define it.
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
 BOOL CALLBACK ActivateIfOwnedByThread(HWND hwnd, LPARAM lParam)
 {
     DWORD dwWndProcessId = 0;
@@ -45,8 +53,12 @@ int LaunchAndWait(const char *applicationPath, const char *workingDirectory)
     // With no command line the child's command line is its application path.
     // Both paths are relative to the current directory; no search path is used.
     if (!CreateProcessA(applicationPath, nullptr, nullptr, nullptr, FALSE, 0,
-                        nullptr, workingDirectory, &si, &pi))
+                        nullptr, workingDirectory, &si, &pi)) {
+        // Only the shell can have Windows ask for consent and start the child.
+        if (GetLastError() == ERROR_ELEVATION_REQUIRED)
+            return LaunchThroughShellAndWait(applicationPath, workingDirectory);
         return ReportFailedStart();
+    }
 
     // One pass, at once: a child that has no window yet is simply not activated.
     ActivateWindowOfThread(pi.dwThreadId);

@@ -9,7 +9,8 @@
 // null, makes one activation pass over the child's windows and waits until the
 // child process has ended. Returns 0 once the child has ended, whatever its own
 // exit code; if the child could not be started, returns the platform's error
-// code for the failed start (never 0) without waiting.
+// code for the failed start (never 0) without waiting. A child that needs
+// administrator rights is started through the shell's consent prompt instead.
 int LaunchAndWait(const char *applicationPath, const char *workingDirectory);
 
 // Brings forward the first top-level window, in enumeration order, created by

@@ -5,11 +5,18 @@
 
 #include "disc_fixture.h"
 
+#include <tlhelp32.h>
+
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+// A direct start of a program that needs administrator rights fails with it;
+// MinGW-w64's headers do not name it.
+constexpr DWORD kErrorElevationRequired = 740;
 
 // Generous bounds: a stand-in under Wine on a loaded machine may take seconds to start.
 constexpr DWORD kStartTimeoutMs = 30000;
@@ -72,6 +79,14 @@ protected:
         EXPECT_NE(pi.hProcess, nullptr) << "the test could not start " << GetParam().exe;
         launchers_.push_back(pi);
         return pi.hProcess;
+    }
+
+    // A folder that is not on the disc, to hold stand-ins elsewhere.
+    const Disc &NewFolder()
+    {
+        const std::string folder = MakeTempFolder("elsewhere");
+        discs_.push_back(Disc{folder, folder});
+        return discs_.back();
     }
 
     std::string ExpectedChildFolder(const Disc &disc) const
@@ -266,5 +281,145 @@ TEST_P(LauncherOwnChildTest, EndsWithItsChildWhileAGrandchildStillRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherOwnChildTest, testing::ValuesIn(kPrograms), ProgramName);
+
+// ------------------------------------------------------------ a child that needs administrator rights
+
+// Sets an environment variable of the test process, which the launchers it
+// starts inherit, for as long as the object lives.
+struct ScopedVariable {
+    std::string name;
+    std::string saved;
+    bool existed;
+
+    ScopedVariable(const char *variable, const std::string &value) : name(variable)
+    {
+        char buffer[32768] = {};
+        existed = GetEnvironmentVariableA(variable, buffer, sizeof(buffer)) > 0;
+        saved = buffer;
+        SetEnvironmentVariableA(variable, value.c_str());
+    }
+    ~ScopedVariable() { SetEnvironmentVariableA(name.c_str(), existed ? saved.c_str() : nullptr); }
+};
+
+std::string CurrentPath()
+{
+    char buffer[32768] = {};
+    GetEnvironmentVariableA("PATH", buffer, sizeof(buffer));
+    return buffer;
+}
+
+// Lower-case names of the modules loaded in a process.
+std::set<std::string> ModulesOf(DWORD pid)
+{
+    std::set<std::string> names;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return names;
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
+        names.insert(NormalisedPath(entry.szModule));
+    CloseHandle(snapshot);
+    return names;
+}
+
+// Copies of the launchers whose direct start reports the error that the test
+// puts in LAUNCHER_TEST_CREATE_PROCESS_ERROR (tests/create_process_substitute.cpp).
+// Wine never asks for elevation, so this is how the shell path is reached here;
+// the consent prompt itself and its owner window are not seen.
+const Program kProgramsViaShell[] = {
+    {"Corvanta", "corvanta_via_shell.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
+     "files\\program files\\Tolvarne\\Pellquin"},
+    {"Marlisset", "marlisset_via_shell.exe", "files\\setup.exe", ""},
+};
+
+struct ElevationCase {
+    const char *name;
+    DWORD directStartError; // what the direct start reports
+    ChildFile childFile;
+    DWORD expectedExitCode; // 0: the child starts through the shell
+};
+
+const ElevationCase kElevationCases[] = {
+    {"NeedsAdministratorRights", kErrorElevationRequired, ChildFile::StandIn, 0},
+    // A full path: the shell finds nothing and searches nowhere else.
+    {"NeedsAdministratorRightsButMissing", kErrorElevationRequired, ChildFile::Missing,
+     ERROR_FILE_NOT_FOUND},
+    // Any other error is a failed start: the shell, which could start this
+    // child, is never tried.
+    {"OtherStartError", ERROR_ACCESS_DENIED, ChildFile::StandIn, ERROR_ACCESS_DENIED},
+};
+
+class LauncherElevationTest : public LauncherTest {};
+
+TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAreNeeded)
+{
+    for (const ElevationCase &elevation : kElevationCases) {
+        SCOPED_TRACE(elevation.name);
+        const Disc &disc = NewDisc(elevation.childFile);
+        // A stand-in of the child's name on the PATH, which a search would start.
+        const Disc &onPath = NewFolder();
+        const std::string childPath = GetParam().childPath;
+        CopyFileA((ProgramFolder() + "\\stand_in_child.exe").c_str(),
+                  (onPath.root + childPath.substr(childPath.find_last_of('\\'))).c_str(), FALSE);
+        const ScopedVariable path("PATH", onPath.root + ";" + CurrentPath());
+        const ScopedVariable error("LAUNCHER_TEST_CREATE_PROCESS_ERROR", std::to_string(elevation.directStartError));
+
+        HANDLE launcher = Start(disc, disc.root);
+        ASSERT_NE(launcher, nullptr);
+        if (elevation.expectedExitCode != 0) {
+            ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0) << "the launcher kept waiting";
+            EXPECT_EQ(ExitCodeOf(launcher), elevation.expectedExitCode);
+            EXPECT_TRUE(WaitForReports(disc, 1, 0).empty()) << "the child was started";
+            EXPECT_TRUE(WaitForReports(onPath, 1, 0).empty()) << "a program on the PATH was started";
+            continue;
+        }
+
+        const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+        ASSERT_EQ(reports.size(), 1u) << "the child did not start";
+        const Report &child = reports[0];
+        EXPECT_EQ(NormalisedPath(child.at("cwd")), ExpectedChildFolder(disc));
+        // The shell passes the full path, in quotes.
+        std::string commandLine = child.at("cmdline");
+        while (!commandLine.empty() && commandLine.back() == ' ')
+            commandLine.pop_back();
+        EXPECT_EQ(NormalisedPath(commandLine), NormalisedPath("\"" + disc.root + "\\" + childPath + "\""));
+        EXPECT_EQ(std::stoul(child.at("flags")) & STARTF_USESHOWWINDOW, static_cast<unsigned long>(STARTF_USESHOWWINDOW));
+        EXPECT_EQ(std::stoul(child.at("show")), static_cast<unsigned long>(SW_SHOW));
+        const std::set<std::string> modules = ModulesOf(GetProcessId(launcher));
+        EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
+
+        HANDLE childProcess = OpenProcess(SYNCHRONIZE, FALSE, ProcessId(child));
+        ASSERT_NE(childProcess, nullptr);
+        EXPECT_EQ(WaitForSingleObject(launcher, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "the launcher ended while its child still ran";
+        ASSERT_TRUE(ReleaseStandIn(ProcessId(child)));
+        ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0)
+            << "the launcher did not end after its child";
+        EXPECT_EQ(WaitForSingleObject(childProcess, 0), WAIT_OBJECT_0) << "the launcher ended before its child";
+        EXPECT_EQ(ExitCodeOf(launcher), 0u);
+        EXPECT_TRUE(WaitForReports(onPath, 1, 0).empty()) << "a program on the PATH was started";
+        CloseHandle(childProcess);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherElevationTest, testing::ValuesIn(kProgramsViaShell), ProgramName);
+
+// The shell and COM libraries are loaded only when a child needs administrator
+// rights: a launcher on the normal path does without them.
+TEST_P(LauncherOwnChildTest, WaitsWithoutTheShellOrComLoaded)
+{
+    const Disc &disc = NewDisc(ChildFile::StandIn);
+    HANDLE launcher = Start(disc, disc.root);
+    ASSERT_NE(launcher, nullptr);
+    const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+    ASSERT_EQ(reports.size(), 1u);
+
+    const std::set<std::string> modules = ModulesOf(GetProcessId(launcher));
+    ASSERT_TRUE(modules.count("kernel32.dll") && modules.count("user32.dll")) << "no module list was read";
+    EXPECT_FALSE(modules.count("shell32.dll"));
+    EXPECT_FALSE(modules.count("ole32.dll"));
+    ReleaseStandIn(ProcessId(reports[0]));
+}
 
 } // namespace

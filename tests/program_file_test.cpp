@@ -138,10 +138,15 @@ TEST_P(ProgramFileTest, ImportsOnlySystemDllsAndTheAnsiCalls)
         dlls.insert(entry.first);
     EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll", "user32.dll"}));
 
-    EXPECT_EQ(imports.at("user32.dll"),
-              (std::set<std::string>{"EnumWindows", "GetWindowThreadProcessId", "SetForegroundWindow", "ShowWindow"}));
+    // GetForegroundWindow names the owner of the consent prompt.
+    EXPECT_EQ(imports.at("user32.dll"), (std::set<std::string>{"EnumWindows", "GetForegroundWindow",
+                                                                "GetWindowThreadProcessId", "SetForegroundWindow",
+                                                                "ShowWindow"}));
+    // The shell and COM libraries are not imported: they are loaded from the
+    // system folder only when a child needs administrator rights.
     const std::set<std::string> &kernel32 = imports.at("kernel32.dll");
-    for (const char *call : {"CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError"})
+    for (const char *call : {"CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError", "GetSystemDirectoryA",
+                             "LoadLibraryExA", "GetProcAddress"})
         EXPECT_TRUE(kernel32.count(call)) << call << " is not imported";
     for (const auto &entry : imports) {
         for (const std::string &call : entry.second)
