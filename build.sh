@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Corvanta and Marlisset for x86 and x64 into dist/x86 and dist/x64,
-# installing the MinGW-w64 cross toolchain first if it is missing.
+# installing the MinGW-w64 cross toolchain first if it is missing. Writes the
+# unsigned programs' SHA-256 digests to dist/SHA256SUMS, then signs the programs
+# when signing settings are given (README, "Signing").
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
@@ -9,6 +11,18 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 for arch in x86 x64; do
   cmake --preset "$arch"
   cmake --build --preset "$arch"
+  rm -rf "dist/$arch"
   cmake --install "build/$arch" --prefix "dist/$arch"
 done
+
+# What a rebuild of this commit must give, signature or not (see verify.sh).
+(cd dist && sha256sum x86/*.exe x64/*.exe >SHA256SUMS)
+echo "SHA-256 of the unsigned programs (dist/SHA256SUMS):"
+sed 's/^/  /' dist/SHA256SUMS
+
+if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
+  ensure_packages "${SIGN_PACKAGES[@]}"
+  [ -z "${SIGN_PKCS11_MODULE:-}" ] || ensure_packages "${TOKEN_PACKAGES[@]}"
+  python3 tools/sign_programs.py dist/x86/*.exe dist/x64/*.exe
+fi
 echo "Built: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"

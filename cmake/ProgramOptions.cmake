@@ -24,7 +24,7 @@ endif()
 
 # Links a launcher program, or a program measured against one: statically, so
 # that it imports only system DLLs that cannot be planted beside it; with ASLR
-# and NX; with no time stamp.
+# and NX; with no time stamp; on x86, marked as having no SEH handlers.
 function(configure_launcher_program target)
   target_link_libraries(${target} PRIVATE launch_sequence program_code_options)
   if(MINGW)
@@ -33,6 +33,11 @@ function(configure_launcher_program target)
       -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+    else()
+      # The code registers no structured exception handler (it is built
+      # without exceptions); saying so lets tools that check for SafeSEH
+      # accept the file.
+      target_link_options(${target} PRIVATE -Wl,--no-seh)
     endif()
   elseif(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded")

@@ -21,6 +21,13 @@ std::string ProgramFolder()
     return folder.substr(0, folder.find_last_of('\\'));
 }
 
+std::string LauncherFolder()
+{
+    char folder[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA("LAUNCHER_FOLDER", folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(folder) : ProgramFolder();
+}
+
 std::string MakeTempFolder(const char *prefix)
 {
     char temp[MAX_PATH] = {};
@@ -49,10 +56,10 @@ std::string NormalisedPath(std::string path)
     return path;
 }
 
-static void CopyProgram(const std::string &name, const std::string &to)
+static void CopyProgram(const std::string &from, const std::string &to)
 {
     fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(ProgramFolder() + "\\" + name, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool spawn)
@@ -63,9 +70,13 @@ Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool sp
     disc.childFolder = childPath.substr(0, childPath.find_last_of('\\'));
     fs::create_directories(disc.childFolder);
 
-    CopyProgram(program.exe, disc.root + "\\" + program.exe);
+    // A launcher that the launcher folder does not hold (the copies built for
+    // the tests alone) comes from the program folder.
+    const std::string launcherFolder = fs::exists(LauncherFolder() + "\\" + program.exe) ? LauncherFolder()
+                                                                                         : ProgramFolder();
+    CopyProgram(launcherFolder + "\\" + program.exe, disc.root + "\\" + program.exe);
     if (childFile == ChildFile::StandIn) {
-        CopyProgram("stand_in_child.exe", childPath);
+        CopyProgram(ProgramFolder() + "\\stand_in_child.exe", childPath);
         std::ofstream(disc.childFolder + "\\stand_in.ini")
             << "[child]\r\nexit_code=" << exitCode << "\r\nspawn=" << (spawn ? 1 : 0) << "\r\n";
     } else if (childFile == ChildFile::NotAProgram) {

@@ -31,6 +31,10 @@ using Report = std::map<std::string, std::string>;
 // Folder of the running test program, where the build puts every program.
 std::string ProgramFolder();
 
+// Folder of the launchers under test: LAUNCHER_FOLDER when set (for example
+// signed copies), otherwise the program folder.
+std::string LauncherFolder();
+
 // A new empty folder under the temporary folder.
 std::string MakeTempFolder(const char *prefix);
 

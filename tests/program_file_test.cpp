@@ -48,7 +48,7 @@ const ProgramFile kProgramFiles[] = {
 
 void PrintTo(const ProgramFile &file, std::ostream *os) { *os << file.name; }
 
-std::string PathOf(const ProgramFile &file) { return ProgramFolder() + "\\" + file.name + ".exe"; }
+std::string PathOf(const ProgramFile &file) { return LauncherFolder() + "\\" + file.name + ".exe"; }
 
 std::string Lower(std::string s)
 {
@@ -121,6 +121,8 @@ TEST_P(ProgramFileTest, IsAHardenedGuiProgramWithoutTimeStamp)
     WORD required = IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE | IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
     if (sizeof(void *) == 8)
         required |= IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA;
+    else
+        required |= IMAGE_DLLCHARACTERISTICS_NO_SEH; // no handler, so nothing for SafeSEH to list
     EXPECT_EQ(optional.DllCharacteristics & required, required);
     // ASLR moves the image only if it can be relocated.
     EXPECT_FALSE(image.nt->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
@@ -374,7 +376,7 @@ TEST_P(ProgramFileTest, TrueColourImagesCarryTheirTransparencyAsTheyShould)
 
 TEST(MarlissetFile, BothIconGroupsHoldTheSameImage)
 {
-    DataFile file(ProgramFolder() + "\\Marlisset.exe");
+    DataFile file(LauncherFolder() + "\\Marlisset.exe");
     ASSERT_NE(file.module, nullptr);
     const auto first = GroupEntries(ResourceBytes(file.module, 108, RT_GROUP_ICON));
     const auto second = GroupEntries(ResourceBytes(file.module, 109, RT_GROUP_ICON));

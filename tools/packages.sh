@@ -3,8 +3,14 @@
 # build.sh, test.sh and bench.sh.
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
+# Signing, when build.sh is given signing settings; a hardware token also
+# needs OpenSSL's PKCS#11 engine.
+SIGN_PACKAGES=(osslsigncode openssl python3 ca-certificates)
+TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
-TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth)
+# SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
+TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
+  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,0 +1,189 @@
+"""Throwaway signing material for the tests, made with openssl at run time:
+an authority with a code-signing certificate (and a few wrong ones), a
+time-stamping authority served on the loopback address, and a SoftHSM token
+holding the signer's key. Nothing of it is committed or outlives the test.
+"""
+
+import http.server
+import os
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+SOFTHSM_MODULES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
+
+# Passwords and PINs of the throwaway keys; distinctive, so that a test can
+# tell that none of them appears in any output.
+PASSWORD = "pw-Zq81 secret"
+PIN = "874102"
+SO_PIN = "551930"
+
+CA_CONFIG = """\
+[ca]
+default_ca = test_ca
+[test_ca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+organizationName = optional
+[codesign]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[timestamping]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[tls]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+"""
+
+TSA_CONFIG = """\
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = {dir}/tsa-serial
+signer_cert = {dir}/tsa.pem
+signer_key = {dir}/tsa.key
+certs = {dir}/tsa-ca.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+def run(*args, cwd=None, env=None):
+    subprocess.run(args, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Pki:
+    """All the material, in a temporary folder; close() removes it."""
+
+    def __init__(self):
+        self._temp = tempfile.TemporaryDirectory(prefix="launcher-pki-")
+        self.dir = Path(self._temp.name)
+        (self.dir / "ca.cnf").write_text(CA_CONFIG)
+        (self.dir / "index.txt").write_text("")
+        (self.dir / "serial").write_text("1000\n")
+        self.password_file = self.dir / "password.txt"
+        self.password_file.write_text(PASSWORD + "\n")
+        self.wrong_password_file = self.dir / "wrong-password.txt"
+        self.wrong_password_file.write_text("not the password\n")
+        self.pin_file = self.dir / "pin.txt"
+        self.pin_file.write_text(PIN + "\n")
+        self.wrong_pin_file = self.dir / "wrong-pin.txt"
+        self.wrong_pin_file.write_text("000000\n")
+
+        self.ca = self._authority("ca", "Launcher Test Root")
+        self.tsa_ca = self._authority("tsa-ca", "Launcher Test Time-Stamping Root")
+        # Valid from long before any commit, so that a commit's time is inside.
+        self.signer_p12 = self._issue("signer", "Launcher Test Publisher", "codesign")
+        self.tls_p12 = self._issue("tls", "Launcher Test Web Server", "tls")
+        self.expired_p12 = self._issue("expired", "Launcher Test Old Publisher", "codesign",
+                                       end="20010101000000Z")
+        self._issue("tsa", "Launcher Test Time Stamps", "timestamping", ca="tsa-ca")
+        (self.dir / "tsa-serial").write_text("01\n")
+        (self.dir / "tsa.cnf").write_text(TSA_CONFIG.format(dir=self.dir))
+        self._tsa = None
+        self.token_env = None
+
+    def _authority(self, name, common_name):
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.pem", "-subj", f"/CN={common_name}", "-days", "3650",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+        return self.dir / f"{name}.pem"
+
+    def _issue(self, name, common_name, extensions, ca="ca", end="20991231000000Z"):
+        """A certificate of the given kind, with its key and a PKCS#12 file
+        that holds both and the authority, under the test password."""
+        run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", "-subj", f"/CN={common_name}/O=Launcher Tests", cwd=self.dir)
+        run("openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", f"{ca}.pem", "-keyfile", f"{ca}.key",
+            "-in", f"{name}.csr", "-out", f"{name}.pem", "-extensions", extensions,
+            "-startdate", "20000101000000Z", "-enddate", end, cwd=self.dir)
+        run("openssl", "pkcs12", "-export", "-in", f"{name}.pem", "-inkey", f"{name}.key",
+            "-certfile", f"{ca}.pem", "-out", f"{name}.p12", "-passout", f"file:{self.password_file}",
+            cwd=self.dir)
+        return self.dir / f"{name}.p12"
+
+    # ------------------------------------------------------------ time stamps
+
+    def start_timestamp_server(self):
+        """An RFC 3161 server on 127.0.0.1; returns its URL."""
+        config = self.dir / "tsa.cnf"
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with tempfile.TemporaryDirectory() as temp:
+                    request, reply = Path(temp, "q.tsq"), Path(temp, "r.tsr")
+                    request.write_bytes(query)
+                    run("openssl", "ts", "-reply", "-config", str(config), "-queryfile", str(request),
+                        "-out", str(reply))
+                    data = reply.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self._tsa = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self._tsa.serve_forever, daemon=True).start()
+        return f"http://127.0.0.1:{self._tsa.server_address[1]}"
+
+    # ------------------------------------------------------------ the token
+
+    def make_token(self):
+        """A SoftHSM token holding the signer's key and certificate; returns the
+        signing settings for it (the environment must carry token_env too)."""
+        module = next(m for m in SOFTHSM_MODULES if os.path.exists(m))
+        tokens = self.dir / "tokens"
+        tokens.mkdir()
+        conf = self.dir / "softhsm2.conf"
+        conf.write_text(f"directories.tokendir = {tokens}\nobjectstore.backend = file\nlog.level = ERROR\n")
+        self.token_env = {"SOFTHSM2_CONF": str(conf)}
+        env = {**os.environ, **self.token_env}
+        run("softhsm2-util", "--init-token", "--free", "--label", "launchers", "--pin", PIN, "--so-pin", SO_PIN,
+            env=env)
+        run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", "signer.key", "-out", "signer.p8", cwd=self.dir)
+        run("softhsm2-util", "--import", "signer.p8", "--token", "launchers", "--label", "signer", "--id", "01",
+            "--pin", PIN, cwd=self.dir, env=env)
+        (self.dir / "signer.p8").unlink()
+        run("openssl", "x509", "-in", "signer.pem", "-outform", "DER", "-out", "signer.der", cwd=self.dir)
+        run("pkcs11-tool", "--module", module, "--token-label", "launchers", "--login", "--pin", PIN,
+            "--write-object", "signer.der", "--type", "cert", "--id", "01", "--label", "signer",
+            cwd=self.dir, env=env)
+        return {
+            "SIGN_PKCS11_MODULE": module,
+            "SIGN_PKCS11_KEY": "pkcs11:token=launchers;object=signer;type=private",
+            "SIGN_PKCS11_CERT": "pkcs11:token=launchers;object=signer;type=cert",
+            "SIGN_PIN_FILE": str(self.pin_file),
+            "SIGN_CHAIN_FILE": str(self.ca),
+        }
+
+    def key_file_settings(self, p12=None):
+        return {"SIGN_PKCS12": str(p12 or self.signer_p12), "SIGN_PASSWORD_FILE": str(self.password_file)}
+
+    def close(self):
+        if self._tsa:
+            self._tsa.shutdown()
+        self._temp.cleanup()

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Signs the given programs in place with Authenticode (SHA-256), as the SIGN_*
+environment variables say, and verifies each signature before any file is
+replaced: either every file is signed and verified, or none is touched.
+
+  sign_programs.py PROGRAM...
+
+Settings (see the README, "Signing"):
+  SIGN_PKCS12, SIGN_PASSWORD_FILE              a key file and its password, or
+  SIGN_PKCS11_MODULE, SIGN_PKCS11_KEY,
+  SIGN_PKCS11_CERT, SIGN_PIN_FILE              a key and certificate on a token;
+  SIGN_CHAIN_FILE       further certificates of the signer's chain (PEM), added
+                        to the signature (optional);
+  SIGN_TIMESTAMP_URL    RFC 3161 servers, separated by spaces, tried in turn
+                        (optional);
+  SIGN_TIMESTAMP_CA     authorities of the time-stamping servers beyond the
+                        system's (PEM, optional);
+  SIGN_DESCRIPTION, SIGN_URL   the name and web address shown by Windows
+                        (optional);
+  SOURCE_DATE_EPOCH     the signing time; otherwise the commit's time.
+With neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE set, it signs nothing.
+
+A password or PIN is only ever handed to the tools as the name of its file.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import authenticode  # noqa: E402
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+class SigningError(Exception):
+    """A failure whose message names the cause."""
+
+
+def setting(name):
+    return os.environ.get(name, "").strip()
+
+
+def require_file(name, what):
+    path = setting(name)
+    if not path:
+        raise SigningError(f"{name} is not set: it must name {what}")
+    if not os.path.isfile(path) or not os.access(path, os.R_OK):
+        raise SigningError(f"{name} names {what} that cannot be read: {path}")
+    return path
+
+
+def optional_file(name, what):
+    return require_file(name, what) if setting(name) else ""
+
+
+def signing_time():
+    """SOURCE_DATE_EPOCH when set, otherwise the time of the checked-out commit."""
+    epoch = setting("SOURCE_DATE_EPOCH")
+    if epoch:
+        if not epoch.isdigit():
+            raise SigningError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
+        return epoch
+    result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
+                            capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout.strip().isdigit():
+        raise SigningError("no signing time: set SOURCE_DATE_EPOCH outside a git checkout")
+    return result.stdout.strip()
+
+
+def key_file_options(work):
+    """osslsigncode's options for a PKCS#12 file, and the chain it carries.
+    Checks the password first, so that a wrong one is named as such."""
+    pkcs12 = require_file("SIGN_PKCS12", "the PKCS#12 key file")
+    password = require_file("SIGN_PASSWORD_FILE", "the file with the key file's password")
+    chain = work / "chain.pem"
+    result = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-passin", f"file:{password}",
+                             "-cacerts", "-nokeys", "-out", str(chain)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    if result.returncode != 0:
+        if "mac verify failure" in result.stdout or "invalid password" in result.stdout.lower():
+            raise SigningError(f"wrong password for the key file {pkcs12}")
+        raise SigningError(f"not a PKCS#12 key file, or it cannot be read with that password: {pkcs12}")
+    return ["-pkcs12", pkcs12, "-readpass", password], [str(chain)]
+
+
+def token_options():
+    """osslsigncode's options for a key and certificate on a PKCS#11 token."""
+    module = require_file("SIGN_PKCS11_MODULE", "the token's PKCS#11 module")
+    pin = require_file("SIGN_PIN_FILE", "the file with the token's PIN")
+    key, cert = setting("SIGN_PKCS11_KEY"), setting("SIGN_PKCS11_CERT")
+    if not key or not cert:
+        raise SigningError("SIGN_PKCS11_KEY and SIGN_PKCS11_CERT must name the key and the certificate on the token")
+    return ["-pkcs11module", module, "-key", key, "-pkcs11cert", cert, "-readpass", pin], []
+
+
+def common_options(epoch, chain_file):
+    options = ["-h", "sha256", "-time", epoch]
+    if chain_file:
+        options += ["-ac", chain_file]
+    for url in setting("SIGN_TIMESTAMP_URL").split():
+        options += ["-ts", url]
+    if setting("SIGN_DESCRIPTION"):
+        options += ["-n", setting("SIGN_DESCRIPTION")]
+    if setting("SIGN_URL"):
+        options += ["-i", setting("SIGN_URL")]
+    return options
+
+
+def sign_one(options, program, signed):
+    result = subprocess.run(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    if result.returncode != 0 or not signed.is_file():
+        cause = authenticode.failure_cause(result.stdout) or "osslsigncode could not sign it"
+        raise SigningError(f"{program}: {cause}\n" + indent(result.stdout))
+
+
+def verify_one(program, signed, work, authorities, timestamp_ca):
+    check = authenticode.verify(signed, work, authorities, [timestamp_ca])
+    if not check.ok:
+        raise SigningError(f"{program}: the new signature does not verify: {check.failure}\n" + indent(check.output))
+    if setting("SIGN_TIMESTAMP_URL") and not check.timestamp_time:
+        raise SigningError(f"{program}: the signature carries no time stamp")
+    return check
+
+
+def indent(text):
+    return "".join(f"    {line}\n" for line in text.strip().splitlines())
+
+
+def replace_all(pairs):
+    """Moves each signed file over its program, each in one step."""
+    for program, signed in pairs:
+        staged = program.with_name(f".{program.name}.signed")
+        shutil.copyfile(signed, staged)
+        os.replace(staged, program)
+
+
+def sign_programs(programs):
+    for program in programs:
+        if not program.is_file():
+            raise SigningError(f"no such program: {program}")
+    by_key_file, by_token = bool(setting("SIGN_PKCS12")), bool(setting("SIGN_PKCS11_MODULE"))
+    if by_key_file and by_token:
+        raise SigningError("both SIGN_PKCS12 and SIGN_PKCS11_MODULE are set: choose one")
+    for tool in ("osslsigncode", "openssl"):
+        if not shutil.which(tool):
+            raise SigningError(f"{tool} is not installed")
+    epoch = signing_time()
+    chain_file = optional_file("SIGN_CHAIN_FILE", "a certificate file")
+    timestamp_ca = optional_file("SIGN_TIMESTAMP_CA", "a certificate file")
+
+    with tempfile.TemporaryDirectory(prefix="launcher-signing-") as temp:
+        work = Path(temp)
+        options, authorities = key_file_options(work) if by_key_file else token_options()
+        options += common_options(epoch, chain_file)
+        authorities.append(chain_file)
+        pairs, checks = [], []
+        for index, program in enumerate(programs):
+            signed = work / f"{index}-{program.name}"
+            sign_one(options, program, signed)
+            checks.append(verify_one(program, signed, work, authorities, timestamp_ca))
+            pairs.append((program, signed))
+        replace_all(pairs)
+    for program, check in zip(programs, checks):
+        stamp = f", time stamp {check.timestamp_time}" if check.timestamp_time else ", no time stamp"
+        print(f"signed and verified: {program} (by {check.signer_subject}{stamp})")
+
+
+def main():
+    programs = [Path(arg) for arg in sys.argv[1:]]
+    if not programs:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if not setting("SIGN_PKCS12") and not setting("SIGN_PKCS11_MODULE"):
+        print("not signing: neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE is set")
+        return 0
+    try:
+        sign_programs(programs)
+    except SigningError as error:
+        print(f"signing failed: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
