@@ -48,6 +48,23 @@ bool IsBareApplicationPath(const std::string &commandLine, const std::string &pa
     return commandLine == path || commandLine == "\"" + path + "\"";
 }
 
+// The launcher goes on waiting while its child runs; once the child is
+// released, the launcher ends after it, with exit code 0.
+void ExpectWaitForChildThenZero(HANDLE launcher, const Report &child, int childExitCode)
+{
+    HANDLE childProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, ProcessId(child));
+    ASSERT_NE(childProcess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(launcher, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the launcher ended while its child still ran";
+
+    EXPECT_TRUE(ReleaseStandIn(ProcessId(child)));
+    EXPECT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0) << "the launcher did not end after its child";
+    EXPECT_EQ(WaitForSingleObject(childProcess, 0), WAIT_OBJECT_0) << "the launcher ended before its child";
+    EXPECT_EQ(ExitCodeOf(childProcess), static_cast<DWORD>(childExitCode));
+    EXPECT_EQ(ExitCodeOf(launcher), 0u);
+    CloseHandle(childProcess);
+}
+
 // A disc whose launchers are closed and stand-ins released when the test ends,
 // pass or fail.
 class LauncherTest : public testing::TestWithParam<Program> {
@@ -136,18 +153,7 @@ TEST_P(LauncherRunTest, ChildStartsAsExpectedAndLauncherWaitsForItThenExitsWithZ
         EXPECT_EQ(std::stoul(child.at("show")), static_cast<unsigned long>(SW_SHOW));
         EXPECT_EQ(std::stoul(child.at("parent")), GetProcessId(launcher));
 
-        HANDLE childProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, ProcessId(child));
-        ASSERT_NE(childProcess, nullptr);
-        EXPECT_EQ(WaitForSingleObject(launcher, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
-            << "the launcher ended while its child still ran";
-
-        ASSERT_TRUE(ReleaseStandIn(ProcessId(child)));
-        ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0)
-            << "the launcher did not end after its child";
-        EXPECT_EQ(WaitForSingleObject(childProcess, 0), WAIT_OBJECT_0) << "the launcher ended before its child";
-        EXPECT_EQ(ExitCodeOf(childProcess), static_cast<DWORD>(run.childExitCode));
-        EXPECT_EQ(ExitCodeOf(launcher), 0u);
-        CloseHandle(childProcess);
+        ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, child, run.childExitCode));
     }
 }
 
@@ -389,17 +395,8 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
         const std::set<std::string> modules = ModulesOf(GetProcessId(launcher));
         EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
 
-        HANDLE childProcess = OpenProcess(SYNCHRONIZE, FALSE, ProcessId(child));
-        ASSERT_NE(childProcess, nullptr);
-        EXPECT_EQ(WaitForSingleObject(launcher, kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
-            << "the launcher ended while its child still ran";
-        ASSERT_TRUE(ReleaseStandIn(ProcessId(child)));
-        ASSERT_EQ(WaitForSingleObject(launcher, kExitTimeoutMs), WAIT_OBJECT_0)
-            << "the launcher did not end after its child";
-        EXPECT_EQ(WaitForSingleObject(childProcess, 0), WAIT_OBJECT_0) << "the launcher ended before its child";
-        EXPECT_EQ(ExitCodeOf(launcher), 0u);
+        ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, child, 0));
         EXPECT_TRUE(WaitForReports(onPath, 1, 0).empty()) << "a program on the PATH was started";
-        CloseHandle(childProcess);
     }
 }
 

@@ -173,6 +173,8 @@ class SigningTest(unittest.TestCase):
             ("wrong PIN", {**self.token, "SIGN_PIN_FILE": str(pki.wrong_pin_file)}, "wrong PIN"),
             ("key not on the token", {**self.token, "SIGN_PKCS11_KEY": "pkcs11:token=launchers;object=nothing"},
              "not on the token"),
+            ("not a PKCS#11 module", {**self.token, "SIGN_PKCS11_MODULE": str(pki.password_file)},
+             "PKCS#11 module could not be loaded"),
             ("both kinds of key", {**key_file, **self.token}, "choose one"),
         ]
         for name, settings, cause in cases:

@@ -41,9 +41,9 @@ FAILURE_CAUSES = [
     (r"PIN incorrect|Login failed", "wrong PIN for the token"),
     (r"private key was not found", "the key is not on the token"),
     (r"certificate was not found", "the certificate is not on the token"),
-    (r"Failed to load (PKCS#11|pkcs11) (module|engine)|Failed to set (PKCS#11|pkcs11) (module|engine)"
-     r"|PKCS#11 module .* not found|Failed to load module",
-     "the token's PKCS#11 module could not be loaded"),
+    (r"Unable to load (PKCS#11 )?module", "the token's PKCS#11 module could not be loaded"),
+    (r"Failed to (load|set) .*engine|could not load the shared library",
+     "OpenSSL's PKCS#11 engine could not be loaded (install libengine-pkcs11-openssl)"),
     (r"Failed to parse PKCS#12", "not a PKCS#12 file, or wrong password for it"),
     (r"RFC 3161 timestamping failed|Failed to get data from|HTTP failure",
      "the time-stamping server could not be reached or gave no time stamp"),
@@ -51,7 +51,7 @@ FAILURE_CAUSES = [
     (r"unable to get local issuer certificate|self-signed certificate in certificate chain"
      r"|self signed certificate in certificate chain",
      "the signer's certificate chain does not lead to a known authority"),
-    (r"Calculated message digest : .*\n.*MISMATCH|MISMATCH", "the file's digest does not match its signature"),
+    (r"MISMATCH", "the file's digest does not match its signature"),
 ]
 
 
