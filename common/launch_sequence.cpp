@@ -29,9 +29,7 @@ BOOL ActivateWindowOfThread(DWORD threadId)
     return EnumWindows(ActivateIfOwnedByThread, static_cast<LPARAM>(threadId));
 }
 
-// A failed start has nothing to activate, wait on or close; report why it
-// failed through the exit code rather than pretending success.
-static int ReportFailedStart()
+int ReportFailedStart()
 {
     DWORD error = GetLastError();
     return error != 0 ? static_cast<int>(error) : 1;

@@ -22,3 +22,8 @@ BOOL ActivateWindowOfThread(DWORD threadId);
 // brings it to the foreground, shows it and returns FALSE to end the walk;
 // otherwise returns TRUE to go on.
 BOOL CALLBACK ActivateIfOwnedByThread(HWND hwnd, LPARAM lParam);
+
+// The result of a failed start, which has nothing to activate, wait on or
+// close: the platform's error code for it (1 if it gave none), so that the exit
+// code tells why rather than pretending success.
+int ReportFailedStart();

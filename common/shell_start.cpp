@@ -4,6 +4,8 @@
 
 #include "shell_start.h"
 
+#include "launch_sequence.h"
+
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -27,27 +29,30 @@ template <typename Call> Call ProcAddress(HMODULE module, const char *name)
     return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
+// TRUE when a call that wrote length characters succeeded and did not run out
+// of the size it was given; a path that does not fit is an error of its own.
+BOOL PathFits(DWORD length, DWORD size)
+{
+    if (length >= size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    return length != 0;
+}
+
 // Loads a DLL from the system folder only, by its full path, so that no DLL of
 // that name beside the program or in the current directory is ever loaded.
 HMODULE LoadSystemLibrary(const char *name)
 {
     char path[MAX_PATH];
     UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + 1 + static_cast<UINT>(lstrlenA(name)) >= MAX_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    if (!PathFits(length, MAX_PATH) || !PathFits(length + 1 + static_cast<UINT>(lstrlenA(name)), MAX_PATH))
         return nullptr;
-    }
     path[length] = '\\';
     lstrcpyA(path + length + 1, name);
     // With a full path, the altered search order looks for the DLL's own
     // dependencies in its folder, the system folder, first.
     return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-int LastErrorOrFailure()
-{
-    DWORD error = GetLastError();
-    return error != 0 ? static_cast<int>(error) : 1;
 }
 
 BOOL LoadShellCalls(ShellCalls *calls)
@@ -66,24 +71,16 @@ BOOL LoadShellCalls(ShellCalls *calls)
 // would, so that the shell gets a full path and never searches for the file.
 BOOL ResolvePath(const char *path, char *fullPath, DWORD size)
 {
-    DWORD length = GetFullPathNameA(path, size, fullPath, nullptr);
-    if (length >= size) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-    }
-    return length != 0;
+    return PathFits(GetFullPathNameA(path, size, fullPath, nullptr), size);
 }
 
+// The folder the child gets: the target's working directory, or the
+// launcher's own current directory when the target has none.
 BOOL ResolveFolder(const char *workingDirectory, char *fullPath, DWORD size)
 {
     if (workingDirectory)
         return ResolvePath(workingDirectory, fullPath, size);
-    DWORD length = GetCurrentDirectoryA(size, fullPath);
-    if (length >= size) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-    }
-    return length != 0;
+    return PathFits(GetCurrentDirectoryA(size, fullPath), size);
 }
 
 // Runs the shell's start with COM set up as the shell asks: a single-threaded
@@ -107,11 +104,11 @@ int LaunchThroughShellAndWait(const char *applicationPath, const char *workingDi
     char file[MAX_PATH];
     char folder[MAX_PATH];
     if (!ResolvePath(applicationPath, file, MAX_PATH) || !ResolveFolder(workingDirectory, folder, MAX_PATH))
-        return LastErrorOrFailure();
+        return ReportFailedStart();
 
     ShellCalls calls;
     if (!LoadShellCalls(&calls))
-        return LastErrorOrFailure();
+        return ReportFailedStart();
 
     SHELLEXECUTEINFOA sei;
     ZeroMemory(&sei, sizeof(sei));
@@ -128,7 +125,7 @@ int LaunchThroughShellAndWait(const char *applicationPath, const char *workingDi
     sei.lpDirectory = folder;
     sei.nShow = SW_SHOW;
     if (!ExecuteThroughShell(calls, &sei))
-        return LastErrorOrFailure();
+        return ReportFailedStart();
 
     // The shell and COM libraries stay loaded until the process ends: the
     // shell may still run threads of its own in them.
