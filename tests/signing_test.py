@@ -143,7 +143,7 @@ class SigningTest(unittest.TestCase):
     def test_time_stamp_from_the_second_server_when_the_first_is_unreachable(self):
         dist = self.fresh_dist("stamped")
         status, out = self.sign(dist, {**self.pki.key_file_settings(),
-                                       "SIGN_TIMESTAMP_URL": f"http://127.0.0.1:9 {self.tsa_url}",
+                                       "SIGN_TIMESTAMP_URL": f"{throwaway_pki.closed_port_url()} {self.tsa_url}",
                                        "SIGN_TIMESTAMP_CA": str(self.pki.tsa_ca)})
         self.assertEqual(status, 0, out)
         self.assertIn("time stamp", out)
@@ -166,7 +166,7 @@ class SigningTest(unittest.TestCase):
             ("password file not set", {"SIGN_PKCS12": key_file["SIGN_PKCS12"]}, "SIGN_PASSWORD_FILE is not set"),
             ("not for code signing", pki.key_file_settings(pki.tls_p12), "not for code signing"),
             ("expired", pki.key_file_settings(pki.expired_p12), "has expired"),
-            ("time stamps unreachable", {**key_file, "SIGN_TIMESTAMP_URL": "http://127.0.0.1:9"},
+            ("time stamps unreachable", {**key_file, "SIGN_TIMESTAMP_URL": throwaway_pki.closed_port_url()},
              "time-stamping server could not be reached"),
             ("time stamp of an unknown authority", {**key_file, "SIGN_TIMESTAMP_URL": self.tsa_url},
              "time stamp does not verify"),

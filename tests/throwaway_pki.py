@@ -6,6 +6,7 @@ holding the signer's key. Nothing of it is committed or outlives the test.
 
 import http.server
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -65,6 +66,14 @@ tsa_name = no
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 """
+
+
+def closed_port_url():
+    """The URL of a loopback port that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
 
 
 def run(*args, cwd=None, env=None):
