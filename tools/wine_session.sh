@@ -28,7 +28,12 @@ start_wine_session() {
     wineserver --wait
   fi
   # One wineserver for the whole run, so that each test program starts quickly.
-  wineserver --persistent
+  wineserver --persistent || {
+    echo "A wineserver already runs for $WINEPREFIX (another test or benchmark run?);"
+    echo "let it finish, or stop it: WINEPREFIX=$WINEPREFIX wineserver -k"
+    return 1
+  }
+  WINE_SESSION_OURS=1
   # Wine starts its background processes (services, devices, the desktop) on
   # demand, and they inherit the output of the program that needed them; were
   # that program a test, CTest would wait for them until its time-out. Start
@@ -47,6 +52,7 @@ start_wine_session() {
 }
 
 stop_wine_session() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver --kill 2>/dev/null || true
+  # Only a wineserver that this session started; another run's stays up.
+  [ -n "${WINE_SESSION_OURS:-}" ] && wineserver --kill 2>/dev/null || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null || true
 }
