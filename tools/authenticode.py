@@ -27,10 +27,21 @@ class Verification:
     failure: str = ""              # the first reason it gave for a failure
 
     @property
+    def failed_on_chain(self):
+        """True when what failed is the signer's chain (unknown root, expired,
+        wrong purpose), not the signature itself."""
+        return bool(CHAIN_PROBLEMS.search(self.output))
+
+    @property
     def ok(self):
         return (self.signed and self.digest_matches and self.signature_checks
                 and (not self.timestamp_time or self.timestamp_checks))
 
+
+# What OpenSSL says when a signature is sound but its chain does not verify.
+CHAIN_PROBLEMS = re.compile(r"unable to get local issuer certificate|unable to get issuer certificate"
+                            r"|self.signed certificate in certificate chain|certificate has expired"
+                            r"|certificate is not yet valid|Unsupported Signer's certificate purpose")
 
 # Reasons osslsigncode gives, as a user would name them, most specific first.
 FAILURE_CAUSES = [

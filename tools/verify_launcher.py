@@ -27,9 +27,6 @@ REPO = Path(__file__).resolve().parent.parent
 # A launcher is known by its main icon group: Corvanta's holds five images,
 # Marlisset's one.
 LAUNCHERS_BY_MAIN_ICON_IMAGES = {5: "Corvanta", 1: "Marlisset"}
-CHAIN_PROBLEMS = re.compile(r"unable to get local issuer certificate|unable to get issuer certificate"
-                            r"|self.signed certificate in certificate chain|certificate has expired"
-                            r"|certificate is not yet valid|Unsupported Signer's certificate purpose")
 
 
 class NotALauncher(Exception):
@@ -153,7 +150,7 @@ def check_signature(path, work, ca_file):
         broken = "the signature cannot be read"
     elif not intact.digest_matches:
         broken = "the file was changed after signing (its digest does not match the signature)"
-    elif not intact.signature_checks and not CHAIN_PROBLEMS.search(intact.output):
+    elif not intact.signature_checks and not intact.failed_on_chain:
         broken = ("the signature value does not check" if "signature failure" in intact.output
                   else "the signature cannot be read")
     # Trusted: the chain leads to one of the given authorities, or without
