@@ -22,9 +22,16 @@ elseif(MSVC)
   target_compile_options(program_code_options INTERFACE /GS /Brepro)
 endif()
 
+if(MINGW)
+  # Runs the post-link step that GNU ld cannot do itself (run_from_swap.py).
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+endif()
+
 # Links a launcher program, or a program measured against one: statically, so
 # that it imports only system DLLs that cannot be planted beside it; with ASLR
-# and NX; with no time stamp; on x86, marked as having no SEH handlers.
+# and NX; with no time stamp; on x86, marked as having no SEH handlers; marked
+# to run from the page file when started from removable media or the network,
+# so that a disc changed while it waits cannot take its code away.
 function(configure_launcher_program target)
   target_link_libraries(${target} PRIVATE launch_sequence program_code_options)
   if(MINGW)
@@ -39,9 +46,13 @@ function(configure_launcher_program target)
       # accept the file.
       target_link_options(${target} PRIVATE -Wl,--no-seh)
     endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run_from_swap.py $<TARGET_FILE:${target}>
+      VERBATIM)
   elseif(MSVC)
     set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded")
     target_link_options(${target} PRIVATE
-      /DYNAMICBASE /NXCOMPAT /HIGHENTROPYVA /MANIFEST:NO /Brepro)
+      /DYNAMICBASE /NXCOMPAT /HIGHENTROPYVA /MANIFEST:NO /Brepro
+      /SWAPRUN:CD /SWAPRUN:NET /RELEASE)
   endif()
 endfunction()

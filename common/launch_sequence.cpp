@@ -2,7 +2,9 @@
 
 #include "launch_sequence.h"
 
+#include "failed_start.h"
 #include "shell_start.h"
+#include "system_libraries.h"
 
 // A direct start of a program that needs administrator rights fails with this
 // code; MinGW-w64's headers do not define it.
@@ -29,14 +31,11 @@ BOOL ActivateWindowOfThread(DWORD threadId)
     return EnumWindows(ActivateIfOwnedByThread, static_cast<LPARAM>(threadId));
 }
 
-int ReportFailedStart()
-{
-    DWORD error = GetLastError();
-    return error != 0 ? static_cast<int>(error) : 1;
-}
-
 int LaunchAndWait(const char *applicationPath, const char *workingDirectory)
 {
+    // Before anything can load a DLL by name: none from the launcher's folder.
+    RestrictDllSearchToSystemFolder();
+
     // Ask the child to show itself normally, whatever show state the launcher
     // was started with.
     STARTUPINFOA si;

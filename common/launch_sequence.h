@@ -11,6 +11,7 @@
 // exit code; if the child could not be started, returns the platform's error
 // code for the failed start (never 0) without waiting. A child that needs
 // administrator rights is started through the shell's consent prompt instead.
+// From the first step on, the process loads DLLs from the system folder only.
 int LaunchAndWait(const char *applicationPath, const char *workingDirectory);
 
 // Brings forward the first top-level window, in enumeration order, created by
@@ -22,8 +23,3 @@ BOOL ActivateWindowOfThread(DWORD threadId);
 // brings it to the foreground, shows it and returns FALSE to end the walk;
 // otherwise returns TRUE to go on.
 BOOL CALLBACK ActivateIfOwnedByThread(HWND hwnd, LPARAM lParam);
-
-// The result of a failed start, which has nothing to activate, wait on or
-// close: the platform's error code for it (1 if it gave none), so that the exit
-// code tells why rather than pretending success.
-int ReportFailedStart();

@@ -4,7 +4,8 @@
 
 #include "shell_start.h"
 
-#include "launch_sequence.h"
+#include "failed_start.h"
+#include "system_libraries.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -13,21 +14,14 @@ namespace {
 
 using CoInitializeExCall = HRESULT(WINAPI *)(LPVOID, DWORD);
 using CoUninitializeCall = void(WINAPI *)();
-using ShellExecuteExACall = BOOL(WINAPI *)(SHELLEXECUTEINFOA *);
+using ShellExecuteExWCall = BOOL(WINAPI *)(SHELLEXECUTEINFOW *);
 
 // The calls this path needs from the shell and COM libraries.
 struct ShellCalls {
     CoInitializeExCall coInitializeEx;
     CoUninitializeCall coUninitialize;
-    ShellExecuteExACall shellExecuteExA;
+    ShellExecuteExWCall shellExecuteExW;
 };
-
-// GetProcAddress hands out a generic pointer; going through a pointer to a
-// function without parameters keeps the compiler from warning about the cast.
-template <typename Call> Call ProcAddress(HMODULE module, const char *name)
-{
-    return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 // TRUE when a call that wrote length characters succeeded and did not run out
 // of the size it was given; a path that does not fit is an error of its own.
@@ -40,21 +34,6 @@ BOOL PathFits(DWORD length, DWORD size)
     return length != 0;
 }
 
-// Loads a DLL from the system folder only, by its full path, so that no DLL of
-// that name beside the program or in the current directory is ever loaded.
-HMODULE LoadSystemLibrary(const char *name)
-{
-    char path[MAX_PATH];
-    UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (!PathFits(length, MAX_PATH) || !PathFits(length + 1 + static_cast<UINT>(lstrlenA(name)), MAX_PATH))
-        return nullptr;
-    path[length] = '\\';
-    lstrcpyA(path + length + 1, name);
-    // With a full path, the altered search order looks for the DLL's own
-    // dependencies in its folder, the system folder, first.
-    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 BOOL LoadShellCalls(ShellCalls *calls)
 {
     HMODULE ole32 = LoadSystemLibrary("ole32.dll");
@@ -63,33 +42,40 @@ BOOL LoadShellCalls(ShellCalls *calls)
         return FALSE;
     calls->coInitializeEx = ProcAddress<CoInitializeExCall>(ole32, "CoInitializeEx");
     calls->coUninitialize = ProcAddress<CoUninitializeCall>(ole32, "CoUninitialize");
-    calls->shellExecuteExA = ProcAddress<ShellExecuteExACall>(shell32, "ShellExecuteExA");
-    return calls->coInitializeEx && calls->coUninitialize && calls->shellExecuteExA;
+    calls->shellExecuteExW = ProcAddress<ShellExecuteExWCall>(shell32, "ShellExecuteExW");
+    return calls->coInitializeEx && calls->coUninitialize && calls->shellExecuteExW;
 }
 
 // Resolves a relative path against the current directory, as a direct start
 // would, so that the shell gets a full path and never searches for the file.
-BOOL ResolvePath(const char *path, char *fullPath, DWORD size)
+// Wide, because the disc may lie in a folder whose name the ANSI code page
+// cannot hold (a user name in another script): the A call would turn those
+// characters into '?'. The relative path itself is ANSI, as the direct start
+// reads it.
+BOOL ResolvePath(const char *path, wchar_t *fullPath, DWORD size)
 {
-    return PathFits(GetFullPathNameA(path, size, fullPath, nullptr), size);
+    wchar_t relative[MAX_PATH];
+    if (!MultiByteToWideChar(CP_ACP, 0, path, -1, relative, MAX_PATH))
+        return FALSE;
+    return PathFits(GetFullPathNameW(relative, size, fullPath, nullptr), size);
 }
 
 // The folder the child gets: the target's working directory, or the
 // launcher's own current directory when the target has none.
-BOOL ResolveFolder(const char *workingDirectory, char *fullPath, DWORD size)
+BOOL ResolveFolder(const char *workingDirectory, wchar_t *fullPath, DWORD size)
 {
     if (workingDirectory)
         return ResolvePath(workingDirectory, fullPath, size);
-    return PathFits(GetCurrentDirectoryA(size, fullPath), size);
+    return PathFits(GetCurrentDirectoryW(size, fullPath), size);
 }
 
 // Runs the shell's start with COM set up as the shell asks: a single-threaded
 // apartment without OLE1 DDE. COM is released again as soon as the call is
 // over, since the thread then only waits and would not serve an apartment.
-BOOL ExecuteThroughShell(const ShellCalls &calls, SHELLEXECUTEINFOA *sei)
+BOOL ExecuteThroughShell(const ShellCalls &calls, SHELLEXECUTEINFOW *sei)
 {
     HRESULT com = calls.coInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    BOOL started = calls.shellExecuteExA(sei);
+    BOOL started = calls.shellExecuteExW(sei);
     DWORD error = GetLastError();
     if (SUCCEEDED(com))
         calls.coUninitialize();
@@ -101,8 +87,8 @@ BOOL ExecuteThroughShell(const ShellCalls &calls, SHELLEXECUTEINFOA *sei)
 
 int LaunchThroughShellAndWait(const char *applicationPath, const char *workingDirectory)
 {
-    char file[MAX_PATH];
-    char folder[MAX_PATH];
+    wchar_t file[MAX_PATH];
+    wchar_t folder[MAX_PATH];
     if (!ResolvePath(applicationPath, file, MAX_PATH) || !ResolveFolder(workingDirectory, folder, MAX_PATH))
         return ReportFailedStart();
 
@@ -110,7 +96,7 @@ int LaunchThroughShellAndWait(const char *applicationPath, const char *workingDi
     if (!LoadShellCalls(&calls))
         return ReportFailedStart();
 
-    SHELLEXECUTEINFOA sei;
+    SHELLEXECUTEINFOW sei;
     ZeroMemory(&sei, sizeof(sei));
     sei.cbSize = sizeof(sei);
     // The process handle to wait on; a call that has finished when it returns;
@@ -120,7 +106,7 @@ int LaunchThroughShellAndWait(const char *applicationPath, const char *workingDi
     // The window the user started the launcher from owns the consent prompt,
     // so that Windows shows the prompt in front rather than flashing a button.
     sei.hwnd = GetForegroundWindow();
-    sei.lpVerb = "open";
+    sei.lpVerb = L"open";
     sei.lpFile = file;
     sei.lpDirectory = folder;
     sei.nShow = SW_SHOW;

@@ -1,5 +1,7 @@
 // Temporary discs for the end-to-end tests, and the stand-in child's protocol:
 // report-<pid>.txt beside the child's file, released through a named event.
+// Paths of a disc are UTF-8 and reach the platform through the wide calls, so
+// that a disc may lie in a folder that the ANSI code page cannot name.
 
 #include "disc_fixture.h"
 
@@ -40,10 +42,21 @@ std::string MakeTempFolder(const char *prefix)
     }
 }
 
+std::wstring Wide(const std::string &utf8)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &wide[0], size);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+static fs::path PathOf(const std::string &utf8) { return fs::path(Wide(utf8)); }
+
 void RemoveFolder(const std::string &folder)
 {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    fs::remove_all(PathOf(folder), ignored);
 }
 
 std::string NormalisedPath(std::string path)
@@ -56,31 +69,33 @@ std::string NormalisedPath(std::string path)
     return path;
 }
 
-static void CopyProgram(const std::string &from, const std::string &to)
+void CopyProgram(const std::string &from, const std::string &to)
 {
-    fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::create_directories(PathOf(to).parent_path());
+    fs::copy_file(PathOf(from), PathOf(to), fs::copy_options::overwrite_existing);
 }
 
-Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool spawn)
+Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool spawn, const char *rootName)
 {
     Disc disc;
     disc.root = MakeTempFolder("disc");
+    if (rootName)
+        disc.root += std::string("\\") + rootName;
     const std::string childPath = disc.root + "\\" + program.childPath;
     disc.childFolder = childPath.substr(0, childPath.find_last_of('\\'));
-    fs::create_directories(disc.childFolder);
+    fs::create_directories(PathOf(disc.childFolder));
 
     // A launcher that the launcher folder does not hold (the copies built for
     // the tests alone) comes from the program folder.
-    const std::string launcherFolder = fs::exists(LauncherFolder() + "\\" + program.exe) ? LauncherFolder()
+    const std::string launcherFolder = fs::exists(PathOf(LauncherFolder() + "\\" + program.exe)) ? LauncherFolder()
                                                                                          : ProgramFolder();
     CopyProgram(launcherFolder + "\\" + program.exe, disc.root + "\\" + program.exe);
     if (childFile == ChildFile::StandIn) {
         CopyProgram(ProgramFolder() + "\\stand_in_child.exe", childPath);
-        std::ofstream(disc.childFolder + "\\stand_in.ini")
+        std::ofstream(PathOf(disc.childFolder + "\\stand_in.ini"))
             << "[child]\r\nexit_code=" << exitCode << "\r\nspawn=" << (spawn ? 1 : 0) << "\r\n";
     } else if (childFile == ChildFile::NotAProgram) {
-        std::ofstream(childPath) << "This is a text file, not a program.\r\n";
+        std::ofstream(PathOf(childPath)) << "This is a text file, not a program.\r\n";
     }
     return disc;
 }
@@ -89,19 +104,19 @@ PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
                                   const std::string &currentDirectory, WORD showState,
                                   const std::string &arguments)
 {
-    const std::string launcher = disc.root + "\\" + program.exe;
-    std::string commandLine = "\"" + launcher + "\"" + arguments;
-    STARTUPINFOA si = {};
+    const std::wstring launcher = Wide(disc.root + "\\" + program.exe);
+    std::wstring commandLine = L"\"" + launcher + L"\"" + Wide(arguments);
+    const std::wstring folder = Wide(currentDirectory);
+    STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi = {};
-    CreateProcessA(launcher.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                   currentDirectory.c_str(), &si, &pi);
+    CreateProcessW(launcher.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi);
     return pi;
 }
 
-static Report ReadReport(const std::string &file)
+static Report ReadReport(const fs::path &file)
 {
     Report report;
     std::ifstream in(file, std::ios::binary);
@@ -118,14 +133,14 @@ static std::vector<Report> ReadReports(const Disc &disc)
 {
     std::vector<Report> reports;
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator(disc.childFolder, error)) {
+    for (const auto &entry : fs::directory_iterator(PathOf(disc.childFolder), error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("report-", 0) != 0 || entry.path().extension() != ".txt")
             continue;
         // Just after the rename that publishes a report, Wine may still refuse
         // to open it; a report without its last line ("show") is read again
         // at the next look.
-        Report report = ReadReport(entry.path().string());
+        Report report = ReadReport(entry.path());
         if (report.count("show"))
             reports.push_back(report);
     }

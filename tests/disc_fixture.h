@@ -40,16 +40,25 @@ std::string MakeTempFolder(const char *prefix);
 
 void RemoveFolder(const std::string &folder);
 
+// A UTF-8 path as the wide calls take it.
+std::wstring Wide(const std::string &utf8);
+
+// Copies a file, making the folders of its new place.
+void CopyProgram(const std::string &from, const std::string &to);
+
 // Lower case, '/' as '\', no trailing '\': for comparing Windows paths.
 std::string NormalisedPath(std::string path);
 
+// Paths in UTF-8.
 struct Disc {
     std::string root;        // holds "files" and the launcher
     std::string childFolder; // the folder of the child's file, where reports appear
 };
 
-// Lays out a disc for the program, with the stand-in settings exitCode and spawn.
-Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode = 0, bool spawn = false);
+// Lays out a disc for the program, with the stand-in settings exitCode and
+// spawn; with rootName (UTF-8), the disc root is a folder of that name.
+Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode = 0, bool spawn = false,
+              const char *rootName = nullptr);
 
 // Starts the launcher at the disc root with the given current directory, show
 // state and text after the program name on its command line.

@@ -7,6 +7,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string>
@@ -83,17 +84,29 @@ protected:
             RemoveFolder(disc.root);
     }
 
-    const Disc &NewDisc(ChildFile childFile, int exitCode = 0, bool spawn = false)
+    const Disc &NewDisc(ChildFile childFile, int exitCode = 0, bool spawn = false, const char *rootName = nullptr)
     {
-        discs_.push_back(MakeDisc(GetParam(), childFile, exitCode, spawn));
+        return NewDiscOf(GetParam(), childFile, rootName, exitCode, spawn);
+    }
+
+    const Disc &NewDiscOf(const Program &program, ChildFile childFile, const char *rootName = nullptr,
+                          int exitCode = 0, bool spawn = false)
+    {
+        discs_.push_back(MakeDisc(program, childFile, exitCode, spawn, rootName));
         return discs_.back();
     }
 
     HANDLE Start(const Disc &disc, const std::string &currentDirectory, WORD showState = SW_SHOWNORMAL,
                  const std::string &arguments = "")
     {
-        PROCESS_INFORMATION pi = StartLauncher(disc, GetParam(), currentDirectory, showState, arguments);
-        EXPECT_NE(pi.hProcess, nullptr) << "the test could not start " << GetParam().exe;
+        return StartOf(GetParam(), disc, currentDirectory, showState, arguments);
+    }
+
+    HANDLE StartOf(const Program &program, const Disc &disc, const std::string &currentDirectory,
+                   WORD showState = SW_SHOWNORMAL, const std::string &arguments = "")
+    {
+        PROCESS_INFORMATION pi = StartLauncher(disc, program, currentDirectory, showState, arguments);
+        EXPECT_NE(pi.hProcess, nullptr) << "the test could not start " << program.exe;
         launchers_.push_back(pi);
         return pi.hProcess;
     }
@@ -339,21 +352,41 @@ const Program kProgramsViaShell[] = {
     {"Marlisset", "marlisset_via_shell.exe", "files\\setup.exe", ""},
 };
 
+// A folder name that no ANSI code page holds whole (Cyrillic and CJK
+// together), such as a user folder that a disc is copied into.
+const char kNameOutsideTheAnsiCodePage[] = "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA \xE5\x85\x89\xE7\x9B\x98 \xC3\xBC"; // Диск 光盘 ü
+
+// True when the ANSI code page cannot hold the UTF-8 text: the A calls would
+// see '?' in its place.
+bool IsOutsideTheAnsiCodePage(const std::string &utf8)
+{
+    const std::wstring wide = Wide(utf8);
+    BOOL usedDefault = FALSE;
+    char ansi[MAX_PATH] = {};
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, ansi, MAX_PATH, nullptr, &usedDefault);
+    return usedDefault != FALSE;
+}
+
 struct ElevationCase {
     const char *name;
     DWORD directStartError; // what the direct start reports
     ChildFile childFile;
     DWORD expectedExitCode; // 0: the child starts through the shell
+    const char *discRootName; // null: a plain temporary folder
 };
 
 const ElevationCase kElevationCases[] = {
-    {"NeedsAdministratorRights", kErrorElevationRequired, ChildFile::StandIn, 0},
+    {"NeedsAdministratorRights", kErrorElevationRequired, ChildFile::StandIn, 0, nullptr},
+    // The direct start works there (its paths are relative); the shell needs
+    // the full paths, which only the wide calls give whole.
+    {"NeedsAdministratorRightsInAFolderOutsideTheAnsiCodePage", kErrorElevationRequired, ChildFile::StandIn, 0,
+     kNameOutsideTheAnsiCodePage},
     // A full path: the shell finds nothing and searches nowhere else.
     {"NeedsAdministratorRightsButMissing", kErrorElevationRequired, ChildFile::Missing,
-     ERROR_FILE_NOT_FOUND},
+     ERROR_FILE_NOT_FOUND, nullptr},
     // Any other error is a failed start: the shell, which could start this
     // child, is never tried.
-    {"OtherStartError", ERROR_ACCESS_DENIED, ChildFile::StandIn, ERROR_ACCESS_DENIED},
+    {"OtherStartError", ERROR_ACCESS_DENIED, ChildFile::StandIn, ERROR_ACCESS_DENIED, nullptr},
 };
 
 class LauncherElevationTest : public LauncherTest {};
@@ -362,7 +395,11 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
 {
     for (const ElevationCase &elevation : kElevationCases) {
         SCOPED_TRACE(elevation.name);
-        const Disc &disc = NewDisc(elevation.childFile);
+        const Disc &disc = NewDisc(elevation.childFile, 0, false, elevation.discRootName);
+        if (elevation.discRootName) {
+            ASSERT_TRUE(IsOutsideTheAnsiCodePage(disc.root))
+                << "the ANSI code page " << GetACP() << " holds the name: the case shows nothing";
+        }
         // A stand-in of the child's name on the PATH, which a search would start.
         const Disc &onPath = NewFolder();
         const std::string childPath = GetParam().childPath;
@@ -417,6 +454,108 @@ TEST_P(LauncherOwnChildTest, WaitsWithoutTheShellOrComLoaded)
     EXPECT_FALSE(modules.count("shell32.dll"));
     EXPECT_FALSE(modules.count("ole32.dll"));
     ReleaseStandIn(ProcessId(reports[0]));
+}
+
+// ------------------------------------------------------------ DLLs planted beside a launcher
+
+// Built for the tests (tests/planted_library.cpp); no system has a DLL of this name.
+constexpr char kPlantedLibrary[] = "planted_library.dll";
+
+// Where a module is loaded in a process, or null.
+ULONG_PTR ModuleBase(DWORD pid, const std::string &name)
+{
+    ULONG_PTR base = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Module32First(snapshot, &entry); more && !base; more = Module32Next(snapshot, &entry)) {
+        if (NormalisedPath(entry.szModule) == name)
+            base = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
+    }
+    CloseHandle(snapshot);
+    return base;
+}
+
+// Has the process load a library by its bare name, on a thread of its own, as
+// any later LoadLibrary of its own or of a system DLL on its behalf would, and
+// tells whether the library is loaded in it then. LoadLibraryA lies at the
+// same offset in the process's kernel32 as in this one's.
+bool LoadsByBareName(DWORD pid, const char *name)
+{
+    HMODULE ownKernel32 = GetModuleHandleA("kernel32.dll");
+    const ULONG_PTR offset =
+        reinterpret_cast<ULONG_PTR>(GetProcAddress(ownKernel32, "LoadLibraryA")) - reinterpret_cast<ULONG_PTR>(ownKernel32);
+    const ULONG_PTR kernel32 = ModuleBase(pid, "kernel32.dll");
+    HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
+                                     PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                                 FALSE, pid);
+    if (!process || !kernel32) {
+        ADD_FAILURE() << "cannot reach process " << pid;
+        if (process)
+            CloseHandle(process);
+        return false;
+    }
+    const SIZE_T size = std::strlen(name) + 1;
+    void *remoteName = VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    WriteProcessMemory(process, remoteName, name, size, nullptr);
+    HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(kernel32 + offset),
+                                       remoteName, 0, nullptr);
+    EXPECT_NE(thread, nullptr) << "no thread in process " << pid;
+    if (thread) {
+        EXPECT_EQ(WaitForSingleObject(thread, kExitTimeoutMs), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+    VirtualFreeEx(process, remoteName, 0, MEM_RELEASE);
+    CloseHandle(process);
+    return ModuleBase(pid, name) != 0;
+}
+
+// The copy of a launcher whose direct start can be made to fail.
+const Program &ViaShell(const Program &program)
+{
+    for (const Program &copy : kProgramsViaShell) {
+        if (std::string(copy.name) == program.name)
+            return copy;
+    }
+    return program;
+}
+
+struct PlantingCase {
+    const char *name;
+    bool throughShell; // the copy whose direct start fails as for a child that needs administrator rights
+};
+
+const PlantingCase kPlantingCases[] = {{"DirectStart", false}, {"StartThroughTheShell", true}};
+
+// Wine's own user32 imports version.dll, so under Wine a version.dll beside
+// any GUI program is loaded before the program's first instruction; on
+// Windows user32's imports come from the system folder. The planted DLL has a
+// name that nothing imports, so it shows what the launcher's own search does.
+TEST_P(LauncherOwnChildTest, LoadsNoDllPlantedBesideItWhileItWaits)
+{
+    for (const PlantingCase &planting : kPlantingCases) {
+        SCOPED_TRACE(planting.name);
+        const Program &program = planting.throughShell ? ViaShell(GetParam()) : GetParam();
+        const Disc &disc = NewDiscOf(program, ChildFile::StandIn);
+        CopyProgram(ProgramFolder() + "\\" + kPlantedLibrary, disc.root + "\\" + kPlantedLibrary);
+        CopyProgram(ProgramFolder() + "\\" + kPlantedLibrary, disc.childFolder + "\\" + kPlantedLibrary);
+        const ScopedVariable error("LAUNCHER_TEST_CREATE_PROCESS_ERROR",
+                                   planting.throughShell ? std::to_string(kErrorElevationRequired) : "");
+
+        HANDLE launcher = StartOf(program, disc, disc.root);
+        ASSERT_NE(launcher, nullptr);
+        const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+        ASSERT_EQ(reports.size(), 1u) << "the child did not start";
+
+        // The child has no restriction of its own, so the copy beside it is
+        // loaded there: the check can see a planted DLL.
+        EXPECT_TRUE(LoadsByBareName(ProcessId(reports[0]), kPlantedLibrary)) << "the child did not load it";
+        EXPECT_FALSE(LoadsByBareName(GetProcessId(launcher), kPlantedLibrary))
+            << "the DLL planted beside the launcher was loaded into it";
+        ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, reports[0], 0));
+    }
 }
 
 } // namespace

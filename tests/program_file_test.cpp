@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <imagehlp.h>
 #include <shellapi.h>
 
 #include "disc_fixture.h"
@@ -129,6 +130,24 @@ TEST_P(ProgramFileTest, IsAHardenedGuiProgramWithoutTimeStamp)
     EXPECT_NE(image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u);
 }
 
+// Started from a disc or a share, Windows copies the program to the page file
+// first, so that a disc changed while the launcher waits cannot take away the
+// pages of its code (Wine ignores the flags). The flags are set after linking,
+// so the checksum must be the one the file's bytes give, as Windows' own
+// CheckSumMappedFile computes it.
+TEST_P(ProgramFileTest, RunsFromThePageFileAndCarriesItsTrueChecksum)
+{
+    const PeImage image(PathOf(GetParam()));
+    ASSERT_NE(image.nt, nullptr);
+    const WORD runFromSwap = IMAGE_FILE_REMOVABLE_RUN_FROM_SWAP | IMAGE_FILE_NET_RUN_FROM_SWAP;
+    EXPECT_EQ(image.nt->FileHeader.Characteristics & runFromSwap, runFromSwap);
+
+    DWORD inHeader = 0, computed = 0;
+    ASSERT_EQ(MapFileAndCheckSumA(PathOf(GetParam()).c_str(), &inHeader, &computed), static_cast<DWORD>(CHECKSUM_SUCCESS));
+    EXPECT_NE(computed, 0u);
+    EXPECT_EQ(inHeader, computed);
+}
+
 TEST_P(ProgramFileTest, ImportsOnlySystemDllsAndTheAnsiCalls)
 {
     const PeImage image(PathOf(GetParam()));
@@ -150,9 +169,15 @@ TEST_P(ProgramFileTest, ImportsOnlySystemDllsAndTheAnsiCalls)
     for (const char *call : {"CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError", "GetSystemDirectoryA",
                              "LoadLibraryExA", "GetProcAddress"})
         EXPECT_TRUE(kernel32.count(call)) << call << " is not imported";
+    // The start through the shell resolves its full paths with the wide
+    // calls, so that a disc in a folder outside the ANSI code page is named
+    // whole; nothing else uses them.
+    const std::set<std::string> wideCalls = {"GetFullPathNameW", "GetCurrentDirectoryW"};
     for (const auto &entry : imports) {
-        for (const std::string &call : entry.second)
-            EXPECT_NE(call.back(), 'W') << entry.first << " " << call << ": a wide-character call";
+        for (const std::string &call : entry.second) {
+            EXPECT_TRUE(wideCalls.count(call) || call.back() != 'W') << entry.first << " " << call
+                                                                     << ": a wide-character call";
+        }
     }
 }
 

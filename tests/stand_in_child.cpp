@@ -3,13 +3,15 @@
 // then waits until a test sets the event stand-in-release-<pid>, and exits with
 // the code that stand_in.ini beside it names. With "spawn=1" it starts a copy of
 // itself (the grandchild) and exits at once instead of waiting; "wait_ms" caps
-// the wait for its release.
+// the wait for its release. It reads its paths with the wide calls and reports
+// them in UTF-8, so that a disc in a folder outside the ANSI code page is seen
+// as it is.
 
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -18,18 +20,27 @@ namespace {
 // process behind for long.
 constexpr DWORD kMaxLifetimeMs = 120000;
 
-std::string OwnPath()
+std::string Utf8(const wchar_t *text)
 {
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], size, nullptr, nullptr);
+    utf8.resize(utf8.size() - 1);
+    return utf8;
+}
+
+std::wstring OwnPath()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
     return path;
 }
 
 // With the trailing backslash.
-std::string OwnFolder()
+std::wstring OwnFolder()
 {
-    const std::string path = OwnPath();
-    return path.substr(0, path.find_last_of('\\') + 1);
+    const std::wstring path = OwnPath();
+    return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
 DWORD ParentProcessId()
@@ -48,32 +59,32 @@ DWORD ParentProcessId()
 
 // Writes the report under a temporary name and renames it, so that a test
 // never reads half of one.
-void WriteReport(const std::string &folder, const char *role)
+void WriteReport(const std::wstring &folder, const char *role)
 {
-    char cwd[MAX_PATH] = {};
-    GetCurrentDirectoryA(MAX_PATH, cwd);
+    wchar_t cwd[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, cwd);
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     GetStartupInfoA(&si);
 
-    const std::string name = folder + "report-" + std::to_string(GetCurrentProcessId());
-    FILE *out = std::fopen((name + ".tmp").c_str(), "wb");
+    const std::wstring name = folder + L"report-" + std::to_wstring(GetCurrentProcessId());
+    FILE *out = _wfopen((name + L".tmp").c_str(), L"wb");
     if (!out)
         return;
     std::fprintf(out, "role=%s\npid=%lu\nparent=%lu\ncwd=%s\ncmdline=%s\nflags=%lu\nshow=%u\n", role,
-                 GetCurrentProcessId(), ParentProcessId(), cwd, GetCommandLineA(), si.dwFlags,
+                 GetCurrentProcessId(), ParentProcessId(), Utf8(cwd).c_str(), Utf8(GetCommandLineW()).c_str(), si.dwFlags,
                  static_cast<unsigned>(si.wShowWindow));
     std::fclose(out);
-    MoveFileA((name + ".tmp").c_str(), (name + ".txt").c_str());
+    MoveFileW((name + L".tmp").c_str(), (name + L".txt").c_str());
 }
 
 void StartGrandchild()
 {
-    std::string commandLine = "\"" + OwnPath() + "\" grandchild";
-    STARTUPINFOA si = {};
+    std::wstring commandLine = L"\"" + OwnPath() + L"\" grandchild";
+    STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -83,12 +94,12 @@ void StartGrandchild()
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    const std::string folder = OwnFolder();
-    const std::string settings = folder + "stand_in.ini";
-    const bool isGrandchild = std::strstr(GetCommandLineA(), " grandchild") != nullptr;
-    const int exitCode = static_cast<int>(GetPrivateProfileIntA("child", "exit_code", 0, settings.c_str()));
-    const bool spawn = !isGrandchild && GetPrivateProfileIntA("child", "spawn", 0, settings.c_str()) != 0;
-    const DWORD waitMs = GetPrivateProfileIntA("child", "wait_ms", kMaxLifetimeMs, settings.c_str());
+    const std::wstring folder = OwnFolder();
+    const std::wstring settings = folder + L"stand_in.ini";
+    const bool isGrandchild = std::wcsstr(GetCommandLineW(), L" grandchild") != nullptr;
+    const int exitCode = static_cast<int>(GetPrivateProfileIntW(L"child", L"exit_code", 0, settings.c_str()));
+    const bool spawn = !isGrandchild && GetPrivateProfileIntW(L"child", L"spawn", 0, settings.c_str()) != 0;
+    const DWORD waitMs = GetPrivateProfileIntW(L"child", L"wait_ms", kMaxLifetimeMs, settings.c_str());
 
     // The event exists before the report does, so a test that has read the
     // report can always open it.

@@ -2,7 +2,8 @@
 # whichever of them are missing, and the build of the test presets. Sourced by
 # build.sh, test.sh and bench.sh.
 
-BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
+# python3 runs the post-link step of the programs.
+BUILD_PACKAGES=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 # Signing, when build.sh is given signing settings; a hardware token also
 # needs OpenSSL's PKCS#11 engine.
 SIGN_PACKAGES=(osslsigncode openssl python3 ca-certificates)
