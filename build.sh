@@ -23,6 +23,6 @@ sed 's/^/  /' dist/SHA256SUMS
 if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
   ensure_packages "${SIGN_PACKAGES[@]}"
   [ -z "${SIGN_PKCS11_MODULE:-}" ] || ensure_packages "${TOKEN_PACKAGES[@]}"
-  python3 tools/sign_programs.py dist/x86/*.exe dist/x64/*.exe
+  "$PYTHON" release/sign_programs.py dist/x86/*.exe dist/x64/*.exe
 fi
 echo "Built: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"

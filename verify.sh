@@ -7,4 +7,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools/packages.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${SIGN_PACKAGES[@]}" git >&2
-exec python3 "$here/tools/verify_launcher.py" "$@"
+exec "$PYTHON" "$here/release/verify_launcher.py" "$@"

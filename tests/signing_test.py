@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Signs one architecture's launchers with throwaway keys through the signing
-step of build.sh (tools/sign_programs.py) and checks the signatures, the
+step of build.sh (release/sign_programs.py) and checks the signatures, the
 failures and what the signed programs still do.
 
   signing_test.py BIN_DIR    (the build's program folder; Wine set up by test.sh)
@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import throwaway_pki  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
-SIGN = REPO / "tools" / "sign_programs.py"
+SIGN = REPO / "release" / "sign_programs.py"
 PROGRAMS = ("Corvanta.exe", "Marlisset.exe")
 EPOCH = "1700000000"  # 2023-11-14 22:13:20 GMT
 BIN_DIR = None
@@ -40,6 +40,7 @@ def verify_output(program, *extra):
 class SigningTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        print(throwaway_pki.osslsigncode_version(), file=sys.stderr)
         cls.pki = throwaway_pki.Pki()
         cls.tsa_url = cls.pki.start_timestamp_server()
         cls.token = cls.pki.make_token()

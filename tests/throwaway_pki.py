@@ -6,6 +6,7 @@ holding the signer's key. Nothing of it is committed or outlives the test.
 
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -74,6 +75,13 @@ def closed_port_url():
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     return f"http://127.0.0.1:{port}"
+
+
+def osslsigncode_version():
+    """The first line of what the osslsigncode on the PATH says of itself."""
+    result = subprocess.run(["osslsigncode", "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, timeout=30)
+    return f"{shutil.which('osslsigncode')}: " + (result.stdout.splitlines() or ["?"])[0]
 
 
 def run(*args, cwd=None, env=None):

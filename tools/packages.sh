@@ -4,9 +4,12 @@
 
 # python3 runs the post-link step of the programs.
 BUILD_PACKAGES=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
-# Signing, when build.sh is given signing settings; a hardware token also
-# needs OpenSSL's PKCS#11 engine.
-SIGN_PACKAGES=(osslsigncode openssl python3 ca-certificates)
+# Signing, when build.sh is given signing settings, and checking a shipped
+# file; a hardware token also needs OpenSSL's PKCS#11 engine. The release
+# tools read PE files with pefile and signatures with asn1crypto, so they run
+# on Debian's own Python, which has those packages.
+SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto ca-certificates)
+PYTHON=/usr/bin/python3
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
@@ -32,10 +35,37 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Debian 12's own osslsigncode. When the installed one is another version (a
+# backport, say), the signing and verify tests also run with this one, which
+# is unpacked into build/ and changes nothing on the system.
+DEBIAN12_OSSLSIGNCODE=2.5-4
+DEBIAN12_OSSLSIGNCODE_DIR=build/osslsigncode-$DEBIAN12_OSSLSIGNCODE
+
+fetch_debian12_osslsigncode() {
+  local installed work
+  installed=$(dpkg-query -W -f='${Version}' osslsigncode 2>/dev/null || true)
+  if [ "$installed" = "$DEBIAN12_OSSLSIGNCODE" ]; then
+    rm -rf "$DEBIAN12_OSSLSIGNCODE_DIR"
+    return 0
+  fi
+  [ -x "$DEBIAN12_OSSLSIGNCODE_DIR/usr/bin/osslsigncode" ] && return 0
+  echo "Fetching osslsigncode $DEBIAN12_OSSLSIGNCODE (Debian 12's) for the tests; $installed is installed"
+  work=$(mktemp -d)
+  if ! (cd "$work" && apt-get download -qq "osslsigncode=$DEBIAN12_OSSLSIGNCODE" >/dev/null 2>&1); then
+    as_root apt-get update -q
+    (cd "$work" && apt-get download -qq "osslsigncode=$DEBIAN12_OSSLSIGNCODE" >/dev/null 2>&1) \
+      || { echo "cannot fetch osslsigncode $DEBIAN12_OSSLSIGNCODE"; rm -rf "$work"; return 1; }
+  fi
+  mkdir -p "$DEBIAN12_OSSLSIGNCODE_DIR"
+  dpkg -x "$work"/osslsigncode_*.deb "$DEBIAN12_OSSLSIGNCODE_DIR"
+  rm -rf "$work"
+}
+
 # Builds the x86-test and x64-test presets (programs, tests and benchmark
 # programs) after installing what they need.
 build_test_presets() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  fetch_debian12_osslsigncode
   local arch
   for arch in x86 x64; do
     cmake --preset "$arch-test"

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Signs the given programs in place with Authenticode (SHA-256), as the SIGN_*
 environment variables say, and verifies each signature before any file is
 replaced: either every file is signed and verified, or none is touched.
@@ -32,6 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
+import pe_layout  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -64,9 +65,12 @@ def signing_time():
         if not epoch.isdigit():
             raise SigningError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
         return epoch
-    result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
-                            capture_output=True, text=True)
-    if result.returncode != 0 or not result.stdout.strip().isdigit():
+    try:
+        result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
+                                capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        result = None
+    if not result or result.returncode != 0 or not result.stdout.strip().isdigit():
         raise SigningError("no signing time: set SOURCE_DATE_EPOCH outside a git checkout")
     return result.stdout.strip()
 
@@ -77,11 +81,10 @@ def key_file_options(work):
     pkcs12 = require_file("SIGN_PKCS12", "the PKCS#12 key file")
     password = require_file("SIGN_PASSWORD_FILE", "the file with the key file's password")
     chain = work / "chain.pem"
-    result = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-passin", f"file:{password}",
-                             "-cacerts", "-nokeys", "-out", str(chain)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    if result.returncode != 0:
-        if "mac verify failure" in result.stdout or "invalid password" in result.stdout.lower():
+    status, out = tool(["openssl", "pkcs12", "-in", pkcs12, "-passin", f"file:{password}",
+                        "-cacerts", "-nokeys", "-out", str(chain)])
+    if status != 0:
+        if "mac verify failure" in out or "invalid password" in out.lower():
             raise SigningError(f"wrong password for the key file {pkcs12}")
         raise SigningError(f"not a PKCS#12 key file, or it cannot be read with that password: {pkcs12}")
     return ["-pkcs12", pkcs12, "-readpass", password], [str(chain)]
@@ -110,19 +113,32 @@ def common_options(epoch, chain_file):
     return options
 
 
+def tool(args, seconds=authenticode.TOOL_SECONDS):
+    """An external tool's exit status and output, within a time limit."""
+    try:
+        return authenticode.run_tool(args, seconds)
+    except authenticode.ToolFailed as error:
+        raise SigningError(str(error))
+
+
 def sign_one(options, program, signed):
-    result = subprocess.run(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    if result.returncode != 0 or not signed.is_file():
-        cause = authenticode.failure_cause(result.stdout) or "osslsigncode could not sign it"
-        raise SigningError(f"{program}: {cause}\n" + indent(result.stdout))
+    # Each time-stamping server may take its own while to answer.
+    seconds = authenticode.TOOL_SECONDS * (1 + len(setting("SIGN_TIMESTAMP_URL").split()))
+    status, out = tool(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)], seconds)
+    if status != 0 or not signed.is_file():
+        cause = authenticode.failure_cause(out) or "osslsigncode could not sign it"
+        raise SigningError(f"{program}: {cause}\n" + indent(out))
 
 
 def verify_one(program, signed, work, authorities, timestamp_ca):
-    check = authenticode.verify(signed, work, authorities, [timestamp_ca])
+    try:
+        check = authenticode.verify(signed, work, authorities, [timestamp_ca])
+    except (authenticode.UnreadableSignature, authenticode.ToolFailed, pe_layout.NotAPeFile,
+            pe_layout.MalformedSignature) as error:
+        raise SigningError(f"{program}: the new signature cannot be checked: {error}")
     if not check.ok:
         raise SigningError(f"{program}: the new signature does not verify: {check.failure}\n" + indent(check.output))
-    if setting("SIGN_TIMESTAMP_URL") and not check.timestamp_time:
+    if setting("SIGN_TIMESTAMP_URL") and not check.signature.timestamp_time:
         raise SigningError(f"{program}: the signature carries no time stamp")
     return check
 
@@ -146,9 +162,9 @@ def sign_programs(programs):
     by_key_file, by_token = bool(setting("SIGN_PKCS12")), bool(setting("SIGN_PKCS11_MODULE"))
     if by_key_file and by_token:
         raise SigningError("both SIGN_PKCS12 and SIGN_PKCS11_MODULE are set: choose one")
-    for tool in ("osslsigncode", "openssl"):
-        if not shutil.which(tool):
-            raise SigningError(f"{tool} is not installed")
+    for name in ("osslsigncode", "openssl"):
+        if not shutil.which(name):
+            raise SigningError(f"{name} is not installed")
     epoch = signing_time()
     chain_file = optional_file("SIGN_CHAIN_FILE", "a certificate file")
     timestamp_ca = optional_file("SIGN_TIMESTAMP_CA", "a certificate file")
@@ -166,8 +182,9 @@ def sign_programs(programs):
             pairs.append((program, signed))
         replace_all(pairs)
     for program, check in zip(programs, checks):
-        stamp = f", time stamp {check.timestamp_time}" if check.timestamp_time else ", no time stamp"
-        print(f"signed and verified: {program} (by {check.signer_subject}{stamp})")
+        sig = check.signature
+        stamp = f", time stamp {sig.timestamp_time} by {sig.timestamp_signer}" if sig.timestamp_time else ", no time stamp"
+        print(f"signed and verified: {program} (by {sig.signer_subject}{stamp})")
 
 
 def main():

@@ -1,0 +1,223 @@
+"""Reads the layout of a PE file with pefile: machine, subsystem, icon groups,
+the certificate table and the regions of the file, enough to tell which
+launcher a file is and to name the part of the file that a byte offset falls
+in. Any bytes give either a layout or NotAPeFile with the cause.
+"""
+
+import struct
+from dataclasses import dataclass, field
+
+import pefile
+
+MACHINES = {0x014C: "x86", 0x8664: "x64"}
+RESOURCE_TYPES = {3: "icon image", 14: "icon group", 16: "version", 24: "manifest"}
+DIRECTORY_NAMES = ["export", "import", "resource", "exception", "security", "base relocation", "debug",
+                   "architecture", "global pointer", "TLS", "load configuration", "bound import",
+                   "import address table", "delay import", "COM descriptor", "reserved"]
+SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+RESOURCE = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
+# WIN_CERTIFICATE: revision 2.0, PKCS#7 SignedData.
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+
+
+class NotAPeFile(Exception):
+    """Not a PE file, or one too broken to read; the message names why."""
+
+
+class MalformedSignature(Exception):
+    """A certificate table that no tool should be handed; the message names why."""
+
+
+@dataclass
+class Region:
+    start: int
+    end: int
+    name: str
+
+
+@dataclass
+class PeLayout:
+    machine: str
+    subsystem: int
+    checksum_field: range
+    security: tuple                 # (file offset, size) of the certificate table; (0, 0) when none
+    icon_groups: dict               # group id -> number of images
+    resources_malformed: bool       # the resource directory declares entries that cannot be read
+    regions: list = field(default_factory=list)  # most specific first
+
+    def icon_group(self, group_id):
+        """The number of images in an icon group, or None when there is none."""
+        return self.icon_groups.get(group_id)
+
+    def region_of(self, offset):
+        """Names the part of the file that holds the byte at offset."""
+        for region in self.regions:
+            if region.start <= offset < region.end:
+                return region.name
+        return "data after the last section"
+
+
+def read_layout(data):
+    """The layout of the PE file in data; raises NotAPeFile for anything else,
+    a truncated file included."""
+    pe_offset = _check_headers_fit(data)
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError as error:
+        raise NotAPeFile(f"not a valid PE file ({error.value})")
+    _check_sections_fit(pe, data)
+    security = _directory(pe, SECURITY)
+    if security[1] and security[0] + security[1] > len(data):
+        raise NotAPeFile("truncated: the signature is cut off")
+
+    # pefile guards the resource walk against loops and runaway counts.
+    pe.parse_data_directories(directories=[RESOURCE])
+    resources = list(_resources(pe))
+    optional = pe.OPTIONAL_HEADER
+    checksum = optional.get_file_offset() + optional.__field_offsets__["CheckSum"]
+    layout = PeLayout(
+        machine=MACHINES.get(pe.FILE_HEADER.Machine, f"machine {pe.FILE_HEADER.Machine:#x}"),
+        subsystem=optional.Subsystem,
+        checksum_field=range(checksum, checksum + 4),
+        security=security,
+        icon_groups=_icon_groups(pe, resources),
+        resources_malformed=_resources_malformed(pe))
+    layout.regions = _regions(pe, pe_offset, security, resources)
+    return layout
+
+
+def certificate_entries(data, layout):
+    """The PKCS#7 blobs of the certificate table, checked before any tool
+    sees them: the table inside the file, each entry 8-byte aligned, at least
+    its own header long and inside the table, of revision 2.0 and type
+    PKCS#7 SignedData. Raises MalformedSignature otherwise."""
+    start, size = layout.security
+    if not size:
+        return []
+    if start % 8:
+        raise MalformedSignature(f"the certificate table at {start:#x} is not 8-byte aligned")
+    end, entries, at = start + size, [], start
+    while at < end:
+        if end - at < 8:
+            raise MalformedSignature(f"{end - at} stray bytes at the end of the certificate table")
+        length, revision, kind = struct.unpack_from("<IHH", data, at)
+        if length < 8:
+            raise MalformedSignature(f"a certificate entry at {at:#x} has the length {length}")
+        if at + length > end:
+            raise MalformedSignature(f"the certificate entry at {at:#x} ({length} bytes) runs past the table")
+        if revision != WIN_CERT_REVISION_2_0:
+            raise MalformedSignature(f"the certificate entry at {at:#x} has the revision {revision:#06x}")
+        if kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+            raise MalformedSignature(f"the certificate entry at {at:#x} is of type {kind}, not PKCS#7")
+        entries.append(bytes(data[at + 8:at + length]))
+        at += (length + 7) & ~7
+    return entries
+
+
+def _check_headers_fit(data):
+    """The PE header's offset, once the DOS header, the PE header and the
+    optional header are known to lie inside data."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        raise NotAPeFile("not a PE file (no MZ header)")
+    pe_offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if pe_offset + 24 > len(data):
+        raise NotAPeFile(f"truncated, or not a PE file: its PE header would lie at {pe_offset:#x}, "
+                         f"past the end of the file ({len(data)} bytes)")
+    if data[pe_offset:pe_offset + 4] != b"PE\0\0":
+        raise NotAPeFile("not a PE file (no PE header)")
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe_offset + 6)
+    table = pe_offset + 24 + optional_size
+    if table > len(data):
+        raise NotAPeFile("truncated: the optional header is cut off")
+    if table + 40 * sections > len(data):
+        raise NotAPeFile(f"truncated: the section table of {sections} entries runs past the end of the file")
+    return pe_offset
+
+
+def _check_sections_fit(pe, data):
+    end = max((s.PointerToRawData + s.SizeOfRawData for s in pe.sections if s.SizeOfRawData), default=0)
+    if end > len(data):
+        raise NotAPeFile(f"truncated: {len(data)} bytes where its sections need {end}")
+
+
+def _directory(pe, index):
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if index >= len(directories):
+        return (0, 0)
+    return (directories[index].VirtualAddress, directories[index].Size)
+
+
+def _resources(pe):
+    """(type, id, language, file offset, size) of every resource; a name given
+    as a string counts as id -1."""
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        return
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for resource in getattr(getattr(kind, "directory", None), "entries", []):
+            for language in getattr(getattr(resource, "directory", None), "entries", []):
+                leaf = getattr(language, "data", None)
+                if leaf is None:
+                    continue
+                offset = pe.get_offset_from_rva(leaf.struct.OffsetToData)
+                if offset is None:
+                    continue
+                yield (kind.id if kind.id is not None else -1, resource.id if resource.id is not None else -1,
+                       language.id, offset, leaf.struct.Size)
+
+
+def _icon_groups(pe, resources):
+    groups = {}
+    data = pe.__data__
+    for kind, res_id, _, offset, size in resources:
+        if kind == 14 and size >= 6 and offset + 6 <= len(data):
+            groups.setdefault(res_id, struct.unpack_from("<H", data, offset + 4)[0])
+    return groups
+
+
+def _resources_malformed(pe):
+    """True when the resource root declares entries that pefile would not
+    follow (a loop, entries outside the section)."""
+    if not _directory(pe, RESOURCE)[1]:
+        return False
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if root is None:
+        return True
+    declared = root.struct.NumberOfNamedEntries + root.struct.NumberOfIdEntries
+    return declared != len(root.entries)
+
+
+def _regions(pe, pe_offset, security, resources):
+    regions = [Region(0, 0x40, "the DOS header"), Region(0x40, pe_offset, "the DOS stub"),
+               Region(pe_offset, pe_offset + 24, "the PE file header")]
+    optional = pe.OPTIONAL_HEADER
+    base = optional.get_file_offset()
+    for index, directory in enumerate(optional.DATA_DIRECTORY):
+        name = DIRECTORY_NAMES[index] if index < len(DIRECTORY_NAMES) else str(index)
+        start = directory.get_file_offset()
+        regions.append(Region(start, start + 8, f"the optional header, data directory entry {name}"))
+    fields = sorted(optional.__field_offsets__.items(), key=lambda item: item[1])
+    for (name, offset), following in zip(fields, fields[1:] + [(None, optional.sizeof())]):
+        regions.append(Region(base + offset, base + following[1], f"the optional header, field {name}"))
+    for section in pe.sections:
+        start = section.get_file_offset()
+        regions.append(Region(start, start + 40, f"the section table, entry of {_name(section)}"))
+    if security[1]:
+        regions.append(Region(security[0], security[0] + security[1], "the signature"))
+    for section in pe.sections:
+        if section.Name.rstrip(b"\0") == b".rsrc":
+            where = f"section {_name(section)}"
+            for kind, res_id, language, offset, size in resources:
+                what = RESOURCE_TYPES.get(kind, f"type {kind}")
+                regions.append(Region(offset, offset + size, f"{where}, resource {what} {res_id} (language {language})"))
+    for section in pe.sections:
+        start = section.PointerToRawData
+        name = f"section {_name(section)}"
+        if section.Name.rstrip(b"\0") == b".rsrc":
+            name += ", the resource directory"
+        regions.append(Region(start, start + section.SizeOfRawData, name))
+    return regions
+
+
+def _name(section):
+    return section.Name.rstrip(b"\0").decode("latin-1")

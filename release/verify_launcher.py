@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Checks that shipped launchers are exactly what this source builds, plus at
+most a signature. Run through verify.sh.
+
+For each file: which launcher and architecture its headers say it is; its
+signature, if any (signer, signing time, time stamp, whether it is intact and
+whether its chain is trusted); and whether, with the signature removed, it is
+byte for byte the program that the checkout (or REV) builds, and if not, where
+the first difference lies. Exits 0 only if every file matches, no signature is
+broken and, with --ca, every signer's chain leads to one of those authorities.
+Any file, whatever its bytes, gets its line within a bounded time.
+"""
+
+import argparse
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+from contextlib import contextmanager
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import authenticode  # noqa: E402
+import pe_layout  # noqa: E402
+
+REPO = Path(__file__).resolve().parent.parent
+# A launcher is known by its main icon group: Corvanta's holds five images,
+# Marlisset's one.
+LAUNCHERS_BY_MAIN_ICON_IMAGES = {5: "Corvanta", 1: "Marlisset"}
+# A launcher is well under 1 MiB; a far larger file is refused unread.
+MAX_FILE_SIZE = 16 << 20
+# How long reading one file's headers may take.
+PARSE_SECONDS = 10
+# How long a build of the reference programs may take.
+BUILD_SECONDS = 1800
+
+
+class NotALauncher(Exception):
+    pass
+
+
+class ReferenceUnavailable(Exception):
+    """The program to compare with could not be built."""
+
+
+class TimeLimit(Exception):
+    pass
+
+
+@contextmanager
+def time_limit(seconds):
+    """Raises TimeLimit in the block once seconds have passed."""
+    def expire(signum, frame):
+        raise TimeLimit()
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def identify(data):
+    """(program, architecture, layout) from the file's own headers."""
+    try:
+        with time_limit(PARSE_SECONDS):
+            layout = pe_layout.read_layout(data)
+    except pe_layout.NotAPeFile as error:
+        raise NotALauncher(str(error))
+    except TimeLimit:
+        raise NotALauncher(f"its headers could not be read within {PARSE_SECONDS} s")
+    if layout.machine not in ("x86", "x64"):
+        raise NotALauncher(f"a PE file for {layout.machine}, not for x86 or x64")
+    if layout.subsystem != 2:
+        raise NotALauncher("a PE file, but not a Windows GUI program")
+    if layout.resources_malformed:
+        raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
+                           "(entries that loop or lie outside it)")
+    program = LAUNCHERS_BY_MAIN_ICON_IMAGES.get(layout.icon_group(108))
+    if not program or layout.icon_group(109) is None:
+        raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
+    return program, layout.machine, layout
+
+
+def run_quietly(args, cwd, log, seconds=BUILD_SECONDS):
+    with open(log, "a") as out:
+        try:
+            return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                  timeout=seconds).returncode == 0
+        except subprocess.TimeoutExpired:
+            out.write(f"\n{args[0]} gave no answer within {seconds} s\n")
+            return False
+
+
+class References:
+    """Unsigned builds to compare with: of the checkout, or of one commit in a
+    temporary worktree; each architecture built once, on first need."""
+
+    def __init__(self, work, commit):
+        self.work, self.commit, self.built, self.failed = work, commit, {}, {}
+        if commit:
+            try:
+                self.revision = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
+            except subprocess.CalledProcessError:
+                raise SystemExit(f"verify.sh: no such commit: {commit}")
+            self.source = work / "worktree"
+            if not run_quietly(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
+                               work / "worktree.log", 120):
+                raise SystemExit(f"verify.sh: cannot check out {commit}:\n" + (work / "worktree.log").read_text())
+        else:
+            self.revision = git("rev-parse", "HEAD")
+            self.source = REPO
+        dirty = not commit and git("status", "--porcelain", "--untracked-files=no")
+        self.label = self.revision[:12] + (" with uncommitted changes" if dirty else "")
+
+    def program(self, name, arch):
+        if arch in self.failed:
+            raise ReferenceUnavailable(self.failed[arch])
+        if arch not in self.built:
+            log = self.work / f"build-{arch}.log"
+            # The release preset, as build.sh builds it; what is up to date is
+            # not built again.
+            ok = run_quietly(["cmake", "--preset", arch], self.source, log) and \
+                run_quietly(["cmake", "--build", "--preset", arch], self.source, log)
+            if not ok:
+                print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
+                      file=sys.stderr)
+                self.failed[arch] = f"the {arch} build of commit {self.label} failed (its log is above)"
+                raise ReferenceUnavailable(self.failed[arch])
+            self.built[arch] = self.source / "build" / arch / "bin"
+        return (self.built[arch] / f"{name}.exe").read_bytes()
+
+    def close(self):
+        if self.commit:
+            run_quietly(["git", "worktree", "remove", "--force", str(self.source)], REPO, self.work / "worktree.log",
+                        120)
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True, timeout=120,
+                          check=True).stdout.strip()
+
+
+def carried_roots(signature, work):
+    """A PEM file of the self-signed certificates that the signature carries."""
+    out = work / "carried-roots.pem"
+    out.write_text("\n".join(pem for subject, issuer, pem in signature.certificates if subject == issuer) + "\n")
+    return str(out)
+
+
+def describe(signature, timestamp_checks):
+    sig = signature
+    details = f"signed by {sig.signer_subject or '?'} (issuer {sig.signer_issuer or '?'})"
+    details += f", signing time {sig.signing_time or 'unknown'}"
+    if sig.timestamp_time:
+        known = "verified" if timestamp_checks else "its authority is not known"
+        details += (f", time stamp {sig.timestamp_time} by {sig.timestamp_signer or '?'}"
+                    f" (issuer {sig.timestamp_issuer or '?'}, {known})")
+    else:
+        details += ", no time stamp"
+    return details
+
+
+def check_signature(path, work, ca_file):
+    """(description, broken, trusted) of the signature of the file at path,
+    whose certificate table has been checked."""
+    # Intact: the digest and the signature value, with any root the
+    # signature carries accepted, so that only a broken signature fails here.
+    signature = authenticode.read_file_signature(path)
+    intact = authenticode.verify(path, work, [carried_roots(signature, work), ca_file], [ca_file])
+    details = describe(intact.signature, intact.timestamp_checks)
+    broken = ""
+    if "Current message digest" not in intact.output:
+        broken = "osslsigncode cannot read the signature"
+    elif not intact.digest_matches:
+        broken = "the file was changed after signing (its digest does not match the signature)"
+    elif not intact.signature_checks and not intact.failed_on_chain:
+        broken = ("the signature value does not check" if "signature failure" in intact.output
+                  else "the signature cannot be read")
+    # Trusted: the chain leads to one of the given authorities, or without
+    # --ca to one of the system's.
+    trusted = not broken and authenticode.verify(path, work, [ca_file] if ca_file else []).signature_checks
+    return details, broken, trusted
+
+
+def remove_signature(path, work):
+    """The file without its signature, as osslsigncode gives it back."""
+    stripped = work / "unsigned.exe"
+    stripped.unlink(missing_ok=True)
+    authenticode.run_tool(["osslsigncode", "remove-signature", "-in", str(path), "-out", str(stripped)])
+    return stripped.read_bytes() if stripped.exists() else b""
+
+
+def first_difference(a, b, skip=range(0)):
+    """The first offset at which a and b differ, outside skip when they
+    differ anywhere else: a changed byte also changes the PE checksum, which
+    would otherwise hide where the change is."""
+    differences = (i for i, (x, y) in enumerate(zip(a, b)) if x != y)
+    first = next(differences, None)
+    if first in skip:
+        first = next((i for i in differences if i not in skip), first)
+    return first if first is not None else min(len(a), len(b))
+
+
+def read_bounded(path):
+    """The file's bytes; NotALauncher for what is no regular file or is far
+    larger than any launcher, which is not read at all."""
+    info = os.stat(path)
+    if not stat.S_ISREG(info.st_mode):
+        raise NotALauncher("not a regular file")
+    if info.st_size > MAX_FILE_SIZE:
+        raise NotALauncher(f"{info.st_size} bytes, far larger than any launcher "
+                           f"(over {MAX_FILE_SIZE >> 20} MiB); not read")
+    with open(path, "rb") as f:
+        return f.read(MAX_FILE_SIZE + 1)
+
+
+def verify_file(path, references, work, ca_file):
+    """(ok, line) for one file; whatever its bytes, never raises."""
+    try:
+        return check_file(path, references, work, ca_file)
+    except OSError as error:
+        return False, f"{path}: FAILED: cannot be read ({error.strerror})"
+    except NotALauncher as error:
+        return False, f"{path}: NOT A LAUNCHER: {error}"
+    except ReferenceUnavailable as error:
+        return False, f"{path}: FAILED: {error}"
+    except (authenticode.ToolFailed, authenticode.UnreadableSignature) as error:
+        return False, f"{path}: BROKEN SIGNATURE: {error}"
+    except Exception as error:  # a last guard: a line, never a traceback
+        return False, f"{path}: FAILED: the file could not be checked ({type(error).__name__}: {error})"
+
+
+def check_file(path, references, work, ca_file):
+    data = read_bounded(path)
+    program, arch, layout = identify(data)
+    what = f"{arch} {program} of commit {references.label}"
+    try:
+        pe_layout.certificate_entries(data, layout)
+    except pe_layout.MalformedSignature as error:
+        # osslsigncode can loop on such a table; no tool is given the file.
+        return False, f"{path}: BROKEN SIGNATURE: the signature is malformed ({error}); not compared with {what}"
+
+    ok, notes = True, []
+    unsigned = data
+    if layout.security[1]:
+        details, broken, trusted = check_signature(path, work, ca_file)
+        notes.append(details)
+        where = f" by {ca_file}" if ca_file else " by the system's authorities"
+        if broken:
+            ok = False
+            notes.append(f"BROKEN SIGNATURE: {broken}")
+        elif trusted:
+            notes.append("chain trusted" + where)
+        else:
+            notes.append("chain NOT trusted" + where)
+            ok = ok and not ca_file
+        unsigned = remove_signature(path, work)
+    else:
+        notes.append("not signed")
+        if ca_file:
+            ok = False
+            notes.append(f"NO SIGNATURE, where --ca asks for a signer trusted by {ca_file}")
+
+    reference = references.program(program, arch)
+    if unsigned == reference:
+        verdict = f"MATCHES {what}"
+    else:
+        ok = False
+        built = pe_layout.read_layout(reference)
+        at = first_difference(unsigned, reference, built.checksum_field)
+        size = "" if len(unsigned) == len(reference) else \
+            f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
+        verdict = f"DIFFERS from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
+    return ok, f"{path}: {verdict}; " + "; ".join(notes)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
+    parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    args = parser.parse_args()
+    if args.ca and not Path(args.ca).is_file():
+        parser.error(f"--ca {args.ca}: no such file")
+
+    all_ok = True
+    with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
+        try:
+            references = References(Path(temp), args.commit)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
+            print(f"verify.sh: {REPO} is not a git checkout that git can read", file=sys.stderr)
+            return 2
+        try:
+            for path in args.files:
+                ok, line = verify_file(path, references, Path(temp), args.ca)
+                print(line, flush=True)
+                all_ok = all_ok and ok
+        finally:
+            references.close()
+    return 0 if all_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
