@@ -21,9 +21,10 @@ HMODULE LoadSystemLibrary(const char *name)
 {
     char path[MAX_PATH];
     UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + 1 + static_cast<UINT>(lstrlenA(name)) >= MAX_PATH) {
-        if (length != 0)
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    if (length == 0)
+        return nullptr;
+    if (length + 1 + static_cast<UINT>(lstrlenA(name)) >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
     path[length] = '\\';

@@ -243,14 +243,15 @@ def _time(value):
 
 # ------------------------------------------------------------ whether it holds
 
-def verify(path, work_dir, authorities=(), timestamp_authorities=()):
+def verify(path, work_dir, authorities=(), timestamp_authorities=(), signature=None):
     """Checks the signature of the file at path against the given authority
-    files (PEM) and the system's; returns a Verification. The file's
-    certificate table must have been checked (pe_layout.certificate_entries)
-    before: osslsigncode can loop on a malformed one. Writes the bundles of
-    authorities it hands to osslsigncode into work_dir. Raises
-    UnreadableSignature, pe_layout errors and ToolFailed."""
-    v = Verification(signature=read_file_signature(path))
+    files (PEM) and the system's; returns a Verification. signature is what
+    the file's signature says, when the caller has read it already; otherwise
+    it is read here, its certificate table checked first, since osslsigncode
+    can loop on a malformed one. Writes the bundles of authorities it hands to
+    osslsigncode into work_dir. Raises UnreadableSignature, pe_layout errors
+    and ToolFailed."""
+    v = Verification(signature=signature or read_file_signature(path))
     if not v.signed:
         v.failure = "no signature"
         return v

@@ -164,13 +164,12 @@ def describe(signature, timestamp_checks):
     return details
 
 
-def check_signature(path, work, ca_file):
+def check_signature(path, signature, work, ca_file):
     """(description, broken, trusted) of the signature of the file at path,
-    whose certificate table has been checked."""
+    which says what signature holds."""
     # Intact: the digest and the signature value, with any root the
     # signature carries accepted, so that only a broken signature fails here.
-    signature = authenticode.read_file_signature(path)
-    intact = authenticode.verify(path, work, [carried_roots(signature, work), ca_file], [ca_file])
+    intact = authenticode.verify(path, work, [carried_roots(signature, work), ca_file], [ca_file], signature)
     details = describe(intact.signature, intact.timestamp_checks)
     broken = ""
     if "Current message digest" not in intact.output:
@@ -182,7 +181,8 @@ def check_signature(path, work, ca_file):
                   else "the signature cannot be read")
     # Trusted: the chain leads to one of the given authorities, or without
     # --ca to one of the system's.
-    trusted = not broken and authenticode.verify(path, work, [ca_file] if ca_file else []).signature_checks
+    trusted = not broken and authenticode.verify(path, work, [ca_file] if ca_file else [],
+                                                 signature=signature).signature_checks
     return details, broken, trusted
 
 
@@ -239,15 +239,16 @@ def check_file(path, references, work, ca_file):
     program, arch, layout = identify(data)
     what = f"{arch} {program} of commit {references.label}"
     try:
-        pe_layout.certificate_entries(data, layout)
+        signatures = pe_layout.certificate_entries(data, layout)
     except pe_layout.MalformedSignature as error:
         # osslsigncode can loop on such a table; no tool is given the file.
         return False, f"{path}: BROKEN SIGNATURE: the signature is malformed ({error}); not compared with {what}"
 
     ok, notes = True, []
     unsigned = data
-    if layout.security[1]:
-        details, broken, trusted = check_signature(path, work, ca_file)
+    if signatures:
+        signature = authenticode.read_signature(signatures[0])
+        details, broken, trusted = check_signature(path, signature, work, ca_file)
         notes.append(details)
         where = f" by {ca_file}" if ca_file else " by the system's authorities"
         if broken:

@@ -87,8 +87,8 @@ Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool sp
 
     // A launcher that the launcher folder does not hold (the copies built for
     // the tests alone) comes from the program folder.
-    const std::string launcherFolder = fs::exists(PathOf(LauncherFolder() + "\\" + program.exe)) ? LauncherFolder()
-                                                                                         : ProgramFolder();
+    const bool inLauncherFolder = fs::exists(PathOf(LauncherFolder() + "\\" + program.exe));
+    const std::string launcherFolder = inLauncherFolder ? LauncherFolder() : ProgramFolder();
     CopyProgram(launcherFolder + "\\" + program.exe, disc.root + "\\" + program.exe);
     if (childFile == ChildFile::StandIn) {
         CopyProgram(ProgramFolder() + "\\stand_in_child.exe", childPath);

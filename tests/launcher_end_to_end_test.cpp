@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <deque>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -327,19 +327,19 @@ std::string CurrentPath()
     return buffer;
 }
 
-// Lower-case names of the modules loaded in a process.
-std::set<std::string> ModulesOf(DWORD pid)
+// The modules loaded in a process: lower-case name -> where it is loaded.
+std::map<std::string, ULONG_PTR> ModulesOf(DWORD pid)
 {
-    std::set<std::string> names;
+    std::map<std::string, ULONG_PTR> modules;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
     if (snapshot == INVALID_HANDLE_VALUE)
-        return names;
+        return modules;
     MODULEENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
-        names.insert(NormalisedPath(entry.szModule));
+        modules[NormalisedPath(entry.szModule)] = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
     CloseHandle(snapshot);
-    return names;
+    return modules;
 }
 
 // Copies of the launchers whose direct start reports the error that the test
@@ -403,8 +403,7 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
         // A stand-in of the child's name on the PATH, which a search would start.
         const Disc &onPath = NewFolder();
         const std::string childPath = GetParam().childPath;
-        CopyFileA((ProgramFolder() + "\\stand_in_child.exe").c_str(),
-                  (onPath.root + childPath.substr(childPath.find_last_of('\\'))).c_str(), FALSE);
+        CopyProgram(ProgramFolder() + "\\stand_in_child.exe", onPath.root + childPath.substr(childPath.find_last_of('\\')));
         const ScopedVariable path("PATH", onPath.root + ";" + CurrentPath());
         const ScopedVariable error("LAUNCHER_TEST_CREATE_PROCESS_ERROR", std::to_string(elevation.directStartError));
 
@@ -429,7 +428,7 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
         EXPECT_EQ(NormalisedPath(commandLine), NormalisedPath("\"" + disc.root + "\\" + childPath + "\""));
         EXPECT_EQ(std::stoul(child.at("flags")) & STARTF_USESHOWWINDOW, static_cast<unsigned long>(STARTF_USESHOWWINDOW));
         EXPECT_EQ(std::stoul(child.at("show")), static_cast<unsigned long>(SW_SHOW));
-        const std::set<std::string> modules = ModulesOf(GetProcessId(launcher));
+        const auto modules = ModulesOf(GetProcessId(launcher));
         EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
 
         ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, child, 0));
@@ -449,7 +448,7 @@ TEST_P(LauncherOwnChildTest, WaitsWithoutTheShellOrComLoaded)
     const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
     ASSERT_EQ(reports.size(), 1u);
 
-    const std::set<std::string> modules = ModulesOf(GetProcessId(launcher));
+    const auto modules = ModulesOf(GetProcessId(launcher));
     ASSERT_TRUE(modules.count("kernel32.dll") && modules.count("user32.dll")) << "no module list was read";
     EXPECT_FALSE(modules.count("shell32.dll"));
     EXPECT_FALSE(modules.count("ole32.dll"));
@@ -461,23 +460,6 @@ TEST_P(LauncherOwnChildTest, WaitsWithoutTheShellOrComLoaded)
 // Built for the tests (tests/planted_library.cpp); no system has a DLL of this name.
 constexpr char kPlantedLibrary[] = "planted_library.dll";
 
-// Where a module is loaded in a process, or null.
-ULONG_PTR ModuleBase(DWORD pid, const std::string &name)
-{
-    ULONG_PTR base = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    MODULEENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Module32First(snapshot, &entry); more && !base; more = Module32Next(snapshot, &entry)) {
-        if (NormalisedPath(entry.szModule) == name)
-            base = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
-    }
-    CloseHandle(snapshot);
-    return base;
-}
-
 // Has the process load a library by its bare name, on a thread of its own, as
 // any later LoadLibrary of its own or of a system DLL on its behalf would, and
 // tells whether the library is loaded in it then. LoadLibraryA lies at the
@@ -487,7 +469,7 @@ bool LoadsByBareName(DWORD pid, const char *name)
     HMODULE ownKernel32 = GetModuleHandleA("kernel32.dll");
     const ULONG_PTR offset =
         reinterpret_cast<ULONG_PTR>(GetProcAddress(ownKernel32, "LoadLibraryA")) - reinterpret_cast<ULONG_PTR>(ownKernel32);
-    const ULONG_PTR kernel32 = ModuleBase(pid, "kernel32.dll");
+    const ULONG_PTR kernel32 = ModulesOf(pid)["kernel32.dll"];
     HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
                                      PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
                                  FALSE, pid);
@@ -509,7 +491,7 @@ bool LoadsByBareName(DWORD pid, const char *name)
     }
     VirtualFreeEx(process, remoteName, 0, MEM_RELEASE);
     CloseHandle(process);
-    return ModuleBase(pid, name) != 0;
+    return ModulesOf(pid).count(name) != 0;
 }
 
 // The copy of a launcher whose direct start can be made to fail.
