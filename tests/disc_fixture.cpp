@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,17 @@ std::string LauncherFolder()
 {
     char folder[MAX_PATH] = {};
     const DWORD length = GetEnvironmentVariableA("LAUNCHER_FOLDER", folder, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::string(folder) : ProgramFolder();
+    if (length == 0)
+        return ProgramFolder();
+    const bool usable = length < MAX_PATH && fs::exists(fs::path(folder) / "Corvanta.exe") &&
+                        fs::exists(fs::path(folder) / "Marlisset.exe");
+    if (!usable) {
+        std::fprintf(stderr, "LAUNCHER_FOLDER is set but does not hold Corvanta.exe and Marlisset.exe: %s\n",
+                     length < MAX_PATH ? folder : "(longer than MAX_PATH)");
+        std::fflush(stderr);
+        ExitProcess(2);
+    }
+    return folder;
 }
 
 std::string MakeTempFolder(const char *prefix)
@@ -75,7 +86,7 @@ void CopyProgram(const std::string &from, const std::string &to)
     fs::copy_file(PathOf(from), PathOf(to), fs::copy_options::overwrite_existing);
 }
 
-Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool spawn, const char *rootName)
+Disc MakeDisc(const Program &program, ChildFile childFile, const StandInSettings &settings, const char *rootName)
 {
     Disc disc;
     disc.root = MakeTempFolder("disc");
@@ -93,7 +104,8 @@ Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool sp
     if (childFile == ChildFile::StandIn) {
         CopyProgram(ProgramFolder() + "\\stand_in_child.exe", childPath);
         std::ofstream(PathOf(disc.childFolder + "\\stand_in.ini"))
-            << "[child]\r\nexit_code=" << exitCode << "\r\nspawn=" << (spawn ? 1 : 0) << "\r\n";
+            << "[child]\r\nexit_code=" << settings.exitCode << "\r\nspawn=" << (settings.spawn ? 1 : 0)
+            << "\r\nwindow=" << (settings.window ? 1 : 0) << "\r\n";
     } else if (childFile == ChildFile::NotAProgram) {
         std::ofstream(PathOf(childPath)) << "This is a text file, not a program.\r\n";
     }
@@ -102,7 +114,7 @@ Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode, bool sp
 
 PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
                                   const std::string &currentDirectory, WORD showState,
-                                  const std::string &arguments)
+                                  const std::string &arguments, bool inheritHandles)
 {
     const std::wstring launcher = Wide(disc.root + "\\" + program.exe);
     std::wstring commandLine = L"\"" + launcher + L"\"" + Wide(arguments);
@@ -112,7 +124,8 @@ PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi = {};
-    CreateProcessW(launcher.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi);
+    CreateProcessW(launcher.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles, 0, nullptr, folder.c_str(), &si,
+                   &pi);
     return pi;
 }
 

@@ -25,14 +25,16 @@ void PrintTo(const Program &program, std::ostream *os);
 enum class ChildFile { StandIn, Missing, NotAProgram };
 
 // One stand-in's report of what it saw at start-up (role, pid, parent, cwd,
-// cmdline, flags, show).
+// cmdline, window, marker, flags, show).
 using Report = std::map<std::string, std::string>;
 
 // Folder of the running test program, where the build puts every program.
 std::string ProgramFolder();
 
 // Folder of the launchers under test: LAUNCHER_FOLDER when set (for example
-// signed copies), otherwise the program folder.
+// signed copies), otherwise the program folder. A LAUNCHER_FOLDER that does
+// not hold both launchers ends the test program with a message, so that a
+// run meant for other copies never passes on the program folder's.
 std::string LauncherFolder();
 
 // A new empty folder under the temporary folder.
@@ -55,16 +57,24 @@ struct Disc {
     std::string childFolder; // the folder of the child's file, where reports appear
 };
 
-// Lays out a disc for the program, with the stand-in settings exitCode and
-// spawn; with rootName (UTF-8), the disc root is a folder of that name.
-Disc MakeDisc(const Program &program, ChildFile childFile, int exitCode = 0, bool spawn = false,
+// The stand-in's settings (stand_in.ini).
+struct StandInSettings {
+    int exitCode = 0;
+    bool spawn = false;  // starts a grandchild and exits at once
+    bool window = false; // creates a hidden top-level window first
+};
+
+// Lays out a disc for the program, with the stand-in's settings; with rootName
+// (UTF-8), the disc root is a folder of that name.
+Disc MakeDisc(const Program &program, ChildFile childFile, const StandInSettings &settings = {},
               const char *rootName = nullptr);
 
 // Starts the launcher at the disc root with the given current directory, show
-// state and text after the program name on its command line.
+// state and text after the program name on its command line; with
+// inheritHandles, it inherits the test's inheritable handles.
 PROCESS_INFORMATION StartLauncher(const Disc &disc, const Program &program,
                                   const std::string &currentDirectory, WORD showState,
-                                  const std::string &arguments);
+                                  const std::string &arguments, bool inheritHandles = false);
 
 // Waits until at least count reports have appeared in the disc's child folder,
 // or the time-out has passed; returns those there are.

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "disc_fixture.h"
+#include "import_substitutes.h"
 
 #include <tlhelp32.h>
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +69,36 @@ void ExpectWaitForChildThenZero(HANDLE launcher, const Report &child, int childE
     CloseHandle(childProcess);
 }
 
+// The modules loaded in a process: lower-case name -> where it is loaded.
+std::map<std::string, ULONG_PTR> ModulesOf(DWORD pid)
+{
+    std::map<std::string, ULONG_PTR> modules;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return modules;
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
+        modules[NormalisedPath(entry.szModule)] = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
+    CloseHandle(snapshot);
+    return modules;
+}
+
+// What the shell was handed by the instrumented copies (import_substitutes.cpp):
+// "file" and "directory", UTF-8; empty when it was not called.
+Report ReadShellRecord(const std::string &path)
+{
+    Report record;
+    std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            record[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return record;
+}
+
 // A disc whose launchers are closed and stand-ins released when the test ends,
 // pass or fail.
 class LauncherTest : public testing::TestWithParam<Program> {
@@ -84,28 +117,28 @@ protected:
             RemoveFolder(disc.root);
     }
 
-    const Disc &NewDisc(ChildFile childFile, int exitCode = 0, bool spawn = false, const char *rootName = nullptr)
+    const Disc &NewDisc(ChildFile childFile, const StandInSettings &settings = {}, const char *rootName = nullptr)
     {
-        return NewDiscOf(GetParam(), childFile, rootName, exitCode, spawn);
+        return NewDiscOf(GetParam(), childFile, settings, rootName);
     }
 
-    const Disc &NewDiscOf(const Program &program, ChildFile childFile, const char *rootName = nullptr,
-                          int exitCode = 0, bool spawn = false)
+    const Disc &NewDiscOf(const Program &program, ChildFile childFile, const StandInSettings &settings = {},
+                          const char *rootName = nullptr)
     {
-        discs_.push_back(MakeDisc(program, childFile, exitCode, spawn, rootName));
+        discs_.push_back(MakeDisc(program, childFile, settings, rootName));
         return discs_.back();
     }
 
     HANDLE Start(const Disc &disc, const std::string &currentDirectory, WORD showState = SW_SHOWNORMAL,
-                 const std::string &arguments = "")
+                 const std::string &arguments = "", bool inheritHandles = false)
     {
-        return StartOf(GetParam(), disc, currentDirectory, showState, arguments);
+        return StartOf(GetParam(), disc, currentDirectory, showState, arguments, inheritHandles);
     }
 
     HANDLE StartOf(const Program &program, const Disc &disc, const std::string &currentDirectory,
-                   WORD showState = SW_SHOWNORMAL, const std::string &arguments = "")
+                   WORD showState = SW_SHOWNORMAL, const std::string &arguments = "", bool inheritHandles = false)
     {
-        PROCESS_INFORMATION pi = StartLauncher(disc, program, currentDirectory, showState, arguments);
+        PROCESS_INFORMATION pi = StartLauncher(disc, program, currentDirectory, showState, arguments, inheritHandles);
         EXPECT_NE(pi.hProcess, nullptr) << "the test could not start " << program.exe;
         launchers_.push_back(pi);
         return pi.hProcess;
@@ -125,10 +158,89 @@ protected:
         return NormalisedPath(folder.empty() ? disc.root : disc.root + "\\" + folder);
     }
 
+    // The child was started through the shell, which was handed the child's
+    // full path and the full path of its folder, each whole.
+    void ExpectStartedThroughTheShell(HANDLE launcher, const Report &child, const Disc &disc,
+                                      const std::string &shellRecord)
+    {
+        const std::string fullPath = NormalisedPath(disc.root + "\\" + GetParam().childPath);
+        // The shell passes the full path, in quotes.
+        std::string commandLine = child.at("cmdline");
+        while (!commandLine.empty() && commandLine.back() == ' ')
+            commandLine.pop_back();
+        EXPECT_EQ(NormalisedPath(commandLine), "\"" + fullPath + "\"");
+        const auto modules = ModulesOf(GetProcessId(launcher));
+        EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
+        // Wine starts the child in the caller's folder when it cannot enter
+        // the one it is given, so only what the shell is handed shows it.
+        const Report handed = ReadShellRecord(shellRecord);
+        ASSERT_TRUE(handed.count("file") && handed.count("directory")) << "the shell was not called";
+        EXPECT_EQ(NormalisedPath(handed.at("file")), fullPath);
+        EXPECT_EQ(NormalisedPath(handed.at("directory")), ExpectedChildFolder(disc));
+    }
+
 private:
     std::deque<Disc> discs_; // a deque, so that references handed out stay valid
     std::vector<PROCESS_INFORMATION> launchers_;
 };
+
+// Sets an environment variable of the test process, which the launchers it
+// starts inherit, for as long as the object lives.
+struct ScopedVariable {
+    std::string name;
+    std::string saved;
+    bool existed;
+
+    ScopedVariable(const char *variable, const std::string &value) : name(variable)
+    {
+        char buffer[32768] = {};
+        existed = GetEnvironmentVariableA(variable, buffer, sizeof(buffer)) > 0;
+        saved = buffer;
+        SetEnvironmentVariableA(variable, value.c_str());
+    }
+    ~ScopedVariable() { SetEnvironmentVariableA(name.c_str(), existed ? saved.c_str() : nullptr); }
+};
+
+// A folder name that no ANSI code page holds whole (Cyrillic and CJK
+// together), such as a user folder that a disc is copied into.
+const char kNameOutsideTheAnsiCodePage[] = "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA \xE5\x85\x89\xE7\x9B\x98 \xC3\xBC"; // Диск 光盘 ü
+
+// True when the ANSI code page cannot hold the UTF-8 text: the A calls would
+// see '?' in its place.
+bool IsOutsideTheAnsiCodePage(const std::string &utf8)
+{
+    const std::wstring wide = Wide(utf8);
+    BOOL usedDefault = FALSE;
+    char ansi[MAX_PATH] = {};
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, ansi, MAX_PATH, nullptr, &usedDefault);
+    return usedDefault != FALSE;
+}
+
+// An inheritable handle of the test process, open on a marker file, whose
+// value a stand-in finds in LAUNCHER_TEST_MARKER_HANDLE; closed at the end.
+struct InheritableMarker {
+    std::string path;
+    HANDLE handle;
+
+    explicit InheritableMarker(const std::string &folder) : path(folder + "\\inheritance-marker.txt")
+    {
+        SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+        handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    ~InheritableMarker() { CloseHandle(handle); }
+    std::string Value() const { return std::to_string(reinterpret_cast<ULONG_PTR>(handle)); }
+};
+
+// The path a stand-in reported for the marker's handle value, without the
+// "\\?\\" that GetFinalPathNameByHandle puts before it.
+std::string ReportedMarker(const Report &report)
+{
+    std::string marker = report.at("marker");
+    if (marker.rfind("\\\\?\\", 0) == 0)
+        marker = marker.substr(4);
+    return NormalisedPath(marker);
+}
 
 // ------------------------------------------------------------ the child runs
 
@@ -137,13 +249,20 @@ struct RunCase {
     WORD launcherShowState;
     const char *launcherArguments;
     int childExitCode;
+    const char *discRootName; // null: a plain temporary folder
+    bool inheritsAHandle;     // the launcher is started holding an inheritable handle
 };
 
 const RunCase kRunCases[] = {
-    {"StartedNormally", SW_SHOWNORMAL, "", 0},
-    {"StartedHiddenWithArguments", SW_HIDE, " /quiet extra", 0},
-    {"StartedMinimisedWithArguments", SW_SHOWMINNOACTIVE, " --mode \"a b\" c", 0},
-    {"ChildExitsWithThree", SW_SHOWNORMAL, "", 3},
+    {"StartedNormally", SW_SHOWNORMAL, "", 0, nullptr, false},
+    {"StartedHiddenWithArguments", SW_HIDE, " /quiet extra", 0, nullptr, false},
+    {"StartedMinimisedWithArguments", SW_SHOWMINNOACTIVE, " --mode \"a b\" c", 0, nullptr, false},
+    {"ChildExitsWithThree", SW_SHOWNORMAL, "", 3, nullptr, false},
+    // The relative paths resolve against a current directory whose name the
+    // ANSI code page cannot hold.
+    {"InAFolderOutsideTheAnsiCodePage", SW_SHOWNORMAL, "", 0, kNameOutsideTheAnsiCodePage, false},
+    // The launcher passes none of its handles on.
+    {"HoldingAnInheritableHandle", SW_SHOWNORMAL, "", 0, nullptr, true},
 };
 
 class LauncherRunTest : public LauncherTest {};
@@ -152,13 +271,38 @@ TEST_P(LauncherRunTest, ChildStartsAsExpectedAndLauncherWaitsForItThenExitsWithZ
 {
     for (const RunCase &run : kRunCases) {
         SCOPED_TRACE(run.name);
-        const Disc &disc = NewDisc(ChildFile::StandIn, run.childExitCode);
-        HANDLE launcher = Start(disc, disc.root, run.launcherShowState, run.launcherArguments);
+        StandInSettings settings;
+        settings.exitCode = run.childExitCode;
+        const Disc &disc = NewDisc(ChildFile::StandIn, settings, run.discRootName);
+        if (run.discRootName) {
+            ASSERT_TRUE(IsOutsideTheAnsiCodePage(disc.root))
+                << "the ANSI code page " << GetACP() << " holds the name: the case shows nothing";
+        }
+        const InheritableMarker marker(NewFolder().root);
+        const ScopedVariable markerHandle("LAUNCHER_TEST_MARKER_HANDLE", run.inheritsAHandle ? marker.Value() : "");
+        if (run.inheritsAHandle) {
+            // Control: a stand-in started directly with inheritance sees the marker.
+            const Disc &control = NewFolder();
+            CopyProgram(ProgramFolder() + "\\stand_in_child.exe", control.root + "\\stand_in_child.exe");
+            std::wstring commandLine = Wide("\"" + control.root + "\\stand_in_child.exe\"");
+            STARTUPINFOW si = {};
+            si.cb = sizeof(si);
+            PROCESS_INFORMATION pi = {};
+            ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            const std::vector<Report> seen = WaitForReports(control, 1, kStartTimeoutMs);
+            ASSERT_EQ(seen.size(), 1u) << "the control stand-in did not start";
+            ASSERT_EQ(ReportedMarker(seen[0]), NormalisedPath(marker.path)) << "the control did not see the marker";
+        }
+
+        HANDLE launcher = Start(disc, disc.root, run.launcherShowState, run.launcherArguments, run.inheritsAHandle);
         ASSERT_NE(launcher, nullptr);
 
         const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
         ASSERT_EQ(reports.size(), 1u) << "the child did not start";
         const Report &child = reports[0];
+        EXPECT_NE(ReportedMarker(child), NormalisedPath(marker.path)) << "the launcher passed its handle on";
         EXPECT_EQ(NormalisedPath(child.at("cwd")), ExpectedChildFolder(disc));
         EXPECT_TRUE(IsBareApplicationPath(child.at("cmdline"), GetParam().childPath))
             << "command line: " << child.at("cmdline");
@@ -278,7 +422,9 @@ TEST_P(LauncherOwnChildTest, TwoLaunchersAtOnceEachWaitForTheirOwnChild)
 
 TEST_P(LauncherOwnChildTest, EndsWithItsChildWhileAGrandchildStillRuns)
 {
-    const Disc &disc = NewDisc(ChildFile::StandIn, 0, /*spawn=*/true);
+    StandInSettings spawning;
+    spawning.spawn = true;
+    const Disc &disc = NewDisc(ChildFile::StandIn, spawning);
     HANDLE launcher = Start(disc, disc.root);
     ASSERT_NE(launcher, nullptr);
 
@@ -303,23 +449,6 @@ INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherOwnChildTest, testing::ValuesIn(
 
 // ------------------------------------------------------------ a child that needs administrator rights
 
-// Sets an environment variable of the test process, which the launchers it
-// starts inherit, for as long as the object lives.
-struct ScopedVariable {
-    std::string name;
-    std::string saved;
-    bool existed;
-
-    ScopedVariable(const char *variable, const std::string &value) : name(variable)
-    {
-        char buffer[32768] = {};
-        existed = GetEnvironmentVariableA(variable, buffer, sizeof(buffer)) > 0;
-        saved = buffer;
-        SetEnvironmentVariableA(variable, value.c_str());
-    }
-    ~ScopedVariable() { SetEnvironmentVariableA(name.c_str(), existed ? saved.c_str() : nullptr); }
-};
-
 std::string CurrentPath()
 {
     char buffer[32768] = {};
@@ -327,45 +456,15 @@ std::string CurrentPath()
     return buffer;
 }
 
-// The modules loaded in a process: lower-case name -> where it is loaded.
-std::map<std::string, ULONG_PTR> ModulesOf(DWORD pid)
-{
-    std::map<std::string, ULONG_PTR> modules;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return modules;
-    MODULEENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
-        modules[NormalisedPath(entry.szModule)] = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
-    CloseHandle(snapshot);
-    return modules;
-}
-
 // Copies of the launchers whose direct start reports the error that the test
-// puts in LAUNCHER_TEST_CREATE_PROCESS_ERROR (tests/create_process_substitute.cpp).
+// puts in LAUNCHER_TEST_CREATE_PROCESS_ERROR (tests/import_substitutes.cpp).
 // Wine never asks for elevation, so this is how the shell path is reached here;
 // the consent prompt itself and its owner window are not seen.
 const Program kProgramsViaShell[] = {
-    {"Corvanta", "corvanta_via_shell.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
+    {"Corvanta", "corvanta_instrumented.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
      "files\\program files\\Tolvarne\\Pellquin"},
-    {"Marlisset", "marlisset_via_shell.exe", "files\\setup.exe", ""},
+    {"Marlisset", "marlisset_instrumented.exe", "files\\setup.exe", ""},
 };
-
-// A folder name that no ANSI code page holds whole (Cyrillic and CJK
-// together), such as a user folder that a disc is copied into.
-const char kNameOutsideTheAnsiCodePage[] = "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA \xE5\x85\x89\xE7\x9B\x98 \xC3\xBC"; // Диск 光盘 ü
-
-// True when the ANSI code page cannot hold the UTF-8 text: the A calls would
-// see '?' in its place.
-bool IsOutsideTheAnsiCodePage(const std::string &utf8)
-{
-    const std::wstring wide = Wide(utf8);
-    BOOL usedDefault = FALSE;
-    char ansi[MAX_PATH] = {};
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, ansi, MAX_PATH, nullptr, &usedDefault);
-    return usedDefault != FALSE;
-}
 
 struct ElevationCase {
     const char *name;
@@ -377,8 +476,8 @@ struct ElevationCase {
 
 const ElevationCase kElevationCases[] = {
     {"NeedsAdministratorRights", kErrorElevationRequired, ChildFile::StandIn, 0, nullptr},
-    // The direct start works there (its paths are relative); the shell needs
-    // the full paths, which only the wide calls give whole.
+    // The shell needs the full paths, which only the wide calls give whole
+    // (the direct start from such a folder is a row of the run table).
     {"NeedsAdministratorRightsInAFolderOutsideTheAnsiCodePage", kErrorElevationRequired, ChildFile::StandIn, 0,
      kNameOutsideTheAnsiCodePage},
     // A full path: the shell finds nothing and searches nowhere else.
@@ -395,7 +494,7 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
 {
     for (const ElevationCase &elevation : kElevationCases) {
         SCOPED_TRACE(elevation.name);
-        const Disc &disc = NewDisc(elevation.childFile, 0, false, elevation.discRootName);
+        const Disc &disc = NewDisc(elevation.childFile, {}, elevation.discRootName);
         if (elevation.discRootName) {
             ASSERT_TRUE(IsOutsideTheAnsiCodePage(disc.root))
                 << "the ANSI code page " << GetACP() << " holds the name: the case shows nothing";
@@ -406,6 +505,8 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
         CopyProgram(ProgramFolder() + "\\stand_in_child.exe", onPath.root + childPath.substr(childPath.find_last_of('\\')));
         const ScopedVariable path("PATH", onPath.root + ";" + CurrentPath());
         const ScopedVariable error("LAUNCHER_TEST_CREATE_PROCESS_ERROR", std::to_string(elevation.directStartError));
+        const std::string shellRecord = NewFolder().root + "\\shell-record.txt";
+        const ScopedVariable record("LAUNCHER_TEST_SHELL_RECORD", shellRecord);
 
         HANDLE launcher = Start(disc, disc.root);
         ASSERT_NE(launcher, nullptr);
@@ -421,15 +522,9 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
         ASSERT_EQ(reports.size(), 1u) << "the child did not start";
         const Report &child = reports[0];
         EXPECT_EQ(NormalisedPath(child.at("cwd")), ExpectedChildFolder(disc));
-        // The shell passes the full path, in quotes.
-        std::string commandLine = child.at("cmdline");
-        while (!commandLine.empty() && commandLine.back() == ' ')
-            commandLine.pop_back();
-        EXPECT_EQ(NormalisedPath(commandLine), NormalisedPath("\"" + disc.root + "\\" + childPath + "\""));
+        ExpectStartedThroughTheShell(launcher, child, disc, shellRecord);
         EXPECT_EQ(std::stoul(child.at("flags")) & STARTF_USESHOWWINDOW, static_cast<unsigned long>(STARTF_USESHOWWINDOW));
         EXPECT_EQ(std::stoul(child.at("show")), static_cast<unsigned long>(SW_SHOW));
-        const auto modules = ModulesOf(GetProcessId(launcher));
-        EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
 
         ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, child, 0));
         EXPECT_TRUE(WaitForReports(onPath, 1, 0).empty()) << "a program on the PATH was started";
@@ -457,13 +552,11 @@ TEST_P(LauncherOwnChildTest, WaitsWithoutTheShellOrComLoaded)
 
 // ------------------------------------------------------------ DLLs planted beside a launcher
 
-// Built for the tests (tests/planted_library.cpp); no system has a DLL of this name.
-constexpr char kPlantedLibrary[] = "planted_library.dll";
-
 // Has the process load a library by its bare name, on a thread of its own, as
 // any later LoadLibrary of its own or of a system DLL on its behalf would, and
-// tells whether the library is loaded in it then. LoadLibraryA lies at the
-// same offset in the process's kernel32 as in this one's.
+// tells whether the library is loaded in it then: by its module list and by
+// the thread's exit code (LoadLibraryA's result), which must agree. LoadLibraryA
+// lies at the same offset in the process's kernel32 as in this one's.
 bool LoadsByBareName(DWORD pid, const char *name)
 {
     HMODULE ownKernel32 = GetModuleHandleA("kernel32.dll");
@@ -474,28 +567,42 @@ bool LoadsByBareName(DWORD pid, const char *name)
                                      PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
                                  FALSE, pid);
     if (!process || !kernel32) {
-        ADD_FAILURE() << "cannot reach process " << pid;
+        ADD_FAILURE() << "cannot reach process " << pid << " or read its module list";
         if (process)
             CloseHandle(process);
         return false;
     }
     const SIZE_T size = std::strlen(name) + 1;
     void *remoteName = VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    WriteProcessMemory(process, remoteName, name, size, nullptr);
+    SIZE_T written = 0;
+    if (!remoteName || !WriteProcessMemory(process, remoteName, name, size, &written) || written != size) {
+        ADD_FAILURE() << "cannot write the library's name into process " << pid;
+        CloseHandle(process);
+        return false;
+    }
     HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(kernel32 + offset),
                                        remoteName, 0, nullptr);
-    EXPECT_NE(thread, nullptr) << "no thread in process " << pid;
-    if (thread) {
+    DWORD loadResult = 0;
+    if (!thread) {
+        ADD_FAILURE() << "no thread in process " << pid;
+    } else {
         EXPECT_EQ(WaitForSingleObject(thread, kExitTimeoutMs), WAIT_OBJECT_0);
+        GetExitCodeThread(thread, &loadResult);
         CloseHandle(thread);
     }
     VirtualFreeEx(process, remoteName, 0, MEM_RELEASE);
     CloseHandle(process);
-    return ModulesOf(pid).count(name) != 0;
+
+    const auto modules = ModulesOf(pid);
+    EXPECT_TRUE(modules.count("kernel32.dll")) << "the second module list of process " << pid << " was not read";
+    const bool listed = modules.count(name) != 0;
+    // The planted DLL's fixed base has non-zero low 32 bits (tests/CMakeLists.txt).
+    EXPECT_EQ(listed, loadResult != 0) << "the module list and LoadLibraryA's result disagree";
+    return listed || loadResult != 0;
 }
 
-// The copy of a launcher whose direct start can be made to fail.
-const Program &ViaShell(const Program &program)
+// The instrumented copy of a launcher.
+const Program &Instrumented(const Program &program)
 {
     for (const Program &copy : kProgramsViaShell) {
         if (std::string(copy.name) == program.name)
@@ -506,38 +613,81 @@ const Program &ViaShell(const Program &program)
 
 struct PlantingCase {
     const char *name;
-    bool throughShell; // the copy whose direct start fails as for a child that needs administrator rights
+    bool instrumented; // the copy that tries the planted DLL at its start
+    bool throughShell; // its direct start fails as for a child that needs administrator rights
 };
 
-const PlantingCase kPlantingCases[] = {{"DirectStart", false}, {"StartThroughTheShell", true}};
+const PlantingCase kPlantingCases[] = {
+    {"DirectStartOfTheShippedProgram", false, false},
+    {"DirectStart", true, false},
+    {"StartThroughTheShell", true, true},
+};
 
 // Wine's own user32 imports version.dll, so under Wine a version.dll beside
 // any GUI program is loaded before the program's first instruction; on
 // Windows user32's imports come from the system folder. The planted DLL has a
-// name that nothing imports, so it shows what the launcher's own search does.
-TEST_P(LauncherOwnChildTest, LoadsNoDllPlantedBesideItWhileItWaits)
+// name that nothing imports, so it shows what the launcher's own search does:
+// at its start (the instrumented copies try it then, before the shell path
+// loads anything) and while it waits.
+TEST_P(LauncherOwnChildTest, LoadsNoDllPlantedBesideIt)
 {
     for (const PlantingCase &planting : kPlantingCases) {
         SCOPED_TRACE(planting.name);
-        const Program &program = planting.throughShell ? ViaShell(GetParam()) : GetParam();
+        const Program &program = planting.instrumented ? Instrumented(GetParam()) : GetParam();
         const Disc &disc = NewDiscOf(program, ChildFile::StandIn);
-        CopyProgram(ProgramFolder() + "\\" + kPlantedLibrary, disc.root + "\\" + kPlantedLibrary);
-        CopyProgram(ProgramFolder() + "\\" + kPlantedLibrary, disc.childFolder + "\\" + kPlantedLibrary);
+        CopyProgram(ProgramFolder() + "\\" + kPlantedLibraryName, disc.root + "\\" + kPlantedLibraryName);
+        CopyProgram(ProgramFolder() + "\\" + kPlantedLibraryName, disc.childFolder + "\\" + kPlantedLibraryName);
         const ScopedVariable error("LAUNCHER_TEST_CREATE_PROCESS_ERROR",
                                    planting.throughShell ? std::to_string(kErrorElevationRequired) : "");
+        const std::string shellRecord = NewFolder().root + "\\shell-record.txt";
+        const ScopedVariable record("LAUNCHER_TEST_SHELL_RECORD", shellRecord);
 
         HANDLE launcher = StartOf(program, disc, disc.root);
         ASSERT_NE(launcher, nullptr);
         const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+        if (reports.empty() && WaitForSingleObject(launcher, 0) == WAIT_OBJECT_0) {
+            ASSERT_NE(ExitCodeOf(launcher), kPlantedLibraryLoaded) << "the planted DLL loaded at the start";
+        }
         ASSERT_EQ(reports.size(), 1u) << "the child did not start";
+        if (planting.throughShell)
+            ExpectStartedThroughTheShell(launcher, reports[0], disc, shellRecord);
 
         // The child has no restriction of its own, so the copy beside it is
         // loaded there: the check can see a planted DLL.
-        EXPECT_TRUE(LoadsByBareName(ProcessId(reports[0]), kPlantedLibrary)) << "the child did not load it";
-        EXPECT_FALSE(LoadsByBareName(GetProcessId(launcher), kPlantedLibrary))
+        EXPECT_TRUE(LoadsByBareName(ProcessId(reports[0]), kPlantedLibraryName)) << "the child did not load it";
+        EXPECT_FALSE(LoadsByBareName(GetProcessId(launcher), kPlantedLibraryName))
             << "the DLL planted beside the launcher was loaded into it";
         ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, reports[0], 0));
     }
+}
+
+// ------------------------------------------------------------ the activation pass, end to end
+
+// The instrumented copy starts the stand-in for real and returns only once the
+// stand-in's primary thread has created its hidden top-level window, so the
+// launcher's one pass meets that window; nothing else ever shows it.
+TEST_P(LauncherOwnChildTest, ShowsTheWindowItsChildHasWhenThePassRuns)
+{
+    StandInSettings withWindow;
+    withWindow.window = true;
+    const Disc &disc = NewDiscOf(Instrumented(GetParam()), ChildFile::StandIn, withWindow);
+    const ScopedVariable waitForWindow("LAUNCHER_TEST_WAIT_FOR_WINDOW", "1");
+    HANDLE launcher = StartOf(Instrumented(GetParam()), disc, disc.root);
+    ASSERT_NE(launcher, nullptr);
+    const std::vector<Report> reports = WaitForReports(disc, 1, kStartTimeoutMs);
+    ASSERT_EQ(reports.size(), 1u) << "the child did not start";
+    HWND window = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(std::stoull(reports[0].at("window"))));
+    ASSERT_NE(window, nullptr) << "the stand-in made no window";
+    DWORD windowProcess = 0;
+    GetWindowThreadProcessId(window, &windowProcess);
+    ASSERT_EQ(windowProcess, ProcessId(reports[0]));
+
+    // The pass runs at once after the start; a generous bound for a loaded machine.
+    const ULONGLONG deadline = GetTickCount64() + kStartTimeoutMs;
+    while (!IsWindowVisible(window) && GetTickCount64() < deadline)
+        Sleep(50);
+    EXPECT_TRUE(IsWindowVisible(window)) << "the launcher's pass did not show its child's window";
+    ASSERT_NO_FATAL_FAILURE(ExpectWaitForChildThenZero(launcher, reports[0], 0));
 }
 
 } // namespace

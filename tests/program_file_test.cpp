@@ -144,7 +144,7 @@ TEST_P(ProgramFileTest, RunsFromThePageFileAndCarriesItsTrueChecksum)
 
     DWORD inHeader = 0, computed = 0;
     ASSERT_EQ(MapFileAndCheckSumA(PathOf(GetParam()).c_str(), &inHeader, &computed), static_cast<DWORD>(CHECKSUM_SUCCESS));
-    EXPECT_NE(computed, 0u);
+    EXPECT_NE(inHeader, 0u) << "no checksum in the header";
     EXPECT_EQ(inHeader, computed);
 }
 
@@ -173,6 +173,8 @@ TEST_P(ProgramFileTest, ImportsOnlySystemDllsAndTheAnsiCalls)
     // calls, so that a disc in a folder outside the ANSI code page is named
     // whole; nothing else uses them.
     const std::set<std::string> wideCalls = {"GetFullPathNameW", "GetCurrentDirectoryW"};
+    for (const std::string &call : wideCalls)
+        EXPECT_TRUE(kernel32.count(call)) << call << " is not imported";
     for (const auto &entry : imports) {
         for (const std::string &call : entry.second) {
             EXPECT_TRUE(wideCalls.count(call) || call.back() != 'W') << entry.first << " " << call

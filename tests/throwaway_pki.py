@@ -78,10 +78,17 @@ def closed_port_url():
 
 
 def osslsigncode_version():
-    """The first line of what the osslsigncode on the PATH says of itself."""
+    """The first line of what the osslsigncode on the PATH says of itself.
+    Raises AssertionError when EXPECTED_OSSLSIGNCODE_VERSION names another
+    version, so that a run meant for that version never passes on another."""
     result = subprocess.run(["osslsigncode", "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, timeout=30)
-    return f"{shutil.which('osslsigncode')}: " + (result.stdout.splitlines() or ["?"])[0]
+    first = (result.stdout.splitlines() or ["?"])[0]
+    expected = os.environ.get("EXPECTED_OSSLSIGNCODE_VERSION")
+    if expected and not first.startswith(f"osslsigncode {expected},"):
+        raise AssertionError(f"osslsigncode {expected} was asked for, but {shutil.which('osslsigncode')} "
+                             f"says: {first}")
+    return f"{shutil.which('osslsigncode')}: {first}"
 
 
 def run(*args, cwd=None, env=None):

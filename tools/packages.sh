@@ -35,21 +35,24 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Debian 12's own osslsigncode. When the installed one is another version (a
-# backport, say), the signing and verify tests also run with this one, which
-# is unpacked into build/ and changes nothing on the system.
-DEBIAN12_OSSLSIGNCODE=2.5-4
+# Debian 12's own osslsigncode, whose version tools/debian12-osslsigncode-version
+# holds (CMake reads it there too). The signing and verify tests also run with
+# it, unpacked into build/, whatever version is installed; nothing on the
+# system changes.
+DEBIAN12_OSSLSIGNCODE=$(tr -d '[:space:]' <"$(dirname "${BASH_SOURCE[0]}")/debian12-osslsigncode-version")
 DEBIAN12_OSSLSIGNCODE_DIR=build/osslsigncode-$DEBIAN12_OSSLSIGNCODE
 
+# What an osslsigncode binary says its version is ("2.5"), or nothing.
+osslsigncode_version_of() {
+  "$1" --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9.]*\).*/\1/p'
+}
+
 fetch_debian12_osslsigncode() {
-  local installed work
-  installed=$(dpkg-query -W -f='${Version}' osslsigncode 2>/dev/null || true)
-  if [ "$installed" = "$DEBIAN12_OSSLSIGNCODE" ]; then
-    rm -rf "$DEBIAN12_OSSLSIGNCODE_DIR"
-    return 0
-  fi
-  [ -x "$DEBIAN12_OSSLSIGNCODE_DIR/usr/bin/osslsigncode" ] && return 0
-  echo "Fetching osslsigncode $DEBIAN12_OSSLSIGNCODE (Debian 12's) for the tests; $installed is installed"
+  local binary=$DEBIAN12_OSSLSIGNCODE_DIR/usr/bin/osslsigncode work
+  # A copy already unpacked counts only if it is the version asked for.
+  [ -x "$binary" ] && [ "$(osslsigncode_version_of "$binary")" = "${DEBIAN12_OSSLSIGNCODE%%-*}" ] && return 0
+  rm -rf "$DEBIAN12_OSSLSIGNCODE_DIR"
+  echo "Fetching osslsigncode $DEBIAN12_OSSLSIGNCODE (Debian 12's) for the tests"
   work=$(mktemp -d)
   if ! (cd "$work" && apt-get download -qq "osslsigncode=$DEBIAN12_OSSLSIGNCODE" >/dev/null 2>&1); then
     as_root apt-get update -q
