@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Corvanta and Marlisset for x86 and x64 into dist/x86 and dist/x64,
 # installing the MinGW-w64 cross toolchain first if it is missing. Writes the
-# unsigned programs' SHA-256 digests to dist/SHA256SUMS, then signs the programs
-# when signing settings are given (README, "Signing").
+# unsigned programs' SHA-256 digests to dist/SHA256SUMS and what they were built
+# from and with to dist/BUILDINFO, then signs the programs when signing settings
+# are given (README, "Signing").
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
@@ -15,8 +16,12 @@ for arch in x86 x64; do
   cmake --install "build/$arch" --prefix "dist/$arch"
 done
 
-# What a rebuild of this commit must give, signature or not (see verify.sh).
+# What a rebuild of this commit must give, signature or not (see verify.sh),
+# and what it was built from and with (verify.sh --buildinfo).
 (cd dist && sha256sum x86/*.exe x64/*.exe >SHA256SUMS)
+commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo unknown)}
+"$PYTHON" release/buildinfo.py write "$commit" "$epoch" >dist/BUILDINFO
 echo "SHA-256 of the unsigned programs (dist/SHA256SUMS):"
 sed 's/^/  /' dist/SHA256SUMS
 

@@ -5,7 +5,9 @@ signature value, the chains).
 
 Shared by the signing step of build.sh and by verify.sh. osslsigncode 2.5
 (Debian 12) and 2.9 are supported: every phrase of its output that is
-matched here is printed alike by both.
+matched here is printed alike by both. Both print one section for each
+signature, the nested ones after the primary one, and say "Succeeded" even
+when a nested one fails, so each section is judged on its own.
 """
 
 import re
@@ -26,6 +28,14 @@ SYSTEM_AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt"
 # crafted file can make a tool loop.
 TOOL_SECONDS = 30
 TOOL_MEMORY = 1 << 30
+# osslsigncode verify reads a launcher in well under a second.
+VERIFY_SECONDS = 10
+# Deeper DER than any signature has is refused before a parser recurses.
+MAX_DER_DEPTH = 64
+
+NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
+TIME_STAMP_TOKEN = "1.3.6.1.4.1.311.3.3.1"
+COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 
 # Short names of name attributes, as OpenSSL prints them ("/CN=…/O=…").
 SHORT_NAMES = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU",
@@ -51,15 +61,35 @@ class Signature:
     timestamp_signer: str = ""     # the time-stamping server's certificate
     timestamp_issuer: str = ""     # the authority that issued it
     certificates: list = field(default_factory=list)  # carried ones, as (subject, issuer, PEM)
+    nested: list = field(default_factory=list)        # nested signatures, in the file's order
+    der_length: int = 0            # bytes of the DER SignedData
+
+    def all(self):
+        """This signature and its nested ones, as osslsigncode numbers them."""
+        return [self] + self.nested
+
+
+@dataclass
+class SignatureVerdict:
+    """osslsigncode's verdicts on one signature of a file."""
+    digest_matches: bool = False    # the file's digest is the one that was signed
+    signature_checks: bool = False  # the signature value and the signer's chain check out
+    timestamp_checks: bool = False
+    output: str = ""                # its section of the output
+
+    @property
+    def failed_on_chain(self):
+        """True when what failed is the signer's chain (unknown root, expired,
+        wrong purpose), not the signature itself."""
+        return bool(CHAIN_PROBLEMS.search(self.output))
 
 
 @dataclass
 class Verification:
-    """osslsigncode's verdicts on one file, with what its signature says."""
+    """osslsigncode's verdicts on one file, with what its signature says; the
+    fields of the primary signature, and verdicts for each one."""
     signature: Signature = None     # None: not signed
-    digest_matches: bool = False    # the file's digest is the one that was signed
-    signature_checks: bool = False  # the signature value and the signer's chain check out
-    timestamp_checks: bool = False
+    verdicts: list = field(default_factory=list)  # a SignatureVerdict for each of signature.all()
     output: str = ""
     failure: str = ""               # the first reason it gave for a failure
 
@@ -68,20 +98,36 @@ class Verification:
         return self.signature is not None
 
     @property
+    def primary(self):
+        return self.verdicts[0] if self.verdicts else SignatureVerdict()
+
+    @property
+    def digest_matches(self):
+        return self.primary.digest_matches
+
+    @property
+    def signature_checks(self):
+        return self.primary.signature_checks
+
+    @property
+    def timestamp_checks(self):
+        return self.primary.timestamp_checks
+
+    @property
     def failed_on_chain(self):
-        """True when what failed is the signer's chain (unknown root, expired,
-        wrong purpose), not the signature itself."""
-        return bool(CHAIN_PROBLEMS.search(self.output))
+        return self.primary.failed_on_chain
 
     @property
     def ok(self):
-        return (self.signed and self.digest_matches and self.signature_checks
-                and (not self.signature.timestamp_time or self.timestamp_checks))
+        """Every signature intact, its chain verified and its time stamp too."""
+        return self.signed and len(self.verdicts) == len(self.signature.all()) and all(
+            v.digest_matches and v.signature_checks and (not s.timestamp_time or v.timestamp_checks)
+            for s, v in zip(self.signature.all(), self.verdicts))
 
 
 # What OpenSSL says when a signature is sound but its chain does not verify.
 CHAIN_PROBLEMS = re.compile(r"unable to get local issuer certificate|unable to get issuer certificate"
-                            r"|self.signed certificate in certificate chain|certificate has expired"
+                            r"|self.signed certificate|certificate has expired"
                             r"|certificate is not yet valid|Unsupported Signer's certificate purpose")
 
 # Reasons osslsigncode and OpenSSL give, as a user would name them, most
@@ -133,15 +179,90 @@ def run_tool(args, seconds=TOOL_SECONDS, **options):
 
 # ------------------------------------------------------------ what the signature says
 
+def der_length(der):
+    """The length of the DER element that der starts with, once every element
+    in it is known to be whole: each length inside what holds it, definite,
+    and nested no deeper than MAX_DER_DEPTH. Raises UnreadableSignature
+    naming the first fault."""
+    end = _der_header(der, 0, len(der), outermost=True)
+    stack = [(end, 1)] if der[0] & 0x20 else []
+    at = _der_content_start(der, 0)
+    while stack:
+        limit, depth = stack[-1]
+        if at == limit:
+            stack.pop()
+            continue
+        element_end = _der_header(der, at, limit)
+        if der[at] & 0x20:
+            if depth >= MAX_DER_DEPTH:
+                raise UnreadableSignature(f"the signature nests its elements more than {MAX_DER_DEPTH} deep")
+            stack.append((element_end, depth + 1))
+            at = _der_content_start(der, at)
+        else:
+            at = element_end
+    return end
+
+
+def _der_header(der, at, limit, outermost=False):
+    """The end of the element at offset at, which must lie within limit: the
+    end of the signature for the outermost one, else of what holds it."""
+    start = at
+    if limit - at < 2:
+        raise UnreadableSignature(f"the signature's DER ends early, at byte {limit} in an element's header")
+    at += 1
+    if der[start] & 0x1F == 0x1F:  # a tag number in further bytes
+        while at < limit and der[at] & 0x80:
+            at += 1
+        at += 1
+        if at >= limit:
+            raise UnreadableSignature(f"the signature's DER ends early, at byte {limit} in an element's tag")
+    first = der[at]
+    at += 1
+    if first == 0x80:
+        raise UnreadableSignature(f"the signature has an indefinite length at byte {start}, which DER does not allow")
+    if first & 0x80:
+        count = first & 0x7F
+        if count > 4:
+            raise UnreadableSignature(f"the signature has a length of {count} bytes at byte {start}")
+        if limit - at < count:
+            raise UnreadableSignature(f"the signature's DER ends early, at byte {limit} in an element's length")
+        length = int.from_bytes(der[at:at + count], "big")
+        at += count
+    else:
+        length = first
+    if length > limit - at:
+        where = "the end of the signature" if outermost else "the end of the element that holds it"
+        raise UnreadableSignature(f"the length of the element at byte {start} ({length} bytes) runs past "
+                                  f"{where} ({limit - at} bytes remain)")
+    return at + length
+
+
+def _der_content_start(der, at):
+    """Where the contents of the element at offset at begin (its header checked)."""
+    at += 1
+    if der[at - 1] & 0x1F == 0x1F:
+        while der[at] & 0x80:
+            at += 1
+        at += 1
+    first = der[at]
+    return at + 1 + (first & 0x7F if first & 0x80 else 0)
+
+
 def read_signature(der):
-    """What the PKCS#7 SignedData of a certificate table entry says of itself.
-    Raises UnreadableSignature for bytes that do not hold one."""
+    """What the PKCS#7 SignedData of a certificate table entry says of itself,
+    nested signatures included. Raises UnreadableSignature, with the cause in
+    words, for bytes that do not hold one."""
+    if not der:
+        raise UnreadableSignature("the certificate entry holds no signature")
+    length = der_length(der)
     try:
-        return _read_signature(der)
+        sig = _read_signature(der[:length])
     except UnreadableSignature:
         raise
-    except Exception as error:  # asn1crypto parses lazily and may raise many kinds
-        raise UnreadableSignature(f"the signature cannot be read ({type(error).__name__})")
+    except Exception:  # asn1crypto parses lazily and may raise many kinds
+        raise UnreadableSignature("the signature is whole DER, but not laid out as a PKCS#7 SignedData")
+    sig.der_length = length
+    return sig
 
 
 def read_file_signature(path):
@@ -154,21 +275,41 @@ def read_file_signature(path):
     return read_signature(entries[0]) if entries else None
 
 
+def signed_data(info, what="the signature"):
+    """The SignedData of a ContentInfo; UnreadableSignature for another content."""
+    kind = info["content_type"]
+    if kind.native != "signed_data":
+        raise UnreadableSignature(f"{what} is not PKCS#7 SignedData (its content type is {kind.dotted})")
+    return info["content"]
+
+
 def _read_signature(der):
-    info = cms.ContentInfo.load(der)
-    if info["content_type"].native != "signed_data":
-        raise UnreadableSignature("the signature is not PKCS#7 SignedData")
-    signed = info["content"]
+    return _describe_signed_data(signed_data(cms.ContentInfo.load(der)))
+
+
+def _describe_signed_data(signed):
     certificates = _certificates(signed)
     signer_info = signed["signer_infos"][0]
-    signer = _certificate_of(signer_info, certificates)
-    sig = Signature(certificates=[(_one_line(c.subject), _one_line(c.issuer),
+    signer = certificate_of(signer_info, certificates)
+    sig = Signature(certificates=[(one_line(c.subject), one_line(c.issuer),
                                    pem.armor("CERTIFICATE", c.dump()).decode()) for c in certificates])
     if signer is not None:
-        sig.signer_subject, sig.signer_issuer = _one_line(signer.subject), _one_line(signer.issuer)
+        sig.signer_subject, sig.signer_issuer = one_line(signer.subject), one_line(signer.issuer)
     sig.signing_time = _time(_attribute(signer_info["signed_attrs"], "signing_time"))
     _read_timestamp(signer_info, certificates, sig)
+    for nested in unsigned_attribute_values(signer_info, NESTED_SIGNATURE):
+        inner = _describe_signed_data(signed_data(nested, "a nested signature"))
+        sig.nested += [inner] + inner.nested
+        inner.nested = []
     return sig
+
+
+def unsigned_attribute_values(signer_info, oid):
+    """Every value of every unsigned attribute of the given type, in order."""
+    attributes = signer_info["unsigned_attrs"]
+    if isinstance(attributes, core.Void):
+        return []
+    return [value for attribute in attributes if attribute["type"].dotted == oid for value in attribute["values"]]
 
 
 def _read_timestamp(signer_info, certificates, sig):
@@ -180,15 +321,15 @@ def _read_timestamp(signer_info, certificates, sig):
         tst = stamped["encap_content_info"]["content"].parsed
         sig.timestamp_time = _time(tst["gen_time"])
         stamp_certificates = _certificates(stamped)
-        stamper = _certificate_of(stamped["signer_infos"][0], stamp_certificates)
+        stamper = certificate_of(stamped["signer_infos"][0], stamp_certificates)
     else:
         counter = _attribute(signer_info["unsigned_attrs"], "counter_signature")
         if counter is None:
             return
         sig.timestamp_time = _time(_attribute(counter["signed_attrs"], "signing_time"))
-        stamper = _certificate_of(counter, certificates)
+        stamper = certificate_of(counter, certificates)
     if stamper is not None:
-        sig.timestamp_signer, sig.timestamp_issuer = _one_line(stamper.subject), _one_line(stamper.issuer)
+        sig.timestamp_signer, sig.timestamp_issuer = one_line(stamper.subject), one_line(stamper.issuer)
 
 
 def _certificates(signed):
@@ -209,7 +350,7 @@ def _attribute(attributes, name):
     return None
 
 
-def _certificate_of(signer_info, certificates):
+def certificate_of(signer_info, certificates):
     """The certificate that signer_info names, or None."""
     sid = signer_info["sid"]
     for certificate in certificates:
@@ -222,7 +363,7 @@ def _certificate_of(signer_info, certificates):
     return None
 
 
-def _one_line(name):
+def one_line(name):
     """A distinguished name as OpenSSL prints it: /CN=…/O=…, in its order."""
     parts = []
     for rdn in name.chosen:
@@ -244,7 +385,7 @@ def _time(value):
 # ------------------------------------------------------------ whether it holds
 
 def verify(path, work_dir, authorities=(), timestamp_authorities=(), signature=None):
-    """Checks the signature of the file at path against the given authority
+    """Checks every signature of the file at path against the given authority
     files (PEM) and the system's; returns a Verification. signature is what
     the file's signature says, when the caller has read it already; otherwise
     it is read here, its certificate table checked first, since osslsigncode
@@ -257,18 +398,27 @@ def verify(path, work_dir, authorities=(), timestamp_authorities=(), signature=N
         return v
     ca_file = _bundle(authorities, work_dir, "authorities.pem")
     tsa_file = _bundle(timestamp_authorities, work_dir, "timestamp-authorities.pem")
-    status, out = run_tool(["osslsigncode", "verify", "-in", str(path), "-CAfile", ca_file, "-TSA-CAfile", tsa_file])
+    _, out = run_tool(["osslsigncode", "verify", "-in", str(path), "-CAfile", ca_file, "-TSA-CAfile", tsa_file],
+                      VERIFY_SECONDS)
     v.output = out
-    current = _field(out, "Current message digest")
-    calculated = _field(out, "Calculated message digest")
-    v.digest_matches = bool(current) and current == calculated
-    v.signature_checks = "Signature verification: ok" in out and status == 0
-    v.timestamp_checks = "Timestamp Server Signature verification: ok" in out
+    # OpenSSL's own error lines go to the other stream, which may come out
+    # before the sections, so each section is read with what comes before them.
+    prefix, *sections = re.split(r"^Signature Index: \d+", out, flags=re.MULTILINE)
+    v.verdicts = [_verdict(section, prefix) for section in sections]
     if not v.ok:
         v.failure = failure_cause(out) or "the signature does not verify"
-        if not v.digest_matches:
+        if not all(verdict.digest_matches for verdict in v.verdicts) or not v.verdicts:
             v.failure = "the file's digest does not match its signature"
     return v
+
+
+def _verdict(section, prefix):
+    current = _field(section, "Current message digest")
+    calculated = _field(section, "Calculated message digest")
+    return SignatureVerdict(digest_matches=bool(current) and current == calculated,
+                            signature_checks="Signature verification: ok" in section,
+                            timestamp_checks="Timestamp Server Signature verification: ok" in section,
+                            output=prefix + section)
 
 
 def _field(output, name):

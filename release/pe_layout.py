@@ -42,6 +42,7 @@ class PeLayout:
     subsystem: int
     checksum_field: range
     security: tuple                 # (file offset, size) of the certificate table; (0, 0) when none
+    security_entry: int             # file offset of the security directory entry
     icon_groups: dict               # group id -> number of images
     resources_malformed: bool       # the resource directory declares entries that cannot be read
     regions: list = field(default_factory=list)  # most specific first
@@ -81,6 +82,7 @@ def read_layout(data):
         subsystem=optional.Subsystem,
         checksum_field=range(checksum, checksum + 4),
         security=security,
+        security_entry=_directory_entry_offset(pe, SECURITY),
         icon_groups=_icon_groups(pe, resources),
         resources_malformed=_resources_malformed(pe))
     layout.regions = _regions(pe, pe_offset, security, resources)
@@ -146,6 +148,11 @@ def _directory(pe, index):
     if index >= len(directories):
         return (0, 0)
     return (directories[index].VirtualAddress, directories[index].Size)
+
+
+def _directory_entry_offset(pe, index):
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    return directories[index].get_file_offset() if index < len(directories) else 0
 
 
 def _resources(pe):

@@ -33,6 +33,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import pe_layout  # noqa: E402
+import signed_file  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -132,10 +133,17 @@ def sign_one(options, program, signed):
 
 def verify_one(program, signed, work, authorities, timestamp_ca):
     try:
+        data = signed.read_bytes()
+        carried = signed_file.read_signed_file(data, pe_layout.read_layout(data))
         check = authenticode.verify(signed, work, authorities, [timestamp_ca])
     except (authenticode.UnreadableSignature, authenticode.ToolFailed, pe_layout.NotAPeFile,
-            pe_layout.MalformedSignature) as error:
+            pe_layout.MalformedSignature, signed_file.BadCertificate) as error:
         raise SigningError(f"{program}: the new signature cannot be checked: {error}")
+    except signed_file.HiddenData as error:
+        raise SigningError(f"{program}: the signed file carries more than its program and signature: {error}")
+    # Signing must leave the program exactly as built.
+    if carried is None or carried.unsigned != program.read_bytes():
+        raise SigningError(f"{program}: the signed file is not the program plus a signature")
     if not check.ok:
         raise SigningError(f"{program}: the new signature does not verify: {check.failure}\n" + indent(check.output))
     if setting("SIGN_TIMESTAMP_URL") and not check.signature.timestamp_time:

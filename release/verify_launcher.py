@@ -2,13 +2,18 @@
 """Checks that shipped launchers are exactly what this source builds, plus at
 most a signature. Run through verify.sh.
 
-For each file: which launcher and architecture its headers say it is; its
-signature, if any (signer, signing time, time stamp, whether it is intact and
-whether its chain is trusted); and whether, with the signature removed, it is
-byte for byte the program that the checkout (or REV) builds, and if not, where
-the first difference lies. Exits 0 only if every file matches, no signature is
-broken and, with --ca, every signer's chain leads to one of those authorities.
-Any file, whatever its bytes, gets its line within a bounded time.
+For each file: which launcher and architecture its headers say it is;
+whether it carries anything but its program and one signature (signed_file.py
+holds that rule); its signatures, if any, nested ones included (signer,
+signing time, time stamp, whether each is intact and whether its chain is
+trusted); and whether the program under the signature is byte for byte the
+program that the checkout (or REV) builds, and if not, where the first
+difference lies. Exits 0 only if every file matches, carries nothing hidden,
+no signature is broken and, with --ca, every signer's chain leads to one of
+those authorities. Any file, whatever its bytes, gets its line within a
+bounded time. With --buildinfo, a release's BUILDINFO names the commit and the
+toolchain it was built with, and a DIFFERS names each package whose version
+differs here.
 """
 
 import argparse
@@ -23,7 +28,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
+import buildinfo  # noqa: E402
 import pe_layout  # noqa: E402
+import signed_file  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # A launcher is known by its main icon group: Corvanta's holds five images,
@@ -145,15 +152,15 @@ def git(*args):
 
 
 def carried_roots(signature, work):
-    """A PEM file of the self-signed certificates that the signature carries."""
+    """A PEM file of the self-signed certificates that the signatures carry."""
     out = work / "carried-roots.pem"
-    out.write_text("\n".join(pem for subject, issuer, pem in signature.certificates if subject == issuer) + "\n")
+    out.write_text("\n".join(pem for sig in signature.all() for subject, issuer, pem in sig.certificates
+                             if subject == issuer) + "\n")
     return str(out)
 
 
-def describe(signature, timestamp_checks):
-    sig = signature
-    details = f"signed by {sig.signer_subject or '?'} (issuer {sig.signer_issuer or '?'})"
+def describe(sig, timestamp_checks, nested=False):
+    details = f"{'also signed' if nested else 'signed'} by {sig.signer_subject or '?'} (issuer {sig.signer_issuer or '?'})"
     details += f", signing time {sig.signing_time or 'unknown'}"
     if sig.timestamp_time:
         known = "verified" if timestamp_checks else "its authority is not known"
@@ -164,34 +171,48 @@ def describe(signature, timestamp_checks):
     return details
 
 
-def check_signature(path, signature, work, ca_file):
-    """(description, broken, trusted) of the signature of the file at path,
-    which says what signature holds."""
+def broken_cause(verdict):
+    """Why one signature of the file does not hold, or an empty string."""
+    if "Current message digest" not in verdict.output:
+        return "osslsigncode cannot read the signature"
+    if not verdict.digest_matches:
+        return "the file was changed after signing (its digest does not match the signature)"
+    if not verdict.signature_checks and not verdict.failed_on_chain:
+        return ("the signature value does not check" if "signature failure" in verdict.output
+                else "the signature cannot be read")
+    return ""
+
+
+def check_signatures(path, signature, work, ca_file):
+    """(ok, notes) for every signature of the file at path, the primary one
+    first; signature says what they hold."""
     # Intact: the digest and the signature value, with any root the
-    # signature carries accepted, so that only a broken signature fails here.
+    # signatures carry accepted, so that only a broken signature fails here.
     intact = authenticode.verify(path, work, [carried_roots(signature, work), ca_file], [ca_file], signature)
-    details = describe(intact.signature, intact.timestamp_checks)
-    broken = ""
-    if "Current message digest" not in intact.output:
-        broken = "osslsigncode cannot read the signature"
-    elif not intact.digest_matches:
-        broken = "the file was changed after signing (its digest does not match the signature)"
-    elif not intact.signature_checks and not intact.failed_on_chain:
-        broken = ("the signature value does not check" if "signature failure" in intact.output
-                  else "the signature cannot be read")
     # Trusted: the chain leads to one of the given authorities, or without
     # --ca to one of the system's.
-    trusted = not broken and authenticode.verify(path, work, [ca_file] if ca_file else [],
-                                                 signature=signature).signature_checks
-    return details, broken, trusted
-
-
-def remove_signature(path, work):
-    """The file without its signature, as osslsigncode gives it back."""
-    stripped = work / "unsigned.exe"
-    stripped.unlink(missing_ok=True)
-    authenticode.run_tool(["osslsigncode", "remove-signature", "-in", str(path), "-out", str(stripped)])
-    return stripped.read_bytes() if stripped.exists() else b""
+    trusted = authenticode.verify(path, work, [ca_file] if ca_file else [], signature=signature)
+    where = f" by {ca_file}" if ca_file else " by the system's authorities"
+    ok, notes = True, []
+    for index, sig in enumerate(signature.all()):
+        whose = "" if index == 0 else f" of the nested signature by {sig.signer_subject or '?'}"
+        if index >= len(intact.verdicts):
+            notes.append(describe(sig, False, index > 0))
+            notes.append(f"BROKEN SIGNATURE{whose}: osslsigncode does not see it")
+            ok = False
+            continue
+        verdict = intact.verdicts[index]
+        notes.append(describe(sig, verdict.timestamp_checks, index > 0))
+        broken = broken_cause(verdict)
+        if broken:
+            notes.append(f"BROKEN SIGNATURE{whose}: {broken}")
+            ok = False
+        elif index < len(trusted.verdicts) and trusted.verdicts[index].signature_checks:
+            notes.append(f"chain{whose} trusted{where}")
+        else:
+            notes.append(f"chain{whose} NOT trusted{where}")
+            ok = ok and not ca_file
+    return ok, notes
 
 
 def first_difference(a, b, skip=range(0)):
@@ -218,75 +239,103 @@ def read_bounded(path):
         return f.read(MAX_FILE_SIZE + 1)
 
 
-def verify_file(path, references, work, ca_file):
+def verify_file(path, references, work, ca_file, toolchain):
     """(ok, line) for one file; whatever its bytes, never raises."""
     try:
-        return check_file(path, references, work, ca_file)
+        return check_file(path, references, work, ca_file, toolchain)
     except OSError as error:
         return False, f"{path}: FAILED: cannot be read ({error.strerror})"
     except NotALauncher as error:
         return False, f"{path}: NOT A LAUNCHER: {error}"
     except ReferenceUnavailable as error:
         return False, f"{path}: FAILED: {error}"
-    except (authenticode.ToolFailed, authenticode.UnreadableSignature) as error:
+    except authenticode.ToolFailed as error:
+        return False, f"{path}: FAILED: the signature could not be checked: {error}"
+    except authenticode.UnreadableSignature as error:
         return False, f"{path}: BROKEN SIGNATURE: {error}"
     except Exception as error:  # a last guard: a line, never a traceback
         return False, f"{path}: FAILED: the file could not be checked ({type(error).__name__}: {error})"
 
 
-def check_file(path, references, work, ca_file):
+def check_file(path, references, work, ca_file, toolchain):
     data = read_bounded(path)
     program, arch, layout = identify(data)
     what = f"{arch} {program} of commit {references.label}"
     try:
-        signatures = pe_layout.certificate_entries(data, layout)
+        with time_limit(PARSE_SECONDS):
+            signed = signed_file.read_signed_file(data, layout)
+    except TimeLimit:
+        return False, f"{path}: BROKEN SIGNATURE: the signature could not be read within {PARSE_SECONDS} s"
     except pe_layout.MalformedSignature as error:
         # osslsigncode can loop on such a table; no tool is given the file.
         return False, f"{path}: BROKEN SIGNATURE: the signature is malformed ({error}); not compared with {what}"
+    except signed_file.HiddenData as error:
+        # The program beneath is still compared, to tell what else is there.
+        ok, verdict = compare(signed_file.unsigned_program(data, layout), references, program, arch, toolchain)
+        beneath = f"the program under it MATCHES {what}" if ok else f"the program under it {verdict}"
+        return False, f"{path}: HIDDEN DATA: {error}; {beneath}"
+    except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
+        return False, f"{path}: BROKEN SIGNATURE: {error}"
 
-    ok, notes = True, []
-    unsigned = data
-    if signatures:
-        signature = authenticode.read_signature(signatures[0])
-        details, broken, trusted = check_signature(path, signature, work, ca_file)
-        notes.append(details)
-        where = f" by {ca_file}" if ca_file else " by the system's authorities"
-        if broken:
-            ok = False
-            notes.append(f"BROKEN SIGNATURE: {broken}")
-        elif trusted:
-            notes.append("chain trusted" + where)
-        else:
-            notes.append("chain NOT trusted" + where)
-            ok = ok and not ca_file
-        unsigned = remove_signature(path, work)
+    if signed:
+        signature = authenticode.read_signature(signed.der)
+        ok, notes = check_signatures(path, signature, work, ca_file)
+        unsigned = signed.unsigned
     else:
-        notes.append("not signed")
+        ok, notes, unsigned = True, ["not signed"], data
         if ca_file:
             ok = False
             notes.append(f"NO SIGNATURE, where --ca asks for a signer trusted by {ca_file}")
+    matches, verdict = compare(unsigned, references, program, arch, toolchain)
+    return ok and matches, f"{path}: {verdict}; " + "; ".join(notes)
 
+
+def compare(unsigned, references, program, arch, toolchain):
+    """(matches, verdict) of the program under the signature against the
+    reference build; a DIFFERS names the packages whose versions differ from
+    the release's (toolchain), since those alone can explain it."""
     reference = references.program(program, arch)
+    what = f"{arch} {program} of commit {references.label}"
     if unsigned == reference:
-        verdict = f"MATCHES {what}"
-    else:
-        ok = False
-        built = pe_layout.read_layout(reference)
-        at = first_difference(unsigned, reference, built.checksum_field)
-        size = "" if len(unsigned) == len(reference) else \
-            f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
-        verdict = f"DIFFERS from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
-    return ok, f"{path}: {verdict}; " + "; ".join(notes)
+        return True, f"MATCHES {what}"
+    built = pe_layout.read_layout(reference)
+    at = first_difference(unsigned, reference, built.checksum_field)
+    size = "" if len(unsigned) == len(reference) else \
+        f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
+    verdict = f"DIFFERS from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
+    for package, here, release in toolchain:
+        verdict += f"; this machine's {package} is {here}, the release was built with {release}"
+    return False, verdict
 
 
 def main():
     parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
     parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
+    parser.add_argument("--buildinfo", metavar="FILE",
+                        help="a release's BUILDINFO: its commit is the one compared with, and a DIFFERS names "
+                             "each package whose version differs here")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
     if args.ca and not Path(args.ca).is_file():
         parser.error(f"--ca {args.ca}: no such file")
+    toolchain = []
+    if args.buildinfo:
+        try:
+            release = buildinfo.read(args.buildinfo)
+        except (OSError, buildinfo.BadBuildInfo) as error:
+            parser.error(f"--buildinfo: {getattr(error, 'strerror', None) or error}")
+        if args.commit and not release[buildinfo.COMMIT].startswith(args.commit) and \
+                not args.commit.startswith(release[buildinfo.COMMIT]):
+            print(f"verify.sh: note: --commit {args.commit} is compared with, where the BUILDINFO names "
+                  f"{release[buildinfo.COMMIT]}", file=sys.stderr)
+        # The checkout itself, when it is that commit; otherwise a worktree of it.
+        if not args.commit and release[buildinfo.COMMIT] != git("rev-parse", "HEAD"):
+            args.commit = release[buildinfo.COMMIT]
+        toolchain = buildinfo.differences(release)
+        for package, here, built in toolchain:
+            print(f"verify.sh: this machine's {package} is {here}, the release was built with {built}",
+                  file=sys.stderr)
 
     all_ok = True
     with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
@@ -297,7 +346,7 @@ def main():
             return 2
         try:
             for path in args.files:
-                ok, line = verify_file(path, references, Path(temp), args.ca)
+                ok, line = verify_file(path, references, Path(temp), args.ca, toolchain)
                 print(line, flush=True)
                 all_ok = all_ok and ok
         finally:

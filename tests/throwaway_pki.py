@@ -44,6 +44,11 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = critical,timeStamping
+[intermediate]
+basicConstraints = critical,CA:TRUE,pathlen:0
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [tls]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -145,6 +150,27 @@ class Pki:
             "-certfile", f"{ca}.pem", "-out", f"{name}.p12", "-passout", f"file:{self.password_file}",
             cwd=self.dir)
         return self.dir / f"{name}.p12"
+
+    def intermediate_signer(self):
+        """A code-signing key file under an intermediate authority of the
+        root, and a PEM file of that intermediate and the root (for
+        SIGN_CHAIN_FILE; a public root would be known to the system)."""
+        if not (self.dir / "mid-signer.p12").exists():
+            run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "intermediate.key",
+                "-out", "intermediate.csr", "-subj", "/CN=Launcher Test Intermediate", cwd=self.dir)
+            run("openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+                "-in", "intermediate.csr", "-out", "intermediate.pem", "-extensions", "intermediate",
+                "-startdate", "20000101000000Z", "-enddate", "20991231000000Z", cwd=self.dir)
+            self._issue("mid-signer", "Launcher Test Publisher Under An Intermediate", "codesign", ca="intermediate")
+            (self.dir / "chain.pem").write_text((self.dir / "intermediate.pem").read_text() + self.ca.read_text())
+        return self.dir / "mid-signer.p12", self.dir / "chain.pem"
+
+    def stranger(self):
+        """A self-signed certificate and key of someone else: (certificate, key)."""
+        if not (self.dir / "stranger.pem").exists():
+            run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key",
+                "-out", "stranger.pem", "-subj", "/CN=Someone Else", "-days", "3650", cwd=self.dir)
+        return self.dir / "stranger.pem", self.dir / "stranger.key"
 
     # ------------------------------------------------------------ time stamps
 

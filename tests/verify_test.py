@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Runs ./verify.sh on files made from one architecture's real build: as
-built, signed with a throwaway key, with one byte changed in the code, an icon
-or the signature, built from changed sources, another program, no program at
-all, and files crafted to break a reader (loops, bad lengths, truncations),
-and checks its exit status and that its line names the right cause in time.
+built, signed in every way build.sh signs (key file, token, time stamp, an
+intermediate authority) and nested, with one byte changed in the code, an
+icon or the signature, built from changed sources, another program, no
+program at all, signed files that carry data no signature needs, real
+signatures of others moved onto a launcher, and files crafted to break a
+reader (loops, bad lengths, truncations, a tool that hangs), and checks its
+exit status and that its line names the right cause in time.
 
   verify_test.py BIN_DIR ARCH    (the build's program folder and x86 or x64)
 """
 
 import os
+import random
 import resource
 import shutil
 import struct
@@ -19,9 +23,14 @@ import unittest
 from pathlib import Path
 
 import pefile
+from asn1crypto import cms, core, pem, x509
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import throwaway_pki  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
+import authenticode  # noqa: E402
+import buildinfo  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 BIN_DIR = ARCH = None
@@ -32,6 +41,10 @@ BIN_DIR = ARCH = None
 HOSTILE_SECONDS = 60
 HOSTILE_MEMORY = 1 << 30
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+EPOCH = "1700000000"
+# Signed files of others, unpacked by the test set-up (tools/packages.sh).
+FOREIGN = REPO / "build" / "foreign-signatures"
+
 
 
 def flip_byte(source, target, offset):
@@ -67,10 +80,45 @@ class VerifyTest(unittest.TestCase):
             folder.mkdir()
             for name in ("Corvanta.exe", "Marlisset.exe"):
                 shutil.copy(BIN_DIR / name, folder / name)
+        cls.sign(cls.signed, cls.pki.key_file_settings())
+        tsa_url = cls.pki.start_timestamp_server()
+        mid_p12, intermediate = cls.pki.intermediate_signer()
+        token = cls.pki.make_token()
+        cls.variants = {}
+        for name, settings in (
+                ("stamped", {**cls.pki.key_file_settings(), "SIGN_TIMESTAMP_URL": tsa_url,
+                             "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
+                ("token", token),
+                ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)})):
+            folder = cls.root / name
+            folder.mkdir()
+            shutil.copy(BIN_DIR / "Corvanta.exe", folder / "Corvanta.exe")
+            cls.sign(folder, settings)
+            cls.variants[name] = folder / "Corvanta.exe"
+        stranger_cert, stranger_key = cls.pki.stranger()
+        cls.variants["nested by the publisher"] = cls.nest(
+            "nested-same.exe", ["-pkcs12", str(cls.pki.signer_p12), "-readpass", str(cls.pki.password_file)])
+        cls.variants["nested by a stranger"] = cls.nest(
+            "nested-stranger.exe", ["-certs", str(stranger_cert), "-key", str(stranger_key)])
+
+    @classmethod
+    def sign(cls, folder, settings):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
-        env.update(cls.pki.key_file_settings(), SOURCE_DATE_EPOCH="1700000000")
-        subprocess.run([sys.executable, str(REPO / "release" / "sign_programs.py"), str(cls.signed / "Corvanta.exe"),
-                        str(cls.signed / "Marlisset.exe")], env=env, check=True, stdout=subprocess.DEVNULL)
+        env.update(cls.pki.token_env or {})
+        env.update(settings, SOURCE_DATE_EPOCH=EPOCH)
+        subprocess.run([sys.executable, str(REPO / "release" / "sign_programs.py"),
+                        *[str(p) for p in sorted(folder.glob("*.exe"))]], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def nest(cls, name, key_options):
+        """The signed Corvanta with a nested signature (SHA-1, as a second
+        signature usually is) by the given key."""
+        target = cls.root / name
+        subprocess.run(["osslsigncode", "sign", "-nest", *key_options, "-h", "sha1", "-time", EPOCH,
+                        "-in", str(cls.signed / "Corvanta.exe"), "-out", str(target)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
 
     @classmethod
     def tearDownClass(cls):
@@ -151,12 +199,133 @@ class VerifyTest(unittest.TestCase):
         return self.crafted("pe-offset-past-the-end.exe", lambda data, pe: struct.pack_into("<I", data, 0x3C, 0x7FFFFFF0))
 
     def far_too_large(self):
-        """17 MiB: a real launcher's headers, then a hole (sparse on disk)."""
+        """Twice the memory verify.sh may use: a real launcher's headers, then a
+        hole (sparse on disk), so that reading it whole cannot pass."""
         target = self.root / "far-too-large.exe"
         with open(target, "wb") as f:
             f.write((self.unsigned / "Corvanta.exe").read_bytes()[:4096])
-            f.truncate(17 << 20)
+            f.truncate(2 * HOSTILE_MEMORY)
         return target
+
+    def hanging_osslsigncode(self):
+        """A folder whose osslsigncode never answers, to put first on the PATH."""
+        folder = self.root / "hanging-tools"
+        folder.mkdir(exist_ok=True)
+        tool = folder / "osslsigncode"
+        tool.write_text("#!/bin/sh\nexec sleep 600\n")
+        tool.chmod(0o755)
+        return {**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"}
+
+    # ------------------------------------------------------------ signed files that carry more
+
+    @staticmethod
+    def signature_of(path):
+        """The DER SignedData of a file's first certificate entry."""
+        data = Path(path).read_bytes()
+        offset, size = security_directory(path)
+        length = struct.unpack_from("<I", data, offset)[0]
+        entry = data[offset + 8:offset + length]
+        return entry[:authenticode.der_length(entry)]
+
+    def with_table(self, name, entries, after=b""):
+        """The unsigned Corvanta with a certificate table of the given entry
+        contents (each padded to 8 bytes and counted so, as osslsigncode
+        does), then the bytes of after."""
+        data = bytearray((self.unsigned / "Corvanta.exe").read_bytes())
+        data.extend(b"\0" * (-len(data) % 8))
+        table = b""
+        for contents in entries:
+            padded = contents + b"\0" * (-(8 + len(contents)) % 8)
+            table += struct.pack("<IHH", 8 + len(padded), 0x0200, 2) + padded
+        entry = headers(self.unsigned / "Corvanta.exe").OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
+        struct.pack_into("<II", data, entry.get_file_offset(), len(data), len(table))
+        target = self.root / name
+        target.write_bytes(bytes(data) + table + after)
+        return target
+
+    def reencoded(self, name, change, source=None):
+        """The signed Corvanta (or source) whose SignedData change() alters;
+        nothing that the signature covers changes, so osslsigncode still
+        accepts it."""
+        info = cms.ContentInfo.load(self.signature_of(source or self.signed / "Corvanta.exe"))
+        signed = info["content"]
+        change(signed)
+        return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+
+    def appended_in_entry(self):
+        """1.5 KiB appended inside the certificate entry, its length and the
+        table's size raised to hold it: the place of CVE-2013-3900."""
+        source = self.signed / "Corvanta.exe"
+        data = bytearray(source.read_bytes())
+        offset, size = security_directory(source)
+        struct.pack_into("<I", data, offset, struct.unpack_from("<I", data, offset)[0] + 1536)
+        struct.pack_into("<I", data, headers(source).OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset() + 4,
+                         size + 1536)
+        target = self.root / "appended-in-entry.exe"
+        target.write_bytes(bytes(data) + random.Random(1).randbytes(1536))
+        return target
+
+    def unused_certificate(self):
+        _, _, der = pem.unarmor(self.pki.tsa_ca.read_bytes())
+        def add(signed):
+            signed["certificates"] = cms.CertificateSet(
+                list(signed["certificates"]) + [cms.CertificateChoices(name="certificate",
+                                                                        value=x509.Certificate.load(der))])
+        return self.reencoded("unused-certificate.exe", add)
+
+    def unknown_unsigned_attribute(self):
+        def add(signed):
+            signed["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute(
+                {"type": "1.3.6.1.4.1.99999.1", "values": [core.OctetString(b"hidden payload " * 20)]})])
+        return self.reencoded("unknown-attribute.exe", add)
+
+    def carried_root_changed(self, name, change):
+        """The signed Corvanta whose carried root certificate change(bytes) alters."""
+        der = bytearray(self.signature_of(self.signed / "Corvanta.exe"))
+        _, _, root = pem.unarmor(self.pki.ca.read_bytes())
+        at = bytes(der).find(root)
+        self.assertGreater(at, 0, "the signature does not carry its root")
+        der[at:at + len(root)] = change(bytearray(root))
+        return self.with_table(name, [bytes(der)])
+
+    def root_bit_flipped(self):
+        def flip(root):
+            root[-1] ^= 0x01  # the last bit of its signature value
+            return root
+        return self.carried_root_changed("root-changed.exe", flip)
+
+    def root_signed_with_md5(self):
+        def md5(root):
+            # sha256WithRSAEncryption -> md5WithRSAEncryption in the outer algorithm field.
+            sha256 = bytes.fromhex("2a864886f70d01010b")
+            at = root.rfind(sha256)
+            root[at:at + len(sha256)] = bytes.fromhex("2a864886f70d010104")
+            return root
+        return self.carried_root_changed("root-md5.exe", md5)
+
+    def two_entries(self):
+        der = self.signature_of(self.signed / "Corvanta.exe")
+        return self.with_table("two-entries.exe", [der, der])
+
+    def after_the_table(self):
+        return self.with_table("after-the-table.exe", [self.signature_of(self.signed / "Corvanta.exe")],
+                               after=b"\x01" * 100)
+
+    def foreign(self, name, index=0):
+        """The first (or index-th) signature of a file of others, moved onto
+        the unsigned Corvanta."""
+        path = FOREIGN / name
+        self.assertTrue(path.is_file(), f"{path} is missing: run ./test.sh, which unpacks it")
+        data = path.read_bytes()
+        pe = headers(path)
+        offset, size = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].VirtualAddress, \
+            pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size
+        at = offset
+        for _ in range(index):
+            at += (struct.unpack_from("<I", data, at)[0] + 7) & ~7
+        length = struct.unpack_from("<I", data, at)[0]
+        entry = data[at + 8:at + length]
+        return self.with_table(f"foreign-{name}-{index}.exe", [entry[:authenticode.der_length(entry)]])
 
     def not_a_program(self):
         target = self.root / "readme.exe"
@@ -211,6 +380,47 @@ class VerifyTest(unittest.TestCase):
              [f"DIFFERS from {ARCH} Marlisset", "in section .rdata"]),
             ("one good, one bad", [self.unsigned / "Marlisset.exe", self.not_a_program()], [], 1,
              [f"MATCHES {ARCH} Marlisset", "NOT A LAUNCHER"]),
+            # Every way build.sh signs, and a second signature by the publisher.
+            ("time-stamped", [self.variants["stamped"]], ["--ca", pki.ca], 0,
+             [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
+            ("token-signed", [self.variants["token"]], ["--ca", pki.ca], 0, [what, "chain trusted"]),
+            ("under an intermediate authority", [self.variants["intermediate"]], ["--ca", pki.ca], 0,
+             [what, "signed by /CN=Launcher Test Publisher Under An Intermediate",
+              "issuer /CN=Launcher Test Intermediate", "chain trusted"]),
+            ("nested by the publisher", [self.variants["nested by the publisher"]], ["--ca", pki.ca], 0,
+             [what, "signed by /CN=Launcher Test Publisher/O=Launcher Tests",
+              "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
+              "chain of the nested signature by /CN=Launcher Test Publisher/O=Launcher Tests trusted"]),
+            ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
+             ["chain trusted", "also signed by /CN=Someone Else (issuer /CN=Someone Else)",
+              "chain of the nested signature by /CN=Someone Else NOT trusted"]),
+            # Data that no signature needs, each place of it.
+            ("1.5 KiB inside the certificate entry", [self.appended_in_entry()], ["--ca", pki.ca], 1,
+             ["HIDDEN DATA: 1536 bytes after the signature in its certificate entry",
+              f"the program under it MATCHES {ARCH} Corvanta"]),
+            ("a certificate that no chain uses", [self.unused_certificate()], ["--ca", pki.ca], 1,
+             ["HIDDEN DATA: a certificate that no chain of the signature uses "
+              "(/CN=Launcher Test Time-Stamping Root)"]),
+            ("an unknown unsigned attribute", [self.unknown_unsigned_attribute()], ["--ca", pki.ca], 1,
+             ["HIDDEN DATA: an unsigned attribute of type 1.3.6.1.4.1.99999.1 on the signer of the signature"]),
+            ("a second certificate entry", [self.two_entries()], [], 1,
+             ["HIDDEN DATA: a second certificate entry", f"the program under it MATCHES {ARCH} Corvanta"]),
+            ("bytes after the table", [self.after_the_table()], [], 1,
+             ["HIDDEN DATA: 100 bytes after the certificate table"]),
+            ("a bit of the carried root changed", [self.root_bit_flipped()], ["--ca", pki.ca], 1,
+             ["BROKEN SIGNATURE: the signature carries /CN=Launcher Test Root, whose signature does not check "
+              "against its own key"]),
+            ("a carried root signed with MD5", [self.root_signed_with_md5()], [], 1,
+             ["BROKEN SIGNATURE: the signature carries /CN=Launcher Test Root, signed with MD5, "
+              "which OpenSSL no longer accepts"]),
+            # Real signatures of others: what they are, and why they do not hold here.
+            ("Microsoft's signature of shim", [self.foreign("shimx64.efi.signed")], [], 1,
+             ["signed by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft",
+              "time stamp ", "by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/",
+              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta"]),
+            ("Debian's signature of GRUB", [self.foreign("grubx64.efi.signed")], ["--ca", pki.ca], 1,
+             ["signed by /CN=Debian Secure Boot Signer", "issuer /CN=Debian Secure Boot CA", "no time stamp",
+              "BROKEN SIGNATURE: the file was changed after signing"]),
         ]
         for name, files, options, status, patterns in cases:
             with self.subTest(name):
@@ -219,6 +429,8 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(len(out.strip().splitlines()), len(files), out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
+                if name.startswith(("Microsoft", "Debian")):
+                    self.assertNotIn("HIDDEN DATA", out)
 
     def test_a_crafted_file_gets_its_cause_in_time_and_bounded_memory(self):
         pe = headers(self.unsigned / "Corvanta.exe")
@@ -242,15 +454,34 @@ class VerifyTest(unittest.TestCase):
              ["NOT A LAUNCHER: truncated: the section table of 65535 entries"]),
             ("a PE offset past the end", self.pe_offset_past_the_end(), ["NOT A LAUNCHER", "past the end of the file"]),
             ("far larger than a launcher", self.far_too_large(), ["NOT A LAUNCHER", "far larger than any launcher"]),
+            ("an osslsigncode that never answers", self.signed / "Corvanta.exe",
+             ["FAILED: the signature could not be checked: osslsigncode verify gave no answer within"],
+             self.hanging_osslsigncode()),
+            ("garbage for a signature", self.with_table("garbage-signature.exe",
+                                                        [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
+             ["BROKEN SIGNATURE: the length of the element at byte 0 (4096 bytes) runs past the end of the signature"]),
+            ("a signature that ends early", self.with_table(
+                "signature-ends-early.exe", [self.signature_of(self.signed / "Corvanta.exe")[:-9]]),
+             ["BROKEN SIGNATURE: the length of the element at byte 0", "runs past the end of the signature"]),
+            ("a length past the end of what holds it", self.with_table(
+                "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(8)]),
+             ["BROKEN SIGNATURE: the length of the element at byte 2 (16 bytes) runs past the end of the "
+              "element that holds it"]),
+            ("a content type that is not SignedData", self.with_table(
+                "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
+                                                         "content": core.OctetString(b"x" * 64)}).dump()]),
+             ["BROKEN SIGNATURE: the signature is not PKCS#7 SignedData (its content type is 1.2.840.113549.1.7.1)"]),
         ]
-        for name, path, patterns in cases:
+        for name, path, patterns, *env in cases:
             with self.subTest(name):
-                status, out = self.verify(path, timeout=HOSTILE_SECONDS, preexec_fn=limit_memory)
+                status, out = self.verify(path, timeout=HOSTILE_SECONDS, preexec_fn=limit_memory,
+                                          env=env[0] if env else None)
                 self.assertEqual(status, 1, out)
                 self.assertEqual(out.strip().splitlines(), [out.strip()], "one line only")
                 self.assertTrue(out.startswith(f"{path}: "), out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
+                self.assertNotRegex(out, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
 
         # Every file of a batch gets its line, good ones included.
         batch = [self.unsigned / "Marlisset.exe", cases[0][1], self.signed / "Corvanta.exe", cases[1][1]]
@@ -270,6 +501,34 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(got, status, out)
                 self.assertIn("usage: verify.sh", out)
                 self.assertNotIn("verify_launcher", out)
+
+    def test_a_release_buildinfo_names_the_versions_that_differ(self):
+        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        same = self.root / "BUILDINFO"
+        with open(same, "w") as out:
+            buildinfo.write(head, EPOCH, out)
+        other = self.root / "BUILDINFO.other"
+        changed = "binutils-mingw-w64-x86-64" if ARCH == "x64" else "binutils-mingw-w64-i686"
+        here = buildinfo.installed_versions()[changed]
+        other.write_text("".join(f"{changed}: 2.39-1+10.3\n" if line.startswith(f"{changed}:") else line + "\n"
+                                 for line in same.read_text().splitlines()))
+        code = self.code_changed(self.unsigned, "code-changed-for-buildinfo.exe")
+        for name, info, files, status, patterns, absent in (
+                ("same versions, a match", same, [self.signed / "Corvanta.exe"], 0, [f"MATCHES {ARCH} Corvanta"],
+                 ["the release was built with"]),
+                ("one version differs, a difference", other, [code], 1,
+                 [f"DIFFERS from {ARCH} Corvanta",
+                  f"this machine's {changed} is {here}, the release was built with 2.39-1+10.3"], [])):
+            with self.subTest(name):
+                got, out = self.verify("--buildinfo", info, *files)
+                self.assertEqual(got, status, out)
+                # The file's own line, not only the notes before the lines.
+                line = next((l for l in out.splitlines() if l.startswith(f"{files[0]}: ")), "")
+                for pattern in patterns:
+                    self.assertIn(pattern, line, out)
+                for pattern in absent:
+                    self.assertNotIn(pattern, out)
 
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,

@@ -6,9 +6,10 @@
 BUILD_PACKAGES=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 # Signing, when build.sh is given signing settings, and checking a shipped
 # file; a hardware token also needs OpenSSL's PKCS#11 engine. The release
-# tools read PE files with pefile and signatures with asn1crypto, so they run
+# tools read PE files with pefile, signatures with asn1crypto and check the
+# certificates they carry with cryptography, so they run
 # on Debian's own Python, which has those packages.
-SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto ca-certificates)
+SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto python3-cryptography ca-certificates)
 PYTHON=/usr/bin/python3
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
@@ -64,11 +65,35 @@ fetch_debian12_osslsigncode() {
   rm -rf "$work"
 }
 
+# Real signatures of others for the verify tests: Microsoft's on shim (with an
+# nShield time stamp) and Debian's on GRUB, from Debian's signed boot loader
+# packages, unpacked into build/ (nothing is installed).
+FOREIGN_SIGNATURES_DIR=build/foreign-signatures
+
+fetch_foreign_signatures() {
+  [ -f "$FOREIGN_SIGNATURES_DIR/shimx64.efi.signed" ] && [ -f "$FOREIGN_SIGNATURES_DIR/grubx64.efi.signed" ] \
+    && return 0
+  echo "Fetching signed boot loaders (shim-signed, grub-efi-amd64-signed) for the verify tests"
+  local work
+  work=$(mktemp -d)
+  if ! (cd "$work" && apt-get download -qq shim-signed grub-efi-amd64-signed >/dev/null 2>&1); then
+    as_root apt-get update -q
+    (cd "$work" && apt-get download -qq shim-signed grub-efi-amd64-signed >/dev/null 2>&1) \
+      || { echo "cannot fetch shim-signed and grub-efi-amd64-signed"; rm -rf "$work"; return 1; }
+  fi
+  for deb in "$work"/*.deb; do dpkg -x "$deb" "$work/tree"; done
+  mkdir -p "$FOREIGN_SIGNATURES_DIR"
+  cp "$work/tree/usr/lib/shim/shimx64.efi.signed" "$work/tree/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed" \
+    "$FOREIGN_SIGNATURES_DIR/"
+  rm -rf "$work"
+}
+
 # Builds the x86-test and x64-test presets (programs, tests and benchmark
 # programs) after installing what they need.
 build_test_presets() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   fetch_debian12_osslsigncode
+  fetch_foreign_signatures
   local arch
   for arch in x86 x64; do
     cmake --preset "$arch-test"

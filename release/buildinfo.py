@@ -1,0 +1,84 @@
+"""BUILDINFO: what a release was built from and with, as plain "key: value"
+lines in the manner of Debian's .buildinfo: the commit, SOURCE_DATE_EPOCH and
+the exact Debian versions of the packages that make the programs' bytes.
+
+  buildinfo.py write COMMIT EPOCH > dist/BUILDINFO    (build.sh)
+
+verify.sh reads one with read() and compares it with this machine's
+(differences()), so that a DIFFERS can say when the toolchain, not the
+program, is what differs.
+"""
+
+import subprocess
+import sys
+
+# The compilers, binutils and the MinGW-w64 run time they link in, the build
+# tools, the post-link step's Python, and the signing tool.
+PACKAGES = [
+    "gcc-mingw-w64-base",
+    "gcc-mingw-w64-i686-posix", "gcc-mingw-w64-i686-posix-runtime", "g++-mingw-w64-i686-posix",
+    "gcc-mingw-w64-x86-64-posix", "gcc-mingw-w64-x86-64-posix-runtime", "g++-mingw-w64-x86-64-posix",
+    "binutils-mingw-w64-i686", "binutils-mingw-w64-x86-64",
+    "mingw-w64-common", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev",
+    "cmake", "ninja-build", "python3", "osslsigncode",
+]
+COMMIT, EPOCH = "Commit", "Source-Date-Epoch"
+NOT_INSTALLED = "(not installed)"
+# A BUILDINFO is a few hundred bytes; a far larger file is no BUILDINFO.
+MAX_SIZE = 64 << 10
+
+
+class BadBuildInfo(Exception):
+    pass
+
+
+def installed_versions():
+    """The version of each package on this machine, or NOT_INSTALLED."""
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\n", *PACKAGES],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    versions = dict.fromkeys(PACKAGES, NOT_INSTALLED)
+    for line in result.stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[2].startswith("ii") and parts[0] in versions:
+            versions[parts[0]] = parts[1]
+    return versions
+
+
+def write(commit, epoch, out=sys.stdout):
+    out.write(f"{COMMIT}: {commit}\n{EPOCH}: {epoch}\n")
+    for package, version in installed_versions().items():
+        out.write(f"{package}: {version}\n")
+
+
+def read(path):
+    """The fields of a BUILDINFO file; BadBuildInfo when it is not one."""
+    with open(path, "rb") as f:
+        raw = f.read(MAX_SIZE + 1)
+    if len(raw) > MAX_SIZE:
+        raise BadBuildInfo(f"{path} is larger than any BUILDINFO ({MAX_SIZE} bytes at most)")
+    fields = {}
+    for number, line in enumerate(raw.decode("utf-8", errors="replace").splitlines(), 1):
+        if not line.strip():
+            continue
+        key, sep, value = line.partition(": ")
+        if not sep or not key or " " in key:
+            raise BadBuildInfo(f"{path}, line {number}: not a 'key: value' line")
+        fields[key] = value.strip()
+    for key in (COMMIT, EPOCH):
+        if key not in fields:
+            raise BadBuildInfo(f"{path} names no {key}")
+    return fields
+
+
+def differences(fields, versions=None):
+    """(package, this machine's version, the release's) for each package
+    that the release names with another version than this machine has."""
+    versions = versions or installed_versions()
+    return [(package, versions[package], fields[package]) for package in PACKAGES
+            if package in fields and fields[package] != versions[package]]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4 or sys.argv[1] != "write":
+        raise SystemExit(__doc__)
+    write(sys.argv[2], sys.argv[3])
