@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures what the launchers cost (start-up, idle CPU, footprint) for x86 and
-# x64 under Wine and prints one table per architecture. Builds what it needs.
+# x64 under Wine and prints one table per architecture, then what making the
+# disc image of a 512 MiB folder costs. Builds what it needs.
 #   ./bench.sh [--rounds N] [--idle-seconds S]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -10,4 +11,7 @@ build_test_presets >/dev/null
 
 trap stop_wine_session EXIT
 start_wine_session "$PWD/build/wine"
-python3 bench/run_bench.py "$@" x86=build/x86-test x64=build/x64-test
+status=0
+python3 bench/run_bench.py "$@" x86=build/x86-test x64=build/x64-test || status=$?
+"$PYTHON" bench/disc_bench.py --launchers build/x86-test/bin || status=$?
+exit $status

@@ -1,5 +1,6 @@
 // Stand-in for a launcher's child program (the product or its installer).
-// It writes what it saw at start-up to report-<pid>.txt beside its own file,
+// It writes what it saw at start-up to report-<pid>.txt beside its own file
+// (and ended-<pid>.txt just before it exits),
 // then waits until a test sets the event stand-in-release-<pid>, and exits with
 // the code that stand_in.ini beside it names. With "spawn=1" it starts a copy of
 // itself (the grandchild) and exits at once instead of waiting; "wait_ms" caps
@@ -169,5 +170,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         WaitForSingleObject(release, waitMs);
     }
     CloseHandle(release);
+    // Last of all, so that a test that sees it knows the stand-in is done.
+    const std::wstring ended = folder + L"ended-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+    CloseHandle(CreateFileW(ended.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     return exitCode;
 }

@@ -1,0 +1,185 @@
+"""Checks a product folder as Windows will see it on the disc, before any
+image is written: every problem, one line each, naming the path and why.
+
+Windows matches names without regard to case, cannot hold some characters
+and device names, and starts a path of at most 260 characters; Joliet (what
+Windows reads of the disc) holds names of at most 103 UCS-2 characters; ISO
+9660 needs several extents for a file of 4 GiB or more, and how Windows reads
+those cannot be tested here. The launchers start their children by fixed
+paths, so both must be there and be Windows programs.
+"""
+
+import os
+import stat
+import struct
+from dataclasses import dataclass, field
+
+import disc
+
+WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
+# Joliet cannot hold ';' (it separates a version number) nor characters
+# outside UCS-2.
+JOLIET_FORBIDDEN = {";"}
+DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | \
+    {f"{port}{n}" for port in ("COM", "LPT") for n in range(1, 10)}
+JOLIET_NAME_LENGTH = 103
+# From a drive root, "R:\" and the path must fit MAX_PATH (260) with its NUL.
+PATH_LENGTH = 256
+MAX_FILE_SIZE = (4 << 30) - 1
+# A PE header lies within the first few KiB of any program.
+HEADER_BYTES = 4096
+IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
+SUBSYSTEMS = {2: "a Windows GUI program", 3: "a Windows console program"}
+
+
+@dataclass
+class Folder:
+    """What was found in a product folder."""
+    files: list = field(default_factory=list)     # (relative Windows path, size)
+    folders: list = field(default_factory=list)   # relative Windows paths
+    problems: list = field(default_factory=list)  # one line each
+
+
+def check(root):
+    """A Folder of what root holds, with every problem found."""
+    found = Folder()
+    if not os.path.isdir(root):
+        found.problems.append(f"{root}: not a folder")
+        return found
+    _walk(root, "", found)
+    _check_root(root, found)
+    for child in disc.CHILDREN:
+        _check_child(root, child, found)
+    found.problems.sort()
+    return found
+
+
+def _walk(root, relative, found):
+    """Checks each entry below root/relative, depth first; no link is followed."""
+    try:
+        entries = sorted(os.scandir(_shown(root, relative)), key=lambda e: e.name)
+    except OSError as error:
+        found.problems.append(f"{_shown(root, relative)}: cannot be read ({error.strerror})")
+        return
+    seen = {}
+    for entry in entries:
+        name = _name_of(entry, root, relative, found)
+        if name is None:
+            continue
+        path = f"{relative}\\{name}" if relative else name
+        shown = _shown(root, path)
+        _check_name(name, path, shown, found)
+        key = name.upper()
+        if key in seen:
+            found.problems.append(f"{shown}: Windows takes it for {_shown(root, seen[key])}, "
+                                  "since they differ only in case")
+        else:
+            seen[key] = path
+        try:
+            info = entry.stat(follow_symlinks=False)
+        except OSError as error:
+            found.problems.append(f"{shown}: cannot be read ({error.strerror})")
+            continue
+        if stat.S_ISDIR(info.st_mode):
+            found.folders.append(path)
+            _walk(root, path, found)
+        elif stat.S_ISREG(info.st_mode):
+            found.files.append((path, info.st_size))
+            if info.st_size > MAX_FILE_SIZE:
+                found.problems.append(f"{shown}: {info.st_size} bytes; a file of 4 GiB or more needs several "
+                                      "ISO 9660 extents, and how Windows reads those is not tested")
+        else:
+            kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
+            found.problems.append(f"{shown}: {kind}, neither a file nor a folder")
+
+
+def _name_of(entry, root, relative, found):
+    """The entry's name as text, or None (and a problem) when it is not UTF-8."""
+    raw = os.fsencode(entry.name)
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        shown = _shown(root, f"{relative}\\{raw.decode('utf-8', 'replace')}" if relative
+                       else raw.decode("utf-8", "replace"))
+        found.problems.append(f"{shown}: its name is not UTF-8, so it has no name on the disc")
+        return None
+
+
+def _check_name(name, path, shown, found):
+    bad = sorted({c for c in name if c in WINDOWS_FORBIDDEN or ord(c) < 0x20 or ord(c) == 0x7F})
+    if bad:
+        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in bad) +
+                              ", which Windows cannot hold in a name")
+    if name.endswith((".", " ")):
+        found.problems.append(f"{shown}: its name ends in {'a dot' if name.endswith('.') else 'a space'}, "
+                              "which Windows drops")
+    if name.split(".")[0].rstrip(" ").upper() in DEVICE_NAMES:
+        found.problems.append(f"{shown}: {name.split('.')[0]} is a device name on Windows, "
+                              "with or without an extension")
+    joliet_bad = sorted({c for c in name if c in JOLIET_FORBIDDEN or ord(c) > 0xFFFF})
+    if joliet_bad:
+        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in joliet_bad) +
+                              ", which Joliet cannot hold")
+    length = len(name.encode("utf-16-le")) // 2
+    if length > JOLIET_NAME_LENGTH:
+        found.problems.append(f"{shown}: its name has {length} characters, more than Joliet holds "
+                              f"({JOLIET_NAME_LENGTH})")
+    path_length = len(path.encode("utf-16-le")) // 2
+    if path_length > PATH_LENGTH:
+        found.problems.append(f"{shown}: its path has {path_length} characters, more than Windows allows "
+                              f"from a drive root (R:\\ and {PATH_LENGTH})")
+
+
+def _check_root(root, found):
+    ours = {name.upper(): name for name in (*disc.LAUNCHERS, "autorun.inf")}
+    for path, _ in found.files:
+        if "\\" not in path and path.upper() in ours:
+            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[path.upper()]} goes there; "
+                                  "the product folder must not hold one")
+    for path in found.folders:
+        if "\\" not in path and path.upper() in ours:
+            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[path.upper()]} goes there; "
+                                  "the product folder must not hold one")
+
+
+def _check_child(root, child, found):
+    """The child is where the launcher looks, matched as Windows matches it,
+    and a Windows program."""
+    match = next((path for path, _ in found.files if path.upper() == child.upper()), None)
+    if match is None:
+        found.problems.append(f"{_shown(root, child)}: missing; a launcher starts it there")
+        return
+    problem = _not_a_program(os.path.join(root, *match.split("\\")))
+    if problem:
+        found.problems.append(f"{_shown(root, match)}: {problem}; a launcher starts it")
+
+
+def _not_a_program(path):
+    """Why the file is not a Windows program, or an empty string."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(HEADER_BYTES)
+    except OSError as error:
+        return f"cannot be read ({error.strerror})"
+    if len(head) < 0x40 or head[:2] != b"MZ":
+        return "not a Windows program (no MZ header)"
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    if pe + 24 + 70 > len(head) or head[pe:pe + 4] != b"PE\0\0":
+        return "not a Windows program (no PE header in its first 4 KiB)"
+    characteristics = struct.unpack_from("<H", head, pe + 22)[0]
+    magic, subsystem = struct.unpack_from("<H", head, pe + 24)[0], struct.unpack_from("<H", head, pe + 24 + 68)[0]
+    if magic not in (0x10B, 0x20B):
+        return "not a Windows program (its optional header is neither PE32 nor PE32+)"
+    if characteristics & IMAGE_FILE_DLL or not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+        return "a DLL or an object, not a program Windows can start"
+    if subsystem not in SUBSYSTEMS:
+        return f"a PE file of subsystem {subsystem}, not a Windows program"
+    return ""
+
+
+def _char(c):
+    return f"'{c}'" if c.isprintable() else f"U+{ord(c):04X}"
+
+
+def _shown(root, path):
+    return os.path.join(root, *path.split("\\")) if path else root

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""Makes the disc image that ships: ISO 9660 with Joliet and Rock Ridge, made
+with xorriso, holding the launchers, autorun.inf and the product folder's
+tree. Run through disc.sh.
+
+  disc.sh [--label TEXT] [--autorun setup|product] [--arch x86|x64]
+          [--launchers DIR] [-o IMAGE] PRODUCT_FOLDER
+
+The folder is checked first as Windows will see the disc (disc_folder.py);
+any problem is reported, every one, and nothing is written. The image is
+written beside its final place and renamed over it in one step, with its
+SHA-256 beside it (IMAGE.sha256). The same folder content gives the same
+bytes, whatever its files' times, owners, modes or order, the umask and the
+time zone: every date in the image is SOURCE_DATE_EPOCH, or the commit's
+time when it is unset.
+"""
+
+import argparse
+import fcntl
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import disc  # noqa: E402
+import disc_folder  # noqa: E402
+
+REPO = Path(__file__).resolve().parent.parent
+# xorriso writes tens of MiB a second even on a slow disk.
+XORRISO_SECONDS_BASE = 120
+XORRISO_BYTES_PER_SECOND = 5 << 20
+F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
+PIPE_BYTES = 1 << 20
+
+
+class DiscError(Exception):
+    pass
+
+
+def source_date_epoch():
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if epoch:
+        if not epoch.isdigit():
+            raise DiscError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
+        return int(epoch)
+    try:
+        result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        result = None
+    if not result or result.returncode != 0 or not result.stdout.strip().isdigit():
+        raise DiscError("no date for the image: set SOURCE_DATE_EPOCH outside a git checkout")
+    return int(result.stdout.strip())
+
+
+def launcher_folder(args):
+    """The folder of the launchers that go on the disc; dist/ is built first
+    when it has none."""
+    if args.launchers:
+        folder = Path(args.launchers)
+    else:
+        folder = REPO / "dist" / args.arch
+        if not all((folder / name).is_file() for name in disc.LAUNCHERS):
+            print(f"{folder} has no launchers yet; building them with ./build.sh", file=sys.stderr)
+            subprocess.run([str(REPO / "build.sh")], stdin=subprocess.DEVNULL, stdout=sys.stderr, check=True)
+    missing = [name for name in disc.LAUNCHERS if not (folder / name).is_file()]
+    if missing:
+        raise DiscError(f"{folder} holds no {' and no '.join(missing)}")
+    return folder
+
+
+def xorriso_command(product, launchers, autorun_file, label, epoch, image):
+    stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
+    command = ["xorriso", "-no_rc", "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
+               # Names are taken as they are, never as patterns.
+               "-disk_pattern", "off", "-iso_rr_pattern", "off",
+               # Written into a pipe (see write_image): no sync every 16 MiB,
+               # a larger buffer between its reader and its writer.
+               "-stdio_sync", "off", "-fs", "64m",
+               "-outdev", f"stdio:{image}", "-volid", disc.volume_id(label),
+               "-joliet", "on", "-rockridge", "on", "-compliance", "joliet_long_names:joliet_long_paths",
+               # Nothing of the machine it was made on: no inode numbers,
+               # links, ACLs, attributes or checksums of the disk's files.
+               "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off",
+               "-map", str(product), "/"]
+    for name in disc.LAUNCHERS:
+        command += ["-map", str(launchers / name), f"/{name}"]
+    command += ["-map", str(autorun_file), "/autorun.inf",
+                # One owner, one mode for each kind, one date for everything.
+                "-chown_r", "0", "/", "--", "-chgrp_r", "0", "/", "--",
+                "-find", "/", "-type", "d", "-exec", "chmod", "0555", "--",
+                "-find", "/", "-type", "f", "-exec", "chmod", "0444", "--",
+                "-volume_date", "uuid", stamp, "-volume_date", "all_file_dates", f"={epoch}",
+                "-commit"]
+    return command
+
+
+def make_image(args):
+    product = Path(args.folder)
+    label = args.label if args.label is not None else product.resolve().name
+    try:
+        disc.check_label(label)
+    except disc.BadLabel as error:
+        raise DiscError(f"--label: {error}")
+    found = disc_folder.check(str(product))
+    if found.problems:
+        for problem in found.problems:
+            print(problem, file=sys.stderr)
+        raise DiscError(f"{len(found.problems)} problem(s) in {product}; nothing was written")
+    launchers = launcher_folder(args)
+    epoch = source_date_epoch()
+
+    image = Path(args.output)
+    image.parent.mkdir(parents=True, exist_ok=True)
+    size = sum(s for _, s in found.files) + sum((launchers / n).stat().st_size for n in disc.LAUNCHERS)
+    seconds = XORRISO_SECONDS_BASE + size // XORRISO_BYTES_PER_SECOND
+    # Written beside the image and renamed over it, so an earlier image
+    # stays whole until the new one is.
+    with tempfile.TemporaryDirectory(prefix=f".{image.name}.", dir=image.parent) as temp:
+        work = Path(temp)
+        autorun_file = work / "autorun.inf"
+        autorun_file.write_bytes(disc.autorun_inf(label, args.autorun))
+        staged = work / image.name
+        env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch), "TZ": "UTC"}
+        command = xorriso_command(product.resolve(), launchers.resolve(), autorun_file, label, epoch,
+                                  work / "image.pipe")
+        digest = write_image(command, work / "image.pipe", staged, env, seconds)
+        checksum = work / f"{image.name}.sha256"
+        checksum.write_text(f"{digest}  {image.name}\n")
+        os.chmod(staged, 0o644)
+        os.chmod(checksum, 0o644)
+        os.replace(staged, image)
+        os.replace(checksum, image.with_name(f"{image.name}.sha256"))
+    return image, digest, label
+
+
+def write_image(command, pipe, staged, env, seconds):
+    """Runs xorriso writing the image into a named pipe, which this process
+    drains into staged and hashes on the way, so the image is written once
+    and never read back; the file is on disk before it is renamed. Returns
+    the SHA-256; raises DiscError when xorriso fails or takes too long."""
+    os.mkfifo(pipe)
+    digest = hashlib.sha256()
+    failure = []
+
+    def drain():
+        try:
+            fd = os.open(pipe, os.O_RDONLY)
+            try:
+                fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:
+                pass  # a smaller buffer only costs time
+            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb") as out:
+                while block := source.read(PIPE_BYTES):
+                    digest.update(block)
+                    out.write(block)
+                out.flush()
+                os.fsync(out.fileno())
+        except OSError as error:
+            failure.append(error.strerror)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, errors="replace", env=env)
+    except OSError as error:
+        release_reader(pipe, reader)
+        raise DiscError(f"xorriso cannot be run ({error.strerror})")
+    try:
+        output, _ = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        release_reader(pipe, reader)
+        raise DiscError(f"xorriso gave no image within {seconds} s; nothing was written")
+    release_reader(pipe, reader)
+    if process.returncode != 0:
+        raise DiscError("xorriso could not make the image; nothing was written:\n" + output[-3000:])
+    if failure:
+        raise DiscError(f"the image could not be written ({failure[0]}); nothing was written")
+    return digest.hexdigest()
+
+
+def release_reader(pipe, reader):
+    """Ends the drain: a writer that never opened the pipe leaves the reader
+    waiting for one, so it gets an empty one."""
+    while reader.is_alive():
+        try:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader yet: it is still on its way to the pipe
+        reader.join(0.1)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="disc.sh", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--label", help="the disc's name in autorun.inf (default: the folder's name); its "
+                                        "ISO 9660 characters make the volume identifier")
+    parser.add_argument("--autorun", choices=sorted(disc.AUTORUN), default="setup",
+                        help="the launcher that AutoPlay offers: setup (Marlisset, the default) or product (Corvanta)")
+    parser.add_argument("--arch", choices=("x86", "x64"), default="x86",
+                        help="the launchers' architecture (default x86, which runs on every Windows)")
+    parser.add_argument("--launchers", metavar="DIR", help="take the launchers from DIR instead of dist/ARCH")
+    parser.add_argument("-o", dest="output", default=str(REPO / "dist" / "disc.iso"), metavar="IMAGE",
+                        help="the image to write (default dist/disc.iso)")
+    parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
+    args = parser.parse_args()
+    try:
+        image, digest, label = make_image(args)
+    except DiscError as error:
+        print(f"disc.sh: {error}", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError:
+        print("disc.sh: ./build.sh failed; nothing was written", file=sys.stderr)
+        return 1
+    print(f"Wrote {image} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
+          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}; SHA-256 {digest} in {image.name}.sha256")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Makes disc images with ./disc.sh from product folders of stand-in children
+and the names real products have, reads them back through Joliet and
+through ISO 9660 with Rock Ridge, checks that the same content gives the same
+bytes, that each kind of folder Windows could not use is refused with
+nothing written, that the AutoPlay commands started from the image on a
+Wine CD-ROM drive start their child in the right folder and wait for it, and
+that ./verify.sh tells the image from one with a changed byte.
+
+  disc_test.py BIN_DIR ARCH    (the build's program folder and x86 or x64;
+                                Wine set up by test.sh)
+"""
+
+import io
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import pycdlib
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "release"))
+import disc  # noqa: E402
+
+BIN_DIR = ARCH = None
+EPOCH = "1700000000"
+LABEL = "Pellquin Démo"
+CHILD_FOLDER = Path("files/program files/Tolvarne/Pellquin")
+LONG_NAME = "A name far too long for plain ISO 9660, as products have them, " + "x" * 28 + ".txt"  # 96 characters
+DEEP = Path("files/extras/one/two/three/four/five/six/seven/eight/nine")
+# The Wine drive letter that the test types as a CD-ROM drive.
+DRIVE = "r:"
+# How long a stand-in on the disc waits before it exits by itself (no test
+# can release it through a Windows event from here).
+STAND_IN_WAIT_MS = 3000
+
+
+def make_product(folder, reverse=False):
+    """A product folder: the two stand-in children and the names real
+    products have. reverse writes the same content in the opposite order."""
+    entries = [
+        # Another case than the launcher's path: Windows matches names without regard to case.
+        (Path("files/Setup.exe"), (BIN_DIR / "stand_in_child.exe").read_bytes()),
+        (CHILD_FOLDER / "Pellquin.exe", (BIN_DIR / "stand_in_child.exe").read_bytes()),
+        (Path("files/stand_in.ini"), f"[child]\r\nwait_ms={STAND_IN_WAIT_MS}\r\n".encode()),
+        (CHILD_FOLDER / "stand_in.ini", f"[child]\r\nwait_ms={STAND_IN_WAIT_MS}\r\n".encode()),
+        (Path("Read Me First.txt"), b"Insert the disc and choose Install.\r\n"),
+        (Path("files/Café Déjà vu — ü.txt"), "accents\r\n".encode()),
+        (Path("files") / LONG_NAME, b"a long name\r\n"),
+        (DEEP / "deep.txt", b"nine folders down\r\n"),
+        (Path("files/empty.txt"), b""),
+    ]
+    for path, data in (reversed(entries) if reverse else entries):
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_bytes(data)
+    (folder / "files" / "empty folder").mkdir()
+    return folder
+
+
+def product_files(folder):
+    """Each file of a folder: relative path (with /) -> bytes."""
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def read_tree(image, kind):
+    """Every file and folder of an image's Joliet or Rock Ridge tree:
+    path -> bytes (None for a folder)."""
+    iso = pycdlib.PyCdlib()
+    iso.open(str(image))
+    tree = {}
+    try:
+        for top, folders, files in iso.walk(**{kind: "/"}):
+            for name in folders:
+                tree[f"{top}/{name}".lstrip("/")] = None
+            for name in files:
+                out = io.BytesIO()
+                iso.get_file_from_iso_fp(out, **{kind: f"{top}/{name}"})
+                tree[f"{top}/{name}".lstrip("/")] = out.getvalue()
+        volume = iso.pvd.volume_identifier.decode().strip()
+    finally:
+        iso.close()
+    return tree, volume
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class DiscTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._temp = tempfile.TemporaryDirectory(prefix="launcher-disc-test-")
+        cls.root = Path(cls._temp.name)
+        cls.product = make_product(cls.root / "Pellquin")
+        cls.image = cls.root / "out" / "disc.iso"
+        status, out = cls.disc("--label", LABEL, "-o", cls.image, cls.product)
+        assert status == 0, out
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._temp.cleanup()
+
+    @classmethod
+    def disc(cls, *args, env=None):
+        settings = {**os.environ, "SOURCE_DATE_EPOCH": EPOCH, **(env or {})}
+        result = subprocess.run([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), *map(str, args)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, env=settings, timeout=300)
+        return result.returncode, result.stdout
+
+    def test_the_image_holds_the_tree_through_joliet_and_iso9660(self):
+        expected = {**product_files(self.product),
+                    **{name: (BIN_DIR / name).read_bytes() for name in disc.LAUNCHERS},
+                    "autorun.inf": disc.autorun_inf(LABEL, "setup")}
+        folders = {p.relative_to(self.product).as_posix() for p in self.product.rglob("*") if p.is_dir()}
+        for kind in ("joliet_path", "rr_path"):
+            with self.subTest(kind):
+                tree, volume = read_tree(self.image, kind)
+                self.assertEqual({p for p, data in tree.items() if data is None}, folders)
+                self.assertEqual({p: data for p, data in tree.items() if data is not None}, expected)
+                self.assertEqual(volume, "PELLQUIN_DEMO")
+        autorun = disc.autorun_inf(LABEL, "setup")
+        self.assertTrue(autorun.startswith(b"\xff\xfe"), "a label with accents needs UTF-16")
+        lines = autorun[2:].decode("utf-16-le").split("\r\n")
+        for line in ("[autorun]", "open=Marlisset.exe", "icon=Marlisset.exe", f"label={LABEL}", "shell=install",
+                     "shell\\install\\command=Marlisset.exe", "shell\\run\\command=Corvanta.exe"):
+            self.assertIn(line, lines)
+        self.assertEqual(disc.autorun_inf("Plain", "product").decode("ascii").split("\r\n")[1:3],
+                         ["open=Corvanta.exe", "icon=Corvanta.exe"])
+        self.assertEqual((self.image.parent / "disc.iso.sha256").read_text().split(),
+                         [subprocess.run(["sha256sum", str(self.image)], capture_output=True, text=True,
+                                         check=True).stdout.split()[0], "disc.iso"])
+
+    def test_the_same_content_gives_the_same_bytes(self):
+        other = make_product(self.root / "other" / "Pellquin", reverse=True)
+        for i, path in enumerate(sorted(other.rglob("*"))):
+            os.utime(path, (1000000000 + i * 7777, 1000000000 + i * 7777))
+            if os.geteuid() == 0:
+                os.chown(path, 1234 + i, 4321)
+            os.chmod(path, 0o700 if path.is_dir() else 0o600)
+        image = self.root / "other" / "disc.iso"
+        previous = os.umask(0o077)
+        try:
+            status, out = self.disc("--label", LABEL, "-o", image, other, env={"TZ": "America/New_York"})
+        finally:
+            os.umask(previous)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(image.read_bytes(), self.image.read_bytes(), "two images of the same content differ")
+
+    def test_a_folder_windows_could_not_use_is_refused_with_nothing_written(self):
+        def remove(path):
+            return lambda folder: (folder / path).unlink()
+
+        def write(path, data=b"x"):
+            def change(folder):
+                (folder / path).parent.mkdir(parents=True, exist_ok=True)
+                (folder / path).write_bytes(data)
+            return change
+
+        def sparse(folder):
+            with open(folder / "files" / "huge.bin", "wb") as f:
+                f.truncate(4 << 30)
+
+        cases = [
+            ("the installer missing", remove("files/Setup.exe"), ["files/setup.exe: missing"]),
+            ("the product not a program", write(CHILD_FOLDER / "Pellquin.exe", b"text, not a program\r\n"),
+             ["Pellquin.exe: not a Windows program"]),
+            ("names that differ in case only",
+             lambda f: (write("files/readme.txt")(f), write("files/README.TXT")(f)), ["differ only in case"]),
+            ("a character Windows cannot hold", write("files/a:b.txt"), ["a:b.txt", "':'"]),
+            ("a control character", write("files/tab\there.txt"), ["U+0009"]),
+            ("a trailing dot", write("files/notes."), ["ends in a dot"]),
+            ("a trailing space", write("files/notes "), ["ends in a space"]),
+            ("a device name with an extension", write("files/con.txt"), ["con is a device name"]),
+            ("a device name alone", write("files/extras/LPT1"), ["LPT1 is a device name"]),
+            ("a character Joliet cannot hold", write("files/a;1.txt"), ["';'", "Joliet cannot hold"]),
+            ("a name longer than Joliet holds", write("files/" + "n" * 104), ["104 characters", "Joliet"]),
+            ("a path longer than Windows allows", write("files/" + "/".join(["p" * 60] * 5) + "/f.txt"),
+             ["more than Windows allows from a drive root"]),
+            ("a file of 4 GiB", sparse, ["huge.bin: 4294967296 bytes"]),
+            ("a symbolic link", lambda f: (f / "files" / "link.exe").symlink_to(f / "files" / "Setup.exe"),
+             ["link.exe: a symbolic link, neither a file nor a folder"]),
+            ("a named pipe", lambda f: os.mkfifo(f / "files" / "pipe"), ["pipe: a special file"]),
+            ("an autorun.inf of its own", write("AUTORUN.INF"), ["AUTORUN.INF: the disc's own autorun.inf"]),
+            ("a launcher of its own", write("corvanta.EXE"), ["corvanta.EXE: the disc's own Corvanta.exe"]),
+            ("a name that is not UTF-8", lambda f: (f / os.fsdecode(b"files/caf\xe9.txt")).write_bytes(b"x"),
+             ["is not UTF-8"]),
+        ]
+        out_dir = self.root / "refused"
+        out_dir.mkdir()
+        image = out_dir / "disc.iso"
+        image.write_bytes(b"an earlier image")
+        for name, change, patterns in cases:
+            with self.subTest(name):
+                folder = make_product(self.root / "refused-folders" / name.replace(" ", "-"))
+                change(folder)
+                status, out = self.disc("-o", image, folder)
+                self.assertNotEqual(status, 0, out)
+                for pattern in patterns:
+                    self.assertIn(pattern, out)
+                self.assertIn("nothing was written", out)
+                self.assertEqual(image.read_bytes(), b"an earlier image", "the earlier image was changed")
+                self.assertEqual(sorted(p.name for p in out_dir.iterdir()), ["disc.iso"], "a file was left behind")
+
+        # Every problem is reported, not only the first.
+        folder = make_product(self.root / "refused-folders" / "two-problems")
+        (folder / "files" / "Setup.exe").unlink()
+        (folder / "files" / "nul").write_bytes(b"")
+        status, out = self.disc("-o", image, folder)
+        self.assertIn("setup.exe: missing", out)
+        self.assertIn("nul is a device name", out)
+        self.assertIn("2 problem(s)", out)
+
+    def test_autoplay_commands_from_a_wine_cdrom_drive_start_the_child_and_wait(self):
+        # The Joliet tree, as Windows reads the disc, in a folder that Wine
+        # serves as a CD-ROM drive. AutoPlay itself is not seen here.
+        tree, _ = read_tree(self.image, "joliet_path")
+        mounted = self.root / "cdrom"
+        for path, data in tree.items():
+            if data is None:
+                (mounted / path).mkdir(parents=True, exist_ok=True)
+            else:
+                (mounted / path).parent.mkdir(parents=True, exist_ok=True)
+                (mounted / path).write_bytes(data)
+        prefix = Path(os.environ["WINEPREFIX"])
+        link = prefix / "dosdevices" / DRIVE
+        link.unlink(missing_ok=True)
+        link.symlink_to(mounted)
+        self.wine("reg", "add", r"HKLM\Software\Wine\Drives", "/v", DRIVE, "/d", "cdrom", "/f")
+        try:
+            autorun = disc.autorun_inf(LABEL, "setup")[2:].decode("utf-16-le").split("\r\n")
+            commands = {"open": next(l for l in autorun if l.startswith("open="))[len("open="):],
+                        "run verb": next(l for l in autorun if l.startswith("shell\\run\\command="))
+                        .split("=", 1)[1]}
+            expected = {"Marlisset.exe": (Path("files"), "R:\\"),
+                        "Corvanta.exe": (CHILD_FOLDER, "R:\\files\\program files\\Tolvarne\\Pellquin")}
+            self.assertEqual(commands, {"open": "Marlisset.exe", "run verb": "Corvanta.exe"})
+            for what, command in commands.items():
+                with self.subTest(what):
+                    child_folder, cwd = expected[command]
+                    # As AutoPlay and the drive menu start them: in the drive root.
+                    result = self.wine("start", "/wait", "/d", "R:\\", f"R:\\{command}")
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    reports = list((mounted / child_folder).glob("report-*.txt"))
+                    self.assertEqual(len(reports), 1, "the child did not start")
+                    report = dict(line.split("=", 1) for line in reports[0].read_text().splitlines() if "=" in line)
+                    self.assertEqual(report["cwd"].rstrip("\\").lower(), cwd.rstrip("\\").lower())
+                    ended = mounted / child_folder / f"ended-{report['pid']}.txt"
+                    self.assertTrue(ended.exists(), "the launcher ended before its child")
+                    reports[0].unlink()
+                    ended.unlink()
+        finally:
+            self.wine("reg", "delete", r"HKLM\Software\Wine\Drives", "/v", DRIVE, "/f")
+            link.unlink(missing_ok=True)
+
+    def wine(self, *args):
+        return subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=120)
+
+    def test_verify_checks_the_image_and_finds_a_changed_byte(self):
+        status, out = self.verify(self.image)
+        self.assertEqual(status, 0, out)
+        for line in (f"{self.image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
+                     f"{self.image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
+                     f"{self.image}:autorun.inf: as ./disc.sh writes it for the label '{LABEL}', "
+                     "AutoPlay offering Marlisset.exe",
+                     f"{self.image}:files\\setup.exe: on the image",
+                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: on the image"):
+            self.assertIn(line, out)
+
+        # One byte of Corvanta's code and one of autorun.inf's label, in their
+        # extents on the image.
+        iso = pycdlib.PyCdlib()
+        iso.open(str(self.image))
+        extents = {name: iso.get_record(joliet_path=f"/{name}").extent_location() * 2048
+                   for name in ("Corvanta.exe", "autorun.inf")}
+        iso.close()
+        changed = self.root / "changed.iso"
+        data = bytearray(self.image.read_bytes())
+        data[extents["Corvanta.exe"] + 0x600] ^= 0xFF
+        label_at = data.index(LABEL.encode("utf-16-le"), extents["autorun.inf"])
+        data[label_at] ^= 0x01
+        changed.write_bytes(bytes(data))
+        status, out = self.verify(changed)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{changed}:Corvanta.exe: DIFFERS from {ARCH} Corvanta", out)
+        self.assertIn(f"{changed}:Marlisset.exe: MATCHES", out)
+        self.assertIn(f"{changed}:autorun.inf: DIFFERS from what ./disc.sh writes for the label", out)
+
+    def test_verify_answers_a_hostile_image_in_time(self):
+        data = self.image.read_bytes()
+        iso = pycdlib.PyCdlib()
+        iso.open(str(self.image))
+        root_extent = iso.get_record(joliet_path="/").extent_location() * 2048
+        iso.close()
+        looped = bytearray(data)
+        looped[root_extent + 200:root_extent + 2048] = bytes([0x22]) * (2048 - 200)  # records of garbage
+        cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped))]
+        for name, content in cases:
+            with self.subTest(name):
+                image = self.root / f"{name.replace(' ', '-')}.iso"
+                image.write_bytes(content)
+                result = subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60,
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                              (1 << 30, 1 << 30)))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertTrue(all(line.startswith(f"{image}") for line in result.stdout.strip().splitlines()),
+                                result.stdout)
+                self.assertNotRegex(result.stdout, r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b")
+
+    def verify(self, *files):
+        result = subprocess.run([str(REPO / "verify.sh"), *map(str, files)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        return result.returncode, result.stdout
+
+
+if __name__ == "__main__":
+    BIN_DIR = Path(sys.argv.pop(1)).resolve()
+    ARCH = sys.argv.pop(1)
+    unittest.main(verbosity=2)
