@@ -86,8 +86,8 @@ class SignatureVerdict:
 
 @dataclass
 class Verification:
-    """osslsigncode's verdicts on one file, with what its signature says; the
-    fields of the primary signature, and verdicts for each one."""
+    """osslsigncode's verdicts on one file, with what its signature says: a
+    verdict for each signature, the primary one first."""
     signature: Signature = None     # None: not signed
     verdicts: list = field(default_factory=list)  # a SignatureVerdict for each of signature.all()
     output: str = ""
@@ -96,26 +96,6 @@ class Verification:
     @property
     def signed(self):
         return self.signature is not None
-
-    @property
-    def primary(self):
-        return self.verdicts[0] if self.verdicts else SignatureVerdict()
-
-    @property
-    def digest_matches(self):
-        return self.primary.digest_matches
-
-    @property
-    def signature_checks(self):
-        return self.primary.signature_checks
-
-    @property
-    def timestamp_checks(self):
-        return self.primary.timestamp_checks
-
-    @property
-    def failed_on_chain(self):
-        return self.primary.failed_on_chain
 
     @property
     def ok(self):

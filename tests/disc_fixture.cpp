@@ -142,6 +142,8 @@ static Report ReadReport(const fs::path &file)
     return report;
 }
 
+Report ReadKeyValues(const std::string &utf8Path) { return ReadReport(PathOf(utf8Path)); }
+
 static std::vector<Report> ReadReports(const Disc &disc)
 {
     std::vector<Report> reports;

@@ -87,3 +87,7 @@ bool ReleaseStandIn(DWORD pid);
 void ReleaseAllStandIns(const Disc &disc);
 
 DWORD ProcessId(const Report &report);
+
+// The key=value lines of a file (a report, or what a test copy recorded);
+// empty when there is no such file.
+Report ReadKeyValues(const std::string &utf8Path);

@@ -10,8 +10,6 @@
 
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,21 +80,6 @@ std::map<std::string, ULONG_PTR> ModulesOf(DWORD pid)
         modules[NormalisedPath(entry.szModule)] = reinterpret_cast<ULONG_PTR>(entry.modBaseAddr);
     CloseHandle(snapshot);
     return modules;
-}
-
-// What the shell was handed by the instrumented copies (import_substitutes.cpp):
-// "file" and "directory", UTF-8; empty when it was not called.
-Report ReadShellRecord(const std::string &path)
-{
-    Report record;
-    std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            record[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return record;
 }
 
 // A disc whose launchers are closed and stand-ins released when the test ends,
@@ -173,7 +156,8 @@ protected:
         EXPECT_TRUE(modules.count("shell32.dll") && modules.count("ole32.dll")) << "the shell was not loaded";
         // Wine starts the child in the caller's folder when it cannot enter
         // the one it is given, so only what the shell is handed shows it.
-        const Report handed = ReadShellRecord(shellRecord);
+        // What the shell was handed: "file" and "directory", UTF-8.
+        const Report handed = ReadKeyValues(shellRecord);
         ASSERT_TRUE(handed.count("file") && handed.count("directory")) << "the shell was not called";
         EXPECT_EQ(NormalisedPath(handed.at("file")), fullPath);
         EXPECT_EQ(NormalisedPath(handed.at("directory")), ExpectedChildFolder(disc));
