@@ -227,16 +227,18 @@ class VerifyTest(unittest.TestCase):
         entry = data[offset + 8:offset + length]
         return entry[:authenticode.der_length(entry)]
 
-    def with_table(self, name, entries, after=b""):
+    def with_table(self, name, entries, after=b"", padding_in_entry=True):
         """The unsigned Corvanta with a certificate table of the given entry
-        contents (each padded to 8 bytes and counted so, as osslsigncode
-        does), then the bytes of after."""
+        contents, each padded to 8 bytes and the padding counted in the
+        entry's length (as osslsigncode does) or only in the table's size,
+        then the bytes of after."""
         data = bytearray((self.unsigned / "Corvanta.exe").read_bytes())
         data.extend(b"\0" * (-len(data) % 8))
         table = b""
         for contents in entries:
-            padded = contents + b"\0" * (-(8 + len(contents)) % 8)
-            table += struct.pack("<IHH", 8 + len(padded), 0x0200, 2) + padded
+            padding = b"\0" * (-(8 + len(contents)) % 8)
+            length = 8 + len(contents) + (len(padding) if padding_in_entry else 0)
+            table += struct.pack("<IHH", length, 0x0200, 2) + contents + padding
         entry = headers(self.unsigned / "Corvanta.exe").OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
         struct.pack_into("<II", data, entry.get_file_offset(), len(data), len(table))
         target = self.root / name
@@ -394,6 +396,9 @@ class VerifyTest(unittest.TestCase):
             ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
              ["chain trusted", "also signed by /CN=Someone Else (issuer /CN=Someone Else)",
               "chain of the nested signature by /CN=Someone Else NOT trusted"]),
+            ("its padding counted only in the table's size",
+             [self.with_table("padding-in-the-table.exe", [self.signature_of(self.signed / "Corvanta.exe")],
+                              padding_in_entry=False)], ["--ca", pki.ca], 0, [what, "chain trusted"]),
             # Data that no signature needs, each place of it.
             ("1.5 KiB inside the certificate entry", [self.appended_in_entry()], ["--ca", pki.ca], 1,
              ["HIDDEN DATA: 1536 bytes after the signature in its certificate entry",
