@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -286,7 +287,7 @@ def check_file(path, references, work, ca_file, toolchain):
 
     if signed:
         signature = authenticode.read_signature(signed.der)
-        ok, notes = check_signatures(path, signature, work, ca_file)
+        ok, notes = check_signatures(file_for_osslsigncode(path, data, layout, work), signature, work, ca_file)
         unsigned = signed.unsigned
     else:
         ok, notes, unsigned = True, ["not signed"], data
@@ -295,6 +296,23 @@ def check_file(path, references, work, ca_file, toolchain):
             notes.append(f"NO SIGNATURE, where --ca asks for a signer trusted by {ca_file}")
     matches, verdict = compare(unsigned, references, program, arch, toolchain)
     return ok and matches, f"{path}: {verdict}; " + "; ".join(notes)
+
+
+def file_for_osslsigncode(path, data, layout, work):
+    """The file to hand osslsigncode: the file itself, or, when its entry's
+    length leaves the padding to the table's size, a copy whose length counts
+    it, since osslsigncode 2.5 reads no other entry. The length lies outside
+    what a signature covers, and the rule has checked that the padding is
+    zero and inside the table."""
+    start = layout.security[0]
+    length = struct.unpack_from("<I", data, start)[0]
+    if length % 8 == 0:
+        return path
+    copy = bytearray(data)
+    struct.pack_into("<I", copy, start, (length + 7) & ~7)
+    normalised = work / "entry-length-with-padding.exe"
+    normalised.write_bytes(bytes(copy))
+    return normalised
 
 
 def compare(unsigned, references, program, arch, toolchain):
