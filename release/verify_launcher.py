@@ -46,9 +46,8 @@ MAX_FILE_SIZE = 16 << 20
 PARSE_SECONDS = 10
 # How long a build of the reference programs may take.
 BUILD_SECONDS = 1800
-# How long reading a disc image's tables may take, and the memory it may use.
+# How long reading a disc image's tables may take (its memory is the tools' limit).
 DISC_SECONDS = 30
-DISC_MEMORY = 1 << 30
 READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
 
 
@@ -262,7 +261,7 @@ def verify_file(path, references, work, ca_file, toolchain):
     except authenticode.UnreadableSignature as error:
         return False, f"{path}: BROKEN SIGNATURE: {error}"
     except Exception as error:  # a last guard: a line, never a traceback
-        return False, f"{path}: FAILED: the file could not be checked ({type(error).__name__}: {error})"
+        return False, f"{path}: FAILED: the file could not be checked (an unforeseen fault of the checker: {error})"
 
 
 def check_file(path, references, work, ca_file, toolchain):

@@ -14,7 +14,6 @@ that ./verify.sh tells the image from one with a changed byte.
 import io
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -85,10 +84,6 @@ def read_tree(image, kind):
     finally:
         iso.close()
     return tree, volume
-
-
-def windows_path(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
 class DiscTest(unittest.TestCase):

@@ -444,7 +444,7 @@ std::string CurrentPath()
 // puts in LAUNCHER_TEST_CREATE_PROCESS_ERROR (tests/import_substitutes.cpp).
 // Wine never asks for elevation, so this is how the shell path is reached here;
 // the consent prompt itself and its owner window are not seen.
-const Program kProgramsViaShell[] = {
+const Program kInstrumentedPrograms[] = {
     {"Corvanta", "corvanta_instrumented.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
      "files\\program files\\Tolvarne\\Pellquin"},
     {"Marlisset", "marlisset_instrumented.exe", "files\\setup.exe", ""},
@@ -515,7 +515,7 @@ TEST_P(LauncherElevationTest, StartsThroughTheShellOnlyWhenAdministratorRightsAr
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherElevationTest, testing::ValuesIn(kProgramsViaShell), ProgramName);
+INSTANTIATE_TEST_SUITE_P(BothLaunchers, LauncherElevationTest, testing::ValuesIn(kInstrumentedPrograms), ProgramName);
 
 // The shell and COM libraries are loaded only when a child needs administrator
 // rights: a launcher on the normal path does without them.
@@ -588,7 +588,7 @@ bool LoadsByBareName(DWORD pid, const char *name)
 // The instrumented copy of a launcher.
 const Program &Instrumented(const Program &program)
 {
-    for (const Program &copy : kProgramsViaShell) {
+    for (const Program &copy : kInstrumentedPrograms) {
         if (std::string(copy.name) == program.name)
             return copy;
     }

@@ -319,10 +319,7 @@ class VerifyTest(unittest.TestCase):
         path = FOREIGN / name
         self.assertTrue(path.is_file(), f"{path} is missing: run ./test.sh, which unpacks it")
         data = path.read_bytes()
-        pe = headers(path)
-        offset, size = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].VirtualAddress, \
-            pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size
-        at = offset
+        at, _ = security_directory(path)
         for _ in range(index):
             at += (struct.unpack_from("<I", data, at)[0] + 7) & ~7
         length = struct.unpack_from("<I", data, at)[0]
