@@ -17,9 +17,7 @@ differs here.
 """
 
 import argparse
-import json
 import os
-import shutil
 import signal
 import stat
 import struct
@@ -32,9 +30,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
-import disc  # noqa: E402
 import pe_layout  # noqa: E402
 import signed_file  # noqa: E402
+import verify_disc  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # A launcher is known by its main icon group: Corvanta's holds five images,
@@ -46,9 +44,6 @@ MAX_FILE_SIZE = 16 << 20
 PARSE_SECONDS = 10
 # How long a build of the reference programs may take.
 BUILD_SECONDS = 1800
-# How long reading a disc image's tables may take (its memory is the tools' limit).
-DISC_SECONDS = 30
-READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
 
 
 class NotALauncher(Exception):
@@ -332,75 +327,6 @@ def compare(unsigned, references, program, arch, toolchain):
     return False, verdict
 
 
-def is_disc_image(path):
-    """True for a file with an ISO 9660 volume descriptor where one lies."""
-    try:
-        with open(path, "rb") as f:
-            f.seek(0x8001)
-            return f.read(5) == b"CD001"
-    except OSError:
-        return False
-
-
-def verify_disc(path, references, work, ca_file, toolchain):
-    """(ok, lines) for a disc image: each launcher at its root checked as a
-    loose file, autorun.inf against what ./disc.sh writes for its label, and
-    the launchers' children on the image."""
-    out = work / "disc"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
-    try:
-        status, text = authenticode.run_tool([sys.executable, str(READ_DISC), str(path), str(out)], DISC_SECONDS)
-    except authenticode.ToolFailed:
-        return False, [f"{path}: FAILED: the image's tables could not be read within {DISC_SECONDS} s"]
-    lines = text.strip().splitlines()
-    if status != 0 or not lines:
-        return False, [f"{path}: NOT A DISC IMAGE: {lines[-1] if lines else 'it cannot be read'}"]
-    try:
-        found = json.loads(lines[-1])
-    except ValueError:
-        return False, [f"{path}: NOT A DISC IMAGE: it cannot be read"]
-
-    ok, results = True, []
-    for name in disc.LAUNCHERS:
-        shown = f"{path}:{name}"
-        if found.get(name) is None:
-            ok, line = False, f"{shown}: MISSING from the image's root"
-        elif found[name] == "too large":
-            ok, line = False, f"{shown}: NOT A LAUNCHER: far larger than any launcher; not read"
-        else:
-            extracted = out / name
-            file_ok, line = verify_file(str(extracted), references, work, ca_file, toolchain)
-            ok, line = ok and file_ok, shown + line[len(str(extracted)):]
-        results.append(line)
-    results.append(check_autorun(path, out, found.get("autorun.inf")))
-    ok = ok and "DIFFERS" not in results[-1] and "MISSING" not in results[-1]
-    for child in disc.CHILDREN:
-        size = found.get(child)
-        if isinstance(size, int):
-            results.append(f"{path}:{child}: on the image ({size} bytes)")
-        else:
-            ok = False
-            results.append(f"{path}:{child}: MISSING from the image; a launcher starts it")
-    return ok, results
-
-
-def check_autorun(path, out, size):
-    shown = f"{path}:autorun.inf"
-    if size is None:
-        return f"{shown}: MISSING from the image's root"
-    if size == "too large":
-        return f"{shown}: DIFFERS from what ./disc.sh writes: far larger than any autorun.inf; not read"
-    data = (out / "autorun.inf").read_bytes()
-    label = disc.read_autorun_label(data)
-    if label is not None:
-        for choice, (launcher, _) in disc.AUTORUN.items():
-            if data == disc.autorun_inf(label, choice):
-                return f"{shown}: as ./disc.sh writes it for the label {label!r}, AutoPlay offering {launcher}"
-    what = f"for the label {label!r}" if label is not None else "(it names no label)"
-    return f"{shown}: DIFFERS from what ./disc.sh writes {what}"
-
-
 def main():
     parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
@@ -439,8 +365,9 @@ def main():
             return 2
         try:
             for path in args.files:
-                if is_disc_image(path):
-                    ok, lines = verify_disc(path, references, Path(temp), args.ca, toolchain)
+                if verify_disc.is_disc_image(path):
+                    ok, lines = verify_disc.verify_disc(
+                        path, Path(temp), lambda f: verify_file(f, references, Path(temp), args.ca, toolchain))
                 else:
                     ok, line = verify_file(path, references, Path(temp), args.ca, toolchain)
                     lines = [line]
