@@ -20,7 +20,7 @@ done
 # and what it was built from and with (verify.sh --buildinfo).
 (cd dist && sha256sum x86/*.exe x64/*.exe >SHA256SUMS)
 commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo unknown)}
+epoch=$("$PYTHON" release/release_date.py 2>/dev/null || echo unknown)
 "$PYTHON" release/buildinfo.py write "$commit" "$epoch" >dist/BUILDINFO
 echo "SHA-256 of the unsigned programs (dist/SHA256SUMS):"
 sed 's/^/  /' dist/SHA256SUMS

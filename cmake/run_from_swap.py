@@ -11,23 +11,13 @@ this on each program right after linking it.
 import os
 import struct
 import sys
+from pathlib import Path
+
+# The checksum lives with the release tools, which check it on shipped files.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
+from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
 RUN_FROM_SWAP = 0x0400 | 0x0800
-CHECKSUM_OFFSET = 64  # in the optional header, for PE32 and PE32+ alike
-
-
-def pe_checksum(data, checksum_at):
-    """The checksum Windows' CheckSumMappedFile gives: a 16-bit ones'
-    complement style sum of the file's words, the checksum field counted as
-    zero, plus the file's length."""
-    padded = data[:checksum_at] + b"\0\0\0\0" + data[checksum_at + 4:]
-    if len(padded) % 2:
-        padded += b"\0"
-    total = 0
-    for (word,) in struct.iter_unpack("<H", padded):
-        total += word
-        total = (total & 0xFFFF) + (total >> 16)
-    return ((total & 0xFFFF) + len(data)) & 0xFFFFFFFF
 
 
 def mark(path):

@@ -11,8 +11,6 @@ when a nested one fails, so each section is judged on its own.
 """
 
 import re
-import resource
-import subprocess
 from dataclasses import dataclass, field
 from datetime import timezone
 
@@ -20,6 +18,7 @@ from datetime import timezone
 from asn1crypto import cms, core, pem, tsp  # noqa: F401
 
 import pe_layout
+import runner
 
 # The authorities Debian trusts; added to every check, so that a signer or a
 # time-stamping server under a public authority verifies without settings.
@@ -47,8 +46,7 @@ class UnreadableSignature(Exception):
     """The signature's bytes are not a PKCS#7 SignedData that can be read."""
 
 
-class ToolFailed(Exception):
-    """An external tool did not finish in time or could not be started."""
+ToolFailed = runner.ToolFailed
 
 
 @dataclass
@@ -142,19 +140,11 @@ def failure_cause(output):
     return ""
 
 
-def run_tool(args, seconds=TOOL_SECONDS, **options):
-    """Runs an external tool with a time and memory limit; its output (both
-    streams) and exit status. Raises ToolFailed when it takes too long."""
-    def limit_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (TOOL_MEMORY, TOOL_MEMORY))
-    try:
-        result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, errors="replace", timeout=seconds, preexec_fn=limit_memory, **options)
-    except subprocess.TimeoutExpired:
-        raise ToolFailed(f"{args[0]} {args[1]} gave no answer within {seconds} s")
-    except OSError as error:
-        raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
-    return result.returncode, result.stdout
+def run_tool(args, seconds=TOOL_SECONDS):
+    """An external tool's exit status and output (both streams), with the
+    runner's time and memory limits; raises ToolFailed."""
+    result = runner.run(args, seconds, TOOL_MEMORY)
+    return result.status, result.output
 
 
 # ------------------------------------------------------------ what the signature says

@@ -6,6 +6,8 @@ make_disc.py and by verify.sh, which checks an image against them.
 import unicodedata
 
 LAUNCHERS = ("Corvanta.exe", "Marlisset.exe")
+# A launcher is well under 1 MiB; a far larger file is refused unread.
+MAX_LAUNCHER_SIZE = 16 << 20
 # What each launcher starts, as Windows paths relative to the disc root.
 CHILDREN = ("files\\setup.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe")
 # The launcher AutoPlay offers, and the drive menu's default verb, for each

@@ -29,6 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
+import release_date  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -40,22 +41,6 @@ PIPE_BYTES = 1 << 20
 
 class DiscError(Exception):
     pass
-
-
-def source_date_epoch():
-    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
-    if epoch:
-        if not epoch.isdigit():
-            raise DiscError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-        return int(epoch)
-    try:
-        result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        result = None
-    if not result or result.returncode != 0 or not result.stdout.strip().isdigit():
-        raise DiscError("no date for the image: set SOURCE_DATE_EPOCH outside a git checkout")
-    return int(result.stdout.strip())
 
 
 def launcher_folder(args):
@@ -113,7 +98,10 @@ def make_image(args):
             print(problem, file=sys.stderr)
         raise DiscError(f"{len(found.problems)} problem(s) in {product}; nothing was written")
     launchers = launcher_folder(args)
-    epoch = source_date_epoch()
+    try:
+        epoch = release_date.release_epoch()
+    except release_date.NoReleaseDate as error:
+        raise DiscError(str(error))
 
     image = Path(args.output)
     image.parent.mkdir(parents=True, exist_ok=True)

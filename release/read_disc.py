@@ -25,7 +25,7 @@ import disc  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
 # file, and an autorun.inf's.
-LIMITS = {"Corvanta.exe": 16 << 20, "Marlisset.exe": 16 << 20, "autorun.inf": 64 << 10}
+LIMITS = {**dict.fromkeys(disc.LAUNCHERS, disc.MAX_LAUNCHER_SIZE), "autorun.inf": 64 << 10}
 
 
 def find(iso, windows_path):

@@ -25,7 +25,6 @@ A password or PIN is only ever handed to the tools as the name of its file.
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -33,9 +32,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import pe_layout  # noqa: E402
+import release_date  # noqa: E402
 import signed_file  # noqa: E402
 
-REPO = Path(__file__).resolve().parent.parent
 
 
 class SigningError(Exception):
@@ -57,23 +56,6 @@ def require_file(name, what):
 
 def optional_file(name, what):
     return require_file(name, what) if setting(name) else ""
-
-
-def signing_time():
-    """SOURCE_DATE_EPOCH when set, otherwise the time of the checked-out commit."""
-    epoch = setting("SOURCE_DATE_EPOCH")
-    if epoch:
-        if not epoch.isdigit():
-            raise SigningError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-        return epoch
-    try:
-        result = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
-                                capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        result = None
-    if not result or result.returncode != 0 or not result.stdout.strip().isdigit():
-        raise SigningError("no signing time: set SOURCE_DATE_EPOCH outside a git checkout")
-    return result.stdout.strip()
 
 
 def key_file_options(work):
@@ -173,7 +155,10 @@ def sign_programs(programs):
     for name in ("osslsigncode", "openssl"):
         if not shutil.which(name):
             raise SigningError(f"{name} is not installed")
-    epoch = signing_time()
+    try:
+        epoch = str(release_date.release_epoch())
+    except release_date.NoReleaseDate as error:
+        raise SigningError(str(error))
     chain_file = optional_file("SIGN_CHAIN_FILE", "a certificate file")
     timestamp_ca = optional_file("SIGN_TIMESTAMP_CA", "a certificate file")
 

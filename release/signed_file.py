@@ -17,9 +17,7 @@ Shared by verify.sh and by the signing step of build.sh.
 
 import hashlib
 import struct
-import sys
 from dataclasses import dataclass
-from pathlib import Path
 
 from asn1crypto import cms, core, tsp  # noqa: F401  (tsp teaches cms the time stamp's content)
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
@@ -28,10 +26,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 
 import authenticode
 import pe_layout
-
-# The build writes its PE checksum with this function (a post-link step).
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "cmake"))
-from run_from_swap import pe_checksum  # noqa: E402
+from pe_checksum import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20

@@ -30,6 +30,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
+import disc  # noqa: E402
 import pe_layout  # noqa: E402
 import signed_file  # noqa: E402
 import verify_disc  # noqa: E402
@@ -38,8 +39,7 @@ REPO = Path(__file__).resolve().parent.parent
 # A launcher is known by its main icon group: Corvanta's holds five images,
 # Marlisset's one.
 LAUNCHERS_BY_MAIN_ICON_IMAGES = {5: "Corvanta", 1: "Marlisset"}
-# A launcher is well under 1 MiB; a far larger file is refused unread.
-MAX_FILE_SIZE = 16 << 20
+MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE
 # How long reading one file's headers may take.
 PARSE_SECONDS = 10
 # How long a build of the reference programs may take.
