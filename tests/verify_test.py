@@ -335,7 +335,8 @@ class VerifyTest(unittest.TestCase):
         """Marlisset built from a copy of the checkout with another launch target."""
         copy = self.root / "changed-source"
         copy.mkdir()
-        for part in ("CMakeLists.txt", "CMakePresets.json", "cmake", "common", "product_launcher", "setup_launcher"):
+        for part in ("CMakeLists.txt", "CMakePresets.json", "cmake", "common", "product_launcher", "setup_launcher",
+                     "release"):
             source = REPO / part
             (shutil.copytree if source.is_dir() else shutil.copy)(source, copy / part)
         main = copy / "setup_launcher" / "main.cpp"
@@ -535,12 +536,14 @@ class VerifyTest(unittest.TestCase):
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
                               check=True).stdout.strip()
+        def worktrees():
+            return subprocess.run(["git", "-C", str(REPO), "worktree", "list"], capture_output=True, text=True,
+                                  check=True).stdout
+        before = worktrees()
         status, out = self.verify("--commit", "HEAD", self.signed / "Corvanta.exe")
         self.assertEqual(status, 0, out)
         self.assertIn(f"MATCHES {ARCH} Corvanta of commit {head[:12]};", out)
-        worktrees = subprocess.run(["git", "-C", str(REPO), "worktree", "list"], capture_output=True, text=True,
-                                   check=True).stdout
-        self.assertEqual(len(worktrees.strip().splitlines()), 1, f"a worktree was left behind:\n{worktrees}")
+        self.assertEqual(worktrees(), before, "a worktree was left behind")
         self.assertNotEqual(self.verify("--commit", "no-such-commit", self.signed / "Corvanta.exe")[0], 0)
 
 

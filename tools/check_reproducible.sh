@@ -12,6 +12,9 @@ trap 'rm -rf "$work"' EXIT
 copy="$work/another place/src"
 mkdir -p "$copy"
 cp -r "$source_dir"/{CMakeLists.txt,cmake,common,product_launcher,setup_launcher} "$copy/"
+# The post-link step writes the PE checksum with the release tools' function.
+mkdir -p "$copy/release"
+cp "$source_dir/release/pe_checksum.py" "$copy/release/"
 
 cmake -S "$copy" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$copy/cmake/$(basename "$toolchain")" >"$work/configure.log"
