@@ -12,6 +12,6 @@ build_test_presets >/dev/null
 trap stop_wine_session EXIT
 start_wine_session "$PWD/build/wine"
 status=0
-python3 bench/run_bench.py "$@" x86=build/x86-test x64=build/x64-test || status=$?
+"$PYTHON" bench/run_bench.py "$@" x86=build/x86-test x64=build/x64-test || status=$?
 "$PYTHON" bench/disc_bench.py --launchers build/x86-test/bin || status=$?
 exit $status

@@ -16,14 +16,17 @@ machine's load.
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 
-CHILD = Path("files", "program files", "Tolvarne", "Pellquin", "Pellquin.exe")
+import pefile
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import launch_targets  # noqa: E402
+
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
@@ -32,13 +35,19 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def child_of(bin_dir):
+    """Corvanta's child, as the measured Corvanta.exe names it: a relative path here."""
+    return Path(*PureWindowsPath(launch_targets.read(bin_dir / "Corvanta.exe").children[0]).parts)
+
+
 def make_disc(root, bin_dir, child_program, settings=None):
-    (root / CHILD.parent).mkdir(parents=True)
+    child = child_of(bin_dir)
+    (root / child.parent).mkdir(parents=True)
     for program in ("Corvanta.exe", "floor_program.exe"):
         shutil.copy(bin_dir / program, root / program)
-    shutil.copy(bin_dir / child_program, root / CHILD)
+    shutil.copy(bin_dir / child_program, root / child)
     if settings:
-        (root / CHILD.parent / "stand_in.ini").write_text(settings)
+        (root / child.parent / "stand_in.ini").write_text(settings)
 
 
 def wine(args, cwd, **kwargs):
@@ -103,7 +112,7 @@ def idle_and_peak(bin_dir, work, seconds):
     launcher = wine([windows_path(disc / "Corvanta.exe")], cwd=disc)
     try:
         pid = unix_pid_of(windows_path(disc / "Corvanta.exe"))
-        wait_for(disc / CHILD.parent / "report-*.txt")
+        wait_for(disc / child_of(bin_dir).parent / "report-*.txt")
         time.sleep(0.5)  # past the activation pass: the launcher is in its wait now
         before = cpu_ticks(pid)
         time.sleep(seconds)
@@ -127,15 +136,12 @@ def floor_peak(bin_dir, work):
 
 def resource_bytes(path):
     """File size and the size of the .rsrc section in the file."""
-    data = path.read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    table = pe + 24 + optional_size
-    for i in range(sections):
-        name, raw_size = struct.unpack_from("<8s8xI", data, table + 40 * i)
-        if name.rstrip(b"\0") == b".rsrc":
-            return len(data), raw_size
-    return len(data), 0
+    pe = pefile.PE(str(path), fast_load=True)
+    try:
+        rsrc = sum(s.SizeOfRawData for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
+    finally:
+        pe.close()
+    return path.stat().st_size, rsrc
 
 
 def report(name, bin_dir, rounds, seconds):

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "launch_targets.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,6 @@
 #include <vector>
 
 namespace {
-
-const char kChildFolder[] = "files\\program files\\Tolvarne\\Pellquin";
-const char kChildPath[] = "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe";
 
 double Now()
 {
@@ -66,10 +65,12 @@ int main(int argc, char **argv)
     const int rounds = std::max(1, std::atoi(argv[2]));
     const std::string launcher = root + "\\Corvanta.exe";
     const std::string floor = root + "\\floor_program.exe";
-    const std::string child = root + "\\" + kChildPath;
-    const std::string childFolder = root + "\\" + kChildFolder;
-    const std::string viaCmd = "cmd.exe /c start \"\" /wait /D \"" + std::string(kChildFolder) + "\" \"" +
-                               kChildPath + "\"";
+    // Corvanta's child, in the folder Corvanta gives it; for cmd's /D without
+    // the trailing backslash, which would stand before a closing quote.
+    const std::string folder = std::string(kProductFolder).substr(0, sizeof(kProductFolder) - 2);
+    const std::string child = root + "\\" + kProductPath;
+    const std::string childFolder = root + "\\" + folder;
+    const std::string viaCmd = "cmd.exe /c start \"\" /wait /D \"" + folder + "\" \"" + kProductPath + "\"";
 
     std::vector<double> a, b, c;
     bool ok = true;

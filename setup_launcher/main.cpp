@@ -3,10 +3,7 @@
 #include <windows.h>
 
 #include "launch_sequence.h"
-
-// Relative to the launcher's current directory, the folder that holds "files";
-// the installer inherits that directory rather than moving into "files".
-static const char kInstallerPath[] = "files\\setup.exe";
+#include "launch_targets.h"
 
 // Ignores its arguments; the exit code is the launch sequence's result.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-// What a launcher starts, as the tests expect it.
+// What a launcher starts (launch_targets.h), as the tests expect it.
 struct Program {
     const char *name;        // for test names
     const char *exe;         // the launcher's file, at the disc root
     const char *childPath;   // relative to the disc root
-    const char *childFolder; // where the child must start, relative to the disc root
+    const char *childFolder; // where the child must start, relative to the disc root, as the launcher
+                             // passes it; null: the launcher's own current directory
 };
 
 // Names the program in test output.

@@ -5,6 +5,7 @@
 
 #include "disc_fixture.h"
 #include "import_substitutes.h"
+#include "launch_targets.h"
 
 #include <tlhelp32.h>
 
@@ -27,9 +28,8 @@ constexpr DWORD kExitTimeoutMs = 30000;
 constexpr DWORD kStillWaitingMs = 500;
 
 const Program kPrograms[] = {
-    {"Corvanta", "Corvanta.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
-     "files\\program files\\Tolvarne\\Pellquin"},
-    {"Marlisset", "Marlisset.exe", "files\\setup.exe", ""},
+    {"Corvanta", "Corvanta.exe", kProductPath, kProductFolder},
+    {"Marlisset", "Marlisset.exe", kInstallerPath, nullptr},
 };
 
 std::string ProgramName(const testing::TestParamInfo<Program> &info) { return info.param.name; }
@@ -137,8 +137,8 @@ protected:
 
     std::string ExpectedChildFolder(const Disc &disc) const
     {
-        const std::string folder = GetParam().childFolder;
-        return NormalisedPath(folder.empty() ? disc.root : disc.root + "\\" + folder);
+        const char *folder = GetParam().childFolder;
+        return NormalisedPath(folder ? disc.root + "\\" + folder : disc.root);
     }
 
     // The child was started through the shell, which was handed the child's
@@ -327,13 +327,12 @@ DWORD PlatformErrorForStart(const Program &program, const std::string &currentDi
     char saved[MAX_PATH] = {};
     GetCurrentDirectoryA(MAX_PATH, saved);
     SetCurrentDirectoryA(currentDirectory.c_str());
-    const std::string workingDirectory = std::string(program.childFolder) + "\\";
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     DWORD error = 0;
-    if (CreateProcessA(program.childPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                       *program.childFolder ? workingDirectory.c_str() : nullptr, &si, &pi)) {
+    if (CreateProcessA(program.childPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr, program.childFolder, &si,
+                       &pi)) {
         TerminateProcess(pi.hProcess, 1);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
@@ -445,9 +444,8 @@ std::string CurrentPath()
 // Wine never asks for elevation, so this is how the shell path is reached here;
 // the consent prompt itself and its owner window are not seen.
 const Program kInstrumentedPrograms[] = {
-    {"Corvanta", "corvanta_instrumented.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe",
-     "files\\program files\\Tolvarne\\Pellquin"},
-    {"Marlisset", "marlisset_instrumented.exe", "files\\setup.exe", ""},
+    {"Corvanta", "corvanta_instrumented.exe", kProductPath, kProductFolder},
+    {"Marlisset", "marlisset_instrumented.exe", kInstallerPath, nullptr},
 };
 
 struct ElevationCase {
