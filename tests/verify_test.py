@@ -339,9 +339,9 @@ class VerifyTest(unittest.TestCase):
                      "release"):
             source = REPO / part
             (shutil.copytree if source.is_dir() else shutil.copy)(source, copy / part)
-        main = copy / "setup_launcher" / "main.cpp"
+        targets = copy / "common" / "launch_targets.h"
         # Same length, so that only the constant's bytes differ.
-        main.write_text(main.read_text().replace('"files\\\\setup.exe"', '"files\\\\setvp.exe"'))
+        targets.write_text(targets.read_text().replace('"files\\\\setup.exe"', '"files\\\\setvp.exe"'))
         for step in (["cmake", "--preset", ARCH], ["cmake", "--build", "--preset", ARCH, "--target", "Marlisset"]):
             subprocess.run(step, cwd=copy, check=True, stdout=subprocess.DEVNULL)
         return copy / "build" / ARCH / "bin" / "Marlisset.exe"
