@@ -3,7 +3,7 @@
 # installing the MinGW-w64 cross toolchain first if it is missing. Writes the
 # unsigned programs' SHA-256 digests to dist/SHA256SUMS and what they were built
 # from and with to dist/BUILDINFO, then signs the programs when signing settings
-# are given (README, "Signing").
+# are given (docs/signing.md).
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh

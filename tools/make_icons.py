@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the launchers' icons and writes the .ico files and the README preview.
+"""Draws the launchers' icons and writes the .ico files and the preview in docs/launchers.md.
 
 Deterministic: the same script always writes the same bytes. With --check it
 writes nothing and exits 1 if a committed file differs from what it would write.
