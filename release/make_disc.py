@@ -7,9 +7,11 @@ tree. Run through disc.sh.
           [--launchers DIR] [-o IMAGE] PRODUCT_FOLDER
 
 The folder is checked first as Windows will see the disc (disc_folder.py);
-any problem is reported, every one, and nothing is written. The image is
-written beside its final place and renamed over it in one step, with its
-SHA-256 beside it (IMAGE.sha256). The same folder content gives the same
+any problem is reported, every one, and nothing is written. The image and
+its SHA-256 (IMAGE.sha256) are written beside their final places and then
+renamed over them, the image first: an earlier image stays whole until the
+new one is, and a run stopped between the two renames leaves an
+IMAGE.sha256 that no longer matches, which verify.sh reports. The same folder content gives the same
 bytes, whatever its files' times, owners, modes or order, the umask and the
 time zone: every date in the image is SOURCE_DATE_EPOCH, or the commit's
 time when it is unset.
@@ -61,7 +63,13 @@ def launcher_folder(args):
 
 def xorriso_command(product, launchers, autorun_file, label, epoch, image):
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
-    command = ["xorriso", "-no_rc", "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
+    command = ["xorriso", "-no_rc",
+               # Names are read from the disk as UTF-8 whatever the locale,
+               # so that none is lost and the bytes never depend on it.
+               "-local_charset", "UTF-8",
+               "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
+               # No wait for the pacifier's next whole second before it exits.
+               "-pacifier", "interval=0.1",
                # Names are taken as they are, never as patterns.
                "-disk_pattern", "off", "-iso_rr_pattern", "off",
                # Written into a pipe (see write_image): no sync every 16 MiB,
@@ -143,11 +151,15 @@ def write_image(command, pipe, staged, env, seconds):
                 fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
             except OSError:
                 pass  # a smaller buffer only costs time
-            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb") as out:
-                while block := source.read(PIPE_BYTES):
+            # One buffer for every read.
+            buffer = bytearray(PIPE_BYTES)
+            view = memoryview(buffer)
+            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb", buffering=0) as out:
+                while count := source.readinto(buffer):
+                    block = view[:count]
                     digest.update(block)
-                    out.write(block)
-                out.flush()
+                    while block:
+                        block = block[out.write(block):]
                 os.fsync(out.fileno())
         except OSError as error:
             failure.append(error.strerror)
