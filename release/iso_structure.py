@@ -37,6 +37,7 @@ MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREE
 @dataclass
 class Entry:
     path: str           # Windows path from the root ("files\\setup.exe"), names as the tree gives them
+    identifier: bytes   # the record's own name bytes
     extent: int         # first sector
     length: int         # bytes
     is_dir: bool
@@ -217,7 +218,7 @@ class _Reader:
             self.problem(MALFORMED, "", f"in the {tree_name}, the root is not a folder")
             return None
         tree = Tree(tree_name, root["extent"])
-        tree.entries[""] = Entry("", root["extent"], root["length"], True)
+        tree.entries[""] = Entry("", b"\0", root["extent"], root["length"], True)
         folders = [("", root["extent"], root["length"], root["extent"], 0)]
         seen = {root["extent"]: ""}
         while folders:
@@ -230,7 +231,8 @@ class _Reader:
                 if child_path in tree.entries:
                     self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
                     continue
-                entry = Entry(child_path, child["extent"], child["length"], child["dir"], child.get("other_name", ""))
+                entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
+                              child.get("other_name", ""))
                 tree.entries[child_path] = entry
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
@@ -334,12 +336,14 @@ class _Reader:
             self.problem(MALFORMED, child, f"in the {tree_name}, {where} gives two values in the little- and "
                                            "big-endian copies of a field")
             return None
-        if raw[1] or raw[26] or raw[27] or flags & 0x80:
+        if raw[1] or raw[26] or raw[27] or flags & ~0x02:
             what = "an extended attribute record" if raw[1] else "an interleaved file" if raw[26] or raw[27] \
-                else "a file in several extents"
+                else "a file in several extents" if flags & 0x80 else \
+                "a hidden, associated or protected file or one with a record format"
             self.problem(MALFORMED, child, f"in the {tree_name}, {what}, which ./disc.sh never writes")
             return None
-        found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02)}
+        found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
+                 "identifier": identifier}
         if not joliet_names and name not in ("\0", "\1"):
             rock_ridge = self.rock_ridge_name(raw[33 + name_length + (1 - name_length % 2):], tree_name, child)
             if rock_ridge is not None and rock_ridge != name:
@@ -461,7 +465,7 @@ class _Reader:
         for entry in tree.entries.values():
             if entry.is_dir:
                 parent = tree.entries[entry.path.rpartition("\\")[0]].extent if entry.path else entry.extent
-                wanted[entry.extent] = (parent, entry.path)
+                wanted[entry.extent] = (parent, entry.path, entry.identifier)
         for kind, order, sector in descriptor["tables"]:
             if not sector:
                 if kind in ("L", "M"):
@@ -477,7 +481,7 @@ class _Reader:
 
     def path_table(self, data, order, wanted):
         """Why the table disagrees with the folders wanted (extent ->
-        (parent extent, path)), or an empty string."""
+        (parent extent, path, name)), or an empty string."""
         extents, at = [], 0
         while at < len(data):
             if at + 8 > len(data):
@@ -485,8 +489,9 @@ class _Reader:
             name_length = data[at]
             extent = struct.unpack_from(order + "I", data, at + 2)[0]
             parent = struct.unpack_from(order + "H", data, at + 6)[0]
-            if not name_length or at + 8 + name_length > len(data):
-                return f"the record at byte {at} gives a name length of {name_length}"
+            if not name_length or at + 8 + name_length > len(data) or data[at + 1]:
+                return f"the record at byte {at} gives a name length of {name_length}" if not data[at + 1] \
+                    else f"the record at byte {at} gives an extended attribute record"
             if not 1 <= parent <= len(extents) + (not extents):
                 return f"the record at byte {at} names the parent {parent}, which comes later or not at all"
             extents.append(extent)
@@ -495,6 +500,8 @@ class _Reader:
                 return f"the record at byte {at} names sector {extent}, where the tree has no folder"
             if wanted[extent][0] != parent_extent:
                 return f"it gives {_root_named(wanted[extent][1])} another parent than the tree does"
+            if data[at + 8:at + 8 + name_length] != wanted[extent][2]:
+                return f"it gives {_root_named(wanted[extent][1])} another name than the tree does"
             at += 8 + name_length + name_length % 2
             if len(extents) > len(wanted):
                 return "it lists more folders than the tree holds"

@@ -13,11 +13,15 @@ that ./verify.sh tells the image from one with a changed byte.
 
 import io
 import os
+import random
 import resource
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pycdlib
@@ -25,8 +29,11 @@ import pycdlib
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
+import findings  # noqa: E402
+import verify_disc  # noqa: E402
 
 BIN_DIR = ARCH = None
+SECTOR = 2048
 EPOCH = "1700000000"
 LABEL = "Pellquin Démo"
 CHILD_FOLDER = Path("files/program files/Tolvarne/Pellquin")
@@ -84,6 +91,101 @@ def read_tree(image, kind):
     finally:
         iso.close()
     return tree, volume
+
+
+def records(data, extent):
+    """The directory records of the folder at extent, after '.' and '..':
+    (offset, name, extent, length, is_dir), names decoded as the tree holds them."""
+    length = struct.unpack_from("<I", data, extent * SECTOR + 10)[0]
+    found, at, end = [], extent * SECTOR, extent * SECTOR + length
+    while at < end:
+        size = data[at]
+        if size == 0:
+            at = (at // SECTOR + 1) * SECTOR
+            continue
+        name = data[at + 33:at + 33 + data[at + 32]]
+        if name not in (b"\0", b"\1"):
+            found.append((at, name, struct.unpack_from("<I", data, at + 2)[0],
+                          struct.unpack_from("<I", data, at + 10)[0], bool(data[at + 25] & 2)))
+        at += size
+    return found
+
+
+def record(data, root, path, joliet=True):
+    """The record of a path ('files/setup.exe') in a tree, by exact name."""
+    extent, found = root, None
+    for name in path.split("/"):
+        wanted = name.encode("utf-16-be") if joliet else name.upper().encode()
+        found = next(r for r in records(data, extent)
+                     if (r[1] == wanted if joliet else r[1].split(b";")[0] == wanted))
+        extent = found[2]
+    return found
+
+
+def put_both(data, at, size, value):
+    """A both-endian field of size bytes at at."""
+    fmt = {2: "H", 4: "I"}[size]
+    struct.pack_into("<" + fmt, data, at, value)
+    struct.pack_into(">" + fmt, data, at + size, value)
+
+
+def roots(image):
+    """The ISO 9660 and Joliet roots' extents and path tables (sector, size)."""
+    iso = pycdlib.PyCdlib()
+    iso.open(str(image))
+    try:
+        return {kind: {"root": vd.root_directory_record().extent_location(),
+                       "tables": (vd.path_table_location_le, vd.path_table_location_be, vd.path_tbl_size)}
+                for kind, vd in (("iso", iso.pvd), ("joliet", iso.joliet_vd))}
+    finally:
+        iso.close()
+
+
+def stub_launcher_check(path):
+    """A launcher copied out of an image against the build's, byte for byte."""
+    name = Path(path).name
+    same = Path(path).read_bytes() == (BIN_DIR / name).read_bytes()
+    return [findings.Finding("MATCHES" if same else "DIFFERS", path, f"the build's {name}")]
+
+
+def check_in_process(image, work, strict=False):
+    """verify.sh's findings about an image, the launchers compared byte for
+    byte with the build's: (findings, lines, seconds)."""
+    work.mkdir(parents=True, exist_ok=True)
+    start = time.monotonic()
+    found = verify_disc.verify_disc(str(image), work, stub_launcher_check, strict)
+    return found, findings.render_lines(found), time.monotonic() - start
+
+
+def windows_view(image):
+    """What Windows reads: each Joliet path with the bytes of the launchers,
+    autorun.inf and the children, and the size of everything else; None when
+    pycdlib cannot read it."""
+    iso = pycdlib.PyCdlib()
+    try:
+        iso.open(str(image))
+        view = {}
+        for top, folders, files in iso.walk(joliet_path="/"):
+            for name in folders:
+                view[f"{top}/{name}".lstrip("/").lower()] = "folder"
+            for name in files:
+                path = f"{top}/{name}".lstrip("/")
+                size = iso.get_record(joliet_path=f"/{path}").get_data_length()
+                if path.lower() in WATCHED:
+                    out = io.BytesIO()
+                    iso.get_file_from_iso_fp(out, joliet_path=f"/{path}")
+                    view[path.lower()] = out.getvalue()
+                else:
+                    view[path.lower()] = size
+        iso.close()
+        return view
+    except Exception:
+        return None
+
+
+WATCHED = {"corvanta.exe", "marlisset.exe", "autorun.inf", "files/setup.exe",
+           "files/program files/tolvarne/pellquin/pellquin.exe"}
+NO_EXCEPTION_NAME = r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b|\bstruct\.error\b"
 
 
 class DiscTest(unittest.TestCase):
@@ -173,6 +275,14 @@ class DiscTest(unittest.TestCase):
             ("a trailing space", write("files/notes "), ["ends in a space"]),
             ("a device name with an extension", write("files/con.txt"), ["con is a device name"]),
             ("a device name alone", write("files/extras/LPT1"), ["LPT1 is a device name"]),
+            ("a device name with a superscript digit", write("files/COM\u00b9"), ["COM\u00b9 is a device name"]),
+            ("a superscript device name with an extension", write("files/LPT\u00b2.txt"),
+             ["LPT\u00b2 is a device name"]),
+            ("a line feed in a name, shown escaped", write("files/line\nfeed.txt"),
+             ["line<U+000A>feed.txt: its name holds U+000A"]),
+            ("a child that is a folder", lambda f: ((f / CHILD_FOLDER / "Pellquin.exe").unlink(),
+                                                    (f / CHILD_FOLDER / "Pellquin.exe").mkdir()),
+             ["Pellquin.exe: a folder, where a launcher starts a program"]),
             ("a character Joliet cannot hold", write("files/a;1.txt"), ["';'", "Joliet cannot hold"]),
             ("a name longer than Joliet holds", write("files/" + "n" * 104), ["104 characters", "Joliet"]),
             ("a path longer than Windows allows", write("files/" + "/".join(["p" * 60] * 5) + "/f.txt"),
@@ -198,6 +308,7 @@ class DiscTest(unittest.TestCase):
                 self.assertNotEqual(status, 0, out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
+                self.assertFalse([line for line in out.splitlines() if line.startswith("feed.txt")], out)
                 self.assertIn("nothing was written", out)
                 self.assertEqual(image.read_bytes(), b"an earlier image", "the earlier image was changed")
                 self.assertEqual(sorted(p.name for p in out_dir.iterdir()), ["disc.iso"], "a file was left behind")
@@ -262,10 +373,11 @@ class DiscTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         for line in (f"{self.image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                      f"{self.image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
-                     f"{self.image}:autorun.inf: as ./disc.sh writes it for the label '{LABEL}', "
-                     "AutoPlay offering Marlisset.exe",
-                     f"{self.image}:files\\setup.exe: on the image",
-                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: on the image"):
+                     f"{self.image}:autorun.inf: MATCHES what ./disc.sh writes for the label '{LABEL}' and "
+                     "--autorun setup, AutoPlay offering Marlisset.exe",
+                     f"{self.image}: its SHA-256 is the one disc.iso.sha256 beside it gives",
+                     f"{self.image}:files\\setup.exe: in the Joliet tree",
+                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: in the Joliet tree"):
             self.assertIn(line, out)
 
         # One byte of Corvanta's code and one of autorun.inf's label, in their
