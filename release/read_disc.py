@@ -70,7 +70,7 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
     entry = hits[0]
     if entry.is_dir:
         return {"kind": "folder", "path": entry.path}
-    if iso is not None:
+    if iso is not None and not [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
         others = iso_structure.lookup(iso, name)
         if len(others) != 1:
             problems.append([DISAGREE, entry.path, f"the ISO 9660 tree holds {len(others)} records of this name at "

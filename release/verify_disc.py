@@ -72,7 +72,8 @@ def _verify(path, image, work, check_launcher, strict):
         return findings
     trees = " and ".join(found["trees"])
     for name in disc.LAUNCHERS:
-        findings += _launcher(image, out, name, found["root"].get(name) or {"kind": None}, check_launcher, trees)
+        findings += _launcher(image, out, name, found["root"].get(name) or {"kind": None}, check_launcher,
+                              trees if not found["problems"] else "")
     findings.append(_autorun(image, out, found["root"].get("autorun.inf") or {"kind": None}))
     for child in disc.CHILDREN:
         info = found["children"].get(child)
@@ -132,7 +133,7 @@ def _launcher(image, out, name, info, check_launcher, trees):
     own = check_launcher(str(out / name))
     for finding in own:
         finding.subject = subject
-    return own + [Finding("NOTE", subject, f"read where the {trees} both put it")]
+    return own + ([Finding("NOTE", subject, f"read where the {trees} both put it")] if trees else [])
 
 
 def _autorun(image, out, info):

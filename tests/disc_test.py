@@ -421,6 +421,246 @@ class DiscTest(unittest.TestCase):
                                 result.stdout)
                 self.assertNotRegex(result.stdout, r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b")
 
+    def changed_image(self, name, change):
+        """A copy of the test's image with change(data, layout) applied."""
+        data = bytearray(self.image.read_bytes())
+        change(data, roots(self.image))
+        image = self.root / "changed" / f"{name.replace(' ', '-')}.iso"
+        image.parent.mkdir(exist_ok=True)
+        image.write_bytes(bytes(data))
+        return image
+
+    def test_verify_refuses_each_kind_of_changed_image_naming_why(self):
+        def joliet(path):
+            return lambda data, layout: record(data, layout["joliet"]["root"], path)
+
+        def set_length(path, length):
+            def change(data, layout):
+                put_both(data, joliet(path)(data, layout)[0] + 10, 4, length)
+            return change
+
+        def point(path, target, length=None):
+            def change(data, layout):
+                at = joliet(path)(data, layout)[0]
+                put_both(data, at + 2, 4, joliet(target)(data, layout)[2])
+                if length is not None:
+                    put_both(data, at + 10, 4, joliet(target)(data, layout)[3])
+            return change
+
+        def iso_like(name, other):
+            def change(data, layout):
+                at = record(data, layout["iso"]["root"], name, joliet=False)[0]
+                target = record(data, layout["iso"]["root"], other, joliet=False)
+                put_both(data, at + 2, 4, target[2])
+                put_both(data, at + 10, 4, target[3])
+            return change
+
+        def rename(path, new):
+            def change(data, layout):
+                at = joliet(path)(data, layout)[0]
+                encoded = new.encode("utf-16-be")
+                data[at + 32] = len(encoded)
+                data[at + 33:at + 33 + len(encoded)] = encoded
+            return change
+
+        def terminator(data):
+            return next(s for s in range(16, 32) if data[s * SECTOR] == 255)
+
+        def udf_sequence(data, layout):
+            data[(terminator(data) + 1) * SECTOR:(terminator(data) + 1) * SECTOR + 7] = b"\0BEA01\1"
+
+        def udf_anchor(data, layout):
+            tag = bytearray(struct.pack("<HHBBHHHI", 2, 2, 0, 0, 1, 0, 0, 256))
+            tag[4] = (sum(tag[:4]) + sum(tag[5:16])) & 0xFF
+            data[256 * SECTOR:256 * SECTOR + 16] = tag
+
+        def cut_in_last_data(data, layout):
+            iso = pycdlib.PyCdlib()
+            iso.open(str(self.image))
+            end = max(iso.get_record(joliet_path=f"{top}/{n}".replace("//", "/")).extent_location() * SECTOR +
+                      iso.get_record(joliet_path=f"{top}/{n}".replace("//", "/")).get_data_length()
+                      for top, _, files in iso.walk(joliet_path="/") for n in files)
+            iso.close()
+            del data[end - 1:]
+
+        def path_table(kind, which, order):
+            def change(data, layout):
+                sector = layout[kind]["tables"][which]
+                at = sector * SECTOR + 10 + 2  # the second record's extent
+                value = struct.unpack_from(order + "I", data, at)[0]
+                struct.pack_into(order + "I", data, at, value + 1)
+            return change
+
+        def path_table_size(data, layout):
+            put_both(data, 17 * SECTOR + 132, 4, len(data))
+
+        def label_with_line_feeds(data, layout):
+            record_at, _, extent, _, _ = joliet("autorun.inf")(data, layout)
+            content = disc.autorun_inf("Pellquin Demo\n[autorun.amd64]\nopen=evil.exe", "setup")
+            data[extent * SECTOR:extent * SECTOR + SECTOR] = content.ljust(SECTOR, b"\0")
+            put_both(data, record_at + 10, 4, len(content))
+            put_both(data, record(data, layout["iso"]["root"], "autorun.inf", joliet=False)[0] + 10, 4,
+                     len(content))
+
+        def cut_before_descriptors(data, layout):
+            del data[20000:]
+
+        def padded(data, layout):
+            data.extend(os.urandom(1 << 20))
+
+        def boot_record(data, layout):
+            data[terminator(data) * SECTOR] = 0
+
+        cases = [
+            ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
+            ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
+            ("cut one byte short of its last data", cut_in_last_data, "TRUNCATED", "shorter than the"),
+            ("a child whose record claims 4 GiB", set_length("files/Setup.exe", 0xFFFFFFFF), "MALFORMED",
+             "lie outside the volume"),
+            ("a Joliet L path table against its tree", path_table("joliet", 0, "<"), "MALFORMED",
+             "Joliet tree's L path table does not agree with its tree"),
+            ("a Joliet M path table against its tree", path_table("joliet", 1, ">"), "MALFORMED",
+             "Joliet tree's M path table does not agree with its tree"),
+            ("an ISO 9660 L path table against its tree", path_table("iso", 0, "<"), "MALFORMED",
+             "ISO 9660 tree's L path table does not agree with its tree"),
+            ("a path table past the image's end", path_table_size, "MALFORMED", "path table"),
+            ("an ISO 9660 Corvanta.exe unlike the Joliet one", iso_like("Corvanta.exe", "Marlisset.exe"),
+             "TREES DISAGREE", "Corvanta.exe"),
+            ("two autorun.inf that differ only in case", rename("Corvanta.exe", "AUTORUN.INF"), "MALFORMED",
+             "since they differ only in case"),
+            ("a folder that is its own ancestor", point("files/program files", "files"), "MALFORMED",
+             "a folder reached a second time"),
+            ("a launcher pointing at another's bytes", point("Corvanta.exe", "Marlisset.exe", length=True),
+             "TREES DISAGREE", "Corvanta.exe"),
+            ("a label carrying line feeds", label_with_line_feeds, "DIFFERS", "is one ./disc.sh refuses"),
+            ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED", "shorter than the system area"),
+            ("bytes after its volume", padded, "HIDDEN DATA", "after the volume's end"),
+            ("a boot record among its descriptors", boot_record, "MALFORMED", "a boot record"),
+        ]
+        for name, change, kind, words in cases:
+            with self.subTest(name):
+                image = self.changed_image(name, change)
+                self.assertTrue(verify_disc.is_disc_image(str(image)))
+                found, lines, seconds = check_in_process(image, self.root / "work" / name.replace(" ", "-"))
+                text = "\n".join(lines)
+                self.assertEqual(findings.exit_status(found), 1, text)
+                self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
+                self.assertTrue(all(line.startswith(f"{image}") for line in lines), text)
+                self.assertNotRegex(text, NO_EXCEPTION_NAME)
+                self.assertLess(seconds, 5, text)
+
+        # The image's own checksum: one changed byte anywhere fails it.
+        image = self.changed_image("checksum", lambda data, layout: data.__setitem__(len(data) - 1, 1))
+        Path(f"{image}.sha256").write_text((self.image.parent / "disc.iso.sha256").read_text())
+        found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
+        self.assertTrue([f for f in found if f.kind == "DIFFERS" and f.subject == str(image)
+                         and "from checksum.iso.sha256 beside it" in f.detail], lines)
+
+    def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
+        product = make_product(self.root / "control" / "Pellquin")
+        for name in ("straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt", "Документы 文档.txt"):
+            (product / "files" / name).write_bytes(name.encode())
+        cases = [
+            ("autorun product", ["--autorun", "product"], "--autorun product, AutoPlay offering Corvanta.exe"),
+            ("the test's arch", ["--arch", ARCH], "--autorun setup"),
+            ("a label in another script", ["--label", "Пеллквин 演示"], "'Пеллквин 演示'"),
+            ("a label of verdict words", ["--label", "NOTHING DIFFERS, MATCHES OR IS MISSING"],
+             "'NOTHING DIFFERS, MATCHES OR IS MISSING'"),
+        ]
+        images = []
+        for name, options, words in cases:
+            image = self.root / "control" / f"{name.replace(' ', '-')}.iso"
+            status, out = self.disc(*options, "-o", image, product)
+            self.assertEqual(status, 0, out)
+            images.append((image, words))
+        extras = make_product(self.root / "control" / "extras")
+        for name in ("Install.exe", "version.dll"):
+            (extras / name).write_bytes(b"MZ")
+        extras_image = self.root / "control" / "extras.iso"
+        status, out = self.disc("-o", extras_image, extras)
+        self.assertEqual(status, 0, out)
+
+        for strict in ([], ["--strict"]):
+            with self.subTest(strict=strict):
+                status, out = self.verify(*strict, *(image for image, _ in images), extras_image)
+                self.assertEqual(status, 1 if strict else 0, out)
+                self.assertNotRegex(out, NO_EXCEPTION_NAME)
+                for image, words in images:
+                    for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
+                                 f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
+                                 f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label"):
+                        self.assertIn(line, out)
+                    self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
+                for name in ("Install.exe", "version.dll"):
+                    line = next(l for l in out.splitlines() if l.startswith(f"{extras_image}:{name}: "))
+                    self.assertEqual("EXTRA PROGRAM" in line, bool(strict), line)
+                    self.assertIn("Windows could run or load", line)
+
+    def test_the_image_keeps_every_name_whatever_the_locale(self):
+        product = make_product(self.root / "locale" / "Pellquin")
+        names = ("Документы 文档.txt", "straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt")
+        for name in names:
+            (product / "files" / name).write_bytes(b"x")
+        made = {}
+        for setting in ({"LC_ALL": "C"}, {"LC_ALL": "C.UTF-8"}, {"LC_ALL": "", "LANG": "C", "LC_CTYPE": "POSIX"}):
+            with self.subTest(setting):
+                image = self.root / "locale" / f"{len(made)}.iso"
+                status, out = self.disc("--label", LABEL, "-o", image, product, env=setting)
+                self.assertEqual(status, 0, out)
+                made[str(setting)] = image.read_bytes()
+                tree, _ = read_tree(image, "joliet_path")
+                for name in names:
+                    self.assertIn(f"files/{name}", tree)
+        self.assertEqual(len(set(made.values())), 1, "the locale changed the image's bytes")
+
+    def test_fuzzed_images_are_answered_in_time_and_none_that_windows_reads_otherwise_matches(self):
+        original = self.image.read_bytes()
+        layout = roots(self.image)
+        regions = {"the volume descriptors": (16 * SECTOR, 19 * SECTOR)}
+        for kind in ("iso", "joliet"):
+            le, be, size = layout[kind]["tables"]
+            regions[f"the {kind} L path table"] = (le * SECTOR, le * SECTOR + size)
+            regions[f"the {kind} M path table"] = (be * SECTOR, be * SECTOR + size)
+            folders = [layout[kind]["root"]]
+            while folders:
+                extent = folders.pop()
+                regions[f"the {kind} folder at sector {extent}"] = (extent * SECTOR, extent * SECTOR + SECTOR)
+                folders += [r[2] for r in records(original, extent) if r[4]]
+        for name in ("Corvanta.exe", "autorun.inf"):
+            _, _, extent, length, _ = record(original, layout["joliet"]["root"], name)
+            regions[f"the data of {name}"] = (extent * SECTOR, extent * SECTOR + min(length, 4096))
+        rng = random.Random(20261218)
+        mutants = []
+        for region, (start, end) in sorted(regions.items()):
+            for i in range(6):
+                data = bytearray(original)
+                for _ in range(rng.choice((1, 1, 2, 4))):
+                    data[rng.randrange(start, end)] ^= rng.randrange(1, 256)
+                mutants.append((f"{region}, flip {i}", bytes(data)))
+        for i in range(24):
+            mutants.append((f"cut {i}", original[:rng.randrange(0, len(original))]))
+        expected = windows_view(self.image)
+        folder = self.root / "fuzz"
+        folder.mkdir()
+
+        def judge(numbered):
+            number, (name, data) = numbered
+            image = folder / f"{number}.iso"
+            image.write_bytes(data)
+            found, lines, seconds = check_in_process(image, folder / f"work-{number}")
+            return name, image, found, lines, seconds
+
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(judge, enumerate(mutants)))
+        for name, image, found, lines, seconds in results:
+            text = "\n".join(lines)
+            with self.subTest(name):
+                self.assertTrue(lines and all(line.startswith(str(image)) for line in lines), text)
+                self.assertNotRegex(text, NO_EXCEPTION_NAME)
+                self.assertLess(seconds, 8, text)
+                if findings.exit_status(found) == 0:
+                    self.assertEqual(windows_view(image), expected, f"MATCHES, but Windows reads it otherwise:\n{text}")
+
     def verify(self, *files):
         result = subprocess.run([str(REPO / "verify.sh"), *map(str, files)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
