@@ -25,7 +25,8 @@ PADDING = 300 << 10
 # less than what would take seconds.
 MAX_RECORDS = 200_000
 MAX_DIRECTORY_BYTES = 64 << 20
-MAX_DEPTH = 64
+# A path of 256 characters is at most 128 folders deep.
+MAX_DEPTH = 130
 MAX_CONTINUATIONS = 8
 MAX_PROBLEMS = 40
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"

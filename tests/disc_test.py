@@ -558,8 +558,16 @@ class DiscTest(unittest.TestCase):
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
         product = make_product(self.root / "control" / "Pellquin")
-        for name in ("straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt", "Документы 文档.txt"):
+        # Shapes a reader must follow: names that differ only beyond
+        # Windows' one-to-one case folding, a folder of several sectors of
+        # records, the longest Joliet names, a Rock Ridge name that needs a
+        # continuation area, an empty folder.
+        for name in ("straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt", "Документы 文档.txt",
+                     *(f"many/file number {i} with a longer name.txt" for i in range(300)),
+                     "m" * 103, "n" * 103 + "/" + "文" * 80 + "é", "文" * 80 + ".txt"):
+            (product / "files" / name).parent.mkdir(parents=True, exist_ok=True)
             (product / "files" / name).write_bytes(name.encode())
+        (product / "files" / "empty" / "folder").mkdir(parents=True)
         cases = [
             ("autorun product", ["--autorun", "product"], "--autorun product, AutoPlay offering Corvanta.exe"),
             ("the test's arch", ["--arch", ARCH], "--autorun setup"),
