@@ -29,6 +29,8 @@ MAX_DIRECTORY_BYTES = 64 << 20
 MAX_DEPTH = 130
 MAX_CONTINUATIONS = 8
 MAX_PROBLEMS = 40
+# Sectors in no file, folder or table that are read to see they are zeros.
+MAX_UNUSED = 1 << 20
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
 # Problem kinds (the names of findings).
 MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", \
@@ -90,6 +92,7 @@ class _Reader:
         self.f, self.found = f, found
         self.records = 0
         self.directory_bytes = 0
+        self.continuations = []     # (start, end) of each Rock Ridge continuation area
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -135,6 +138,7 @@ class _Reader:
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
         self.overlaps(used)
+        self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
         if len(self.found.trees) == 2:
             self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
 
@@ -280,7 +284,11 @@ class _Reader:
         while at < length:
             size = data[at]
             if size == 0:
-                at = (at // SECTOR + 1) * SECTOR
+                rest = (at // SECTOR + 1) * SECTOR
+                if data[at:rest].strip(b"\0"):
+                    self.problem(HIDDEN, path, f"in the {tree_name}, bytes after the last record of a sector of "
+                                               f"{_root_named(path)}, from byte {extent * SECTOR + at}, are not zeros")
+                at = rest
                 continue
             if at % SECTOR + size > SECTOR or size < 34:
                 self.problem(MALFORMED, path, f"in the {tree_name}, a record of {_root_named(path)} at byte "
@@ -345,9 +353,9 @@ class _Reader:
             return None
         found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
                  "identifier": identifier}
-        if not joliet_names and name not in ("\0", "\1"):
+        if not joliet_names:
             rock_ridge = self.rock_ridge_name(raw[33 + name_length + (1 - name_length % 2):], tree_name, child)
-            if rock_ridge is not None and rock_ridge != name:
+            if rock_ridge is not None and rock_ridge != name and name not in ("\0", "\1"):
                 found["other_name"], found["name"] = name, rock_ridge
         if length and name not in ("\0", "\1") and not found["dir"]:
             self.inside(extent, length, tree_name, f"{path}\\{found['name']}" if path else found["name"],
@@ -397,6 +405,7 @@ class _Reader:
                                                       "outside the image")
                         return None
                     next_area = self.bytes_at(start, length)
+                    self.continuations.append((start, start + length))
                 elif signature == b"ST":
                     break
                 at += size
@@ -450,6 +459,10 @@ class _Reader:
             if len(names) > 1 and (len(set(files)) > 1 or len(files) != len(names)):
                 self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
+            slack = self.bytes_at(end, -(end - start) % SECTOR)
+            if slack.strip(b"\0"):
+                self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
+                                         "not zeros")
         spans.sort()
         furthest = None
         for start, end, what in spans:
@@ -458,6 +471,33 @@ class _Reader:
                                             f"{furthest[0] - 1})")
             if furthest is None or end > furthest[0]:
                 furthest = (end, what)
+
+    def unaccounted(self, used):
+        """Every byte of the image is in a structure, a folder or a file, or
+        is one of the zeros that xorriso leaves: the system area and the
+        rest of a sector. Anything else could be read by another reader."""
+        system = self.bytes_at(0, FIRST_DESCRIPTOR * SECTOR)
+        if system.strip(b"\0"):
+            self.problem(HIDDEN, "", f"the system area (sectors 0-{FIRST_DESCRIPTOR - 1}) is not zeros, as "
+                                     "./disc.sh leaves it: a boot program or partition table that another reader "
+                                     "could follow")
+        covered = sorted((start // SECTOR, _sectors(end - start) + start // SECTOR) for start, end, _ in used)
+        gaps, at = [], FIRST_DESCRIPTOR
+        for first, end in covered:
+            if first > at:
+                gaps.append((at, first))
+            at = max(at, end)
+        if self.limit // SECTOR > at:
+            gaps.append((at, self.limit // SECTOR))
+        total = sum(end - first for first, end in gaps) * SECTOR
+        if total > MAX_UNUSED:
+            self.problem(HIDDEN, "", f"{total} bytes of the volume lie in no file, folder or table, "
+                                     f"first sectors {gaps[0][0]}-{gaps[0][1] - 1}")
+            return
+        for first, end in gaps:
+            if self.bytes_at(first * SECTOR, (end - first) * SECTOR).strip(b"\0"):
+                self.problem(HIDDEN, "", f"sectors {first}-{end - 1} lie in no file, folder or table, and are "
+                                         "not zeros")
 
     # The path tables: each folder of the tree once, with its parent.
     def path_tables(self, tree, descriptor, used):

@@ -141,6 +141,61 @@ def roots(image):
         iso.close()
 
 
+def directory_record(name, extent, length, is_dir):
+    """One directory record; extent None for the sector of the folder it lies in."""
+    size = 33 + len(name) + (1 - len(name) % 2)
+    raw = bytearray(size)
+    raw[0], raw[25], raw[32] = size, 2 if is_dir else 0, len(name)
+    put_both(raw, 2, 4, extent or 0)
+    put_both(raw, 10, 4, length)
+    raw[33:33 + len(name)] = name
+    return raw
+
+
+def with_joliet_folders(data, folders):
+    """The image with its Joliet root replaced by the folders given, each a
+    list of records (their extents counted from the first folder, 0), laid
+    one after another after the image's end, each in whole sectors."""
+    data = bytearray(data)
+    start = -(-len(data) // SECTOR)
+    laid, at = [], start
+    for records_of_folder in folders:
+        sectors, sector = [], bytearray()
+        for raw in records_of_folder:
+            raw = bytearray(raw)
+            extent = struct.unpack_from("<I", raw, 2)[0]
+            put_both(raw, 2, 4, start + extent if raw[25] & 2 else at)
+            if len(sector) + len(raw) > SECTOR:
+                sectors.append(sector)
+                sector = bytearray()
+            sector += raw
+        sectors.append(sector)
+        laid.append((at, sectors))
+        at += len(sectors) + 0
+    lengths = {extent: len(sectors) * SECTOR for extent, sectors in laid}
+    out = bytearray()
+    for index, (extent, sectors) in enumerate(laid):
+        parent = laid[index - 1][0] if index else extent
+        first = directory_record(b"\0", extent, lengths[extent], True) + \
+            directory_record(b"\1", parent, lengths[parent], True)
+        sectors[0][:0] = first
+        for sector in sectors:
+            out += bytes(sector[:SECTOR]).ljust(SECTOR, b"\0")
+    data.extend(bytes(start * SECTOR - len(data)))
+    data += out
+    data = bytearray(with_volume_size(data, len(data)))
+    data[17 * SECTOR + 156:17 * SECTOR + 190] = directory_record(b"\0", start, lengths[start], True)
+    return bytes(data)
+
+
+def with_volume_size(data, size):
+    """The image with both descriptors giving the volume size bytes."""
+    data = bytearray(data)
+    for sector in (16, 17):
+        put_both(data, sector * SECTOR + 80, 4, size // SECTOR)
+    return bytes(data)
+
+
 def stub_launcher_check(path):
     """A launcher copied out of an image against the build's, byte for byte."""
     name = Path(path).name
@@ -407,19 +462,39 @@ class DiscTest(unittest.TestCase):
         iso.close()
         looped = bytearray(data)
         looped[root_extent + 200:root_extent + 2048] = bytes([0x22]) * (2048 - 200)  # records of garbage
-        cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped))]
+        wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False) for i in range(300_000)]]
+        deep = [[directory_record(b"\0d", k + 1, SECTOR, True)] for k in range(300)] + [[]]
+        cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped)),
+                 ("a folder of 300000 records", with_joliet_folders(data, wide)),
+                 ("folders 300 deep", with_joliet_folders(data, deep)),
+                 ("a volume of 4 GiB", None)]
+        images = []
         for name, content in cases:
-            with self.subTest(name):
-                image = self.root / f"{name.replace(' ', '-')}.iso"
+            image = self.root / "hostile" / f"{name.replace(' ', '-')}.iso"
+            image.parent.mkdir(exist_ok=True)
+            if content is None:
+                with open(image, "wb") as f:
+                    f.write(with_volume_size(data, 4 << 30))
+                    f.truncate(4 << 30)
+            else:
                 image.write_bytes(content)
-                result = subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60,
-                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
-                                                                              (1 << 30, 1 << 30)))
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertTrue(all(line.startswith(f"{image}") for line in result.stdout.strip().splitlines()),
+            images.append((name, image))
+        for name, image in images:
+            with self.subTest(name, reader="in process"):
+                found, lines, seconds = check_in_process(image, self.root / "hostile" / f"work-{image.stem}")
+                self.assertEqual(findings.exit_status(found), 1, lines)
+                self.assertLess(seconds, 5, lines)
+                self.assertFalse([f for f in found if "within" in f.detail], lines)
+        result = subprocess.run([str(REPO / "verify.sh"), *(str(image) for _, image in images)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                                   (1 << 30, 1 << 30)))
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertNotRegex(result.stdout, NO_EXCEPTION_NAME)
+        for name, image in images:
+            with self.subTest(name, reader="verify.sh"):
+                self.assertTrue([line for line in result.stdout.splitlines() if line.startswith(f"{image}")],
                                 result.stdout)
-                self.assertNotRegex(result.stdout, r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b")
 
     def changed_image(self, name, change):
         """A copy of the test's image with change(data, layout) applied."""
