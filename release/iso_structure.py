@@ -491,8 +491,9 @@ class _Reader:
             gaps.append((at, self.limit // SECTOR))
         total = sum(end - first for first, end in gaps) * SECTOR
         if total > MAX_UNUSED:
-            self.problem(HIDDEN, "", f"{total} bytes of the volume lie in no file, folder or table, "
-                                     f"first sectors {gaps[0][0]}-{gaps[0][1] - 1}")
+            self.problem(HIDDEN, "", f"{total} bytes of the volume lie in no file, folder or table, from "
+                                     f"sector {gaps[0][0]} on; an image of ./disc.sh has at most {MAX_UNUSED} "
+                                     "such bytes, all zeros")
             return
         for first, end in gaps:
             if self.bytes_at(first * SECTOR, (end - first) * SECTOR).strip(b"\0"):

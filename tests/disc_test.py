@@ -583,6 +583,18 @@ class DiscTest(unittest.TestCase):
         def padded(data, layout):
             data.extend(os.urandom(1 << 20))
 
+        def both_trees_point(name, target):
+            def change(data, layout):
+                for kind, tree_name in (("joliet", name), ("iso", name.upper().replace(" ", "_"))):
+                    at = record(data, layout[kind]["root"], tree_name, joliet=kind == "joliet")[0]
+                    other = record(data, layout[kind]["root"], target, joliet=kind == "joliet")
+                    put_both(data, at + 2, 4, other[2])
+            return change
+
+        def after_autorun(data, layout):
+            _, _, extent, length, _ = joliet("autorun.inf")(data, layout)
+            data[extent * SECTOR + length] = 0x4D
+
         def boot_record(data, layout):
             data[terminator(data) * SECTOR] = 0
 
@@ -611,6 +623,12 @@ class DiscTest(unittest.TestCase):
             ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED", "shorter than the system area"),
             ("bytes after its volume", padded, "HIDDEN DATA", "after the volume's end"),
             ("a boot record among its descriptors", boot_record, "MALFORMED", "a boot record"),
+            ("a file in a launcher's bytes in both trees", both_trees_point("Read Me First.txt", "Corvanta.exe"),
+             "MALFORMED", "lie in the same bytes"),
+            ("a boot program in the system area", lambda data, layout: data.__setitem__(0, 0xEB), "HIDDEN DATA",
+             "the system area"),
+            ("bytes after autorun.inf in its sector", after_autorun, "HIDDEN DATA",
+             "the rest of the last sector of the file autorun.inf"),
         ]
         for name, change, kind, words in cases:
             with self.subTest(name):
