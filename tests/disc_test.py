@@ -595,6 +595,16 @@ class DiscTest(unittest.TestCase):
             _, _, extent, length, _ = joliet("autorun.inf")(data, layout)
             data[extent * SECTOR + length] = 0x4D
 
+        def iso_name(name, new):
+            def change(data, layout):
+                at = record(data, layout["iso"]["root"], name, joliet=False)[0]
+                assert len(new) == data[at + 32]
+                data[at + 33:at + 33 + len(new)] = new
+            return change
+
+        def hidden(data, layout):
+            data[joliet("Corvanta.exe")(data, layout)[0] + 25] |= 0x01
+
         def boot_record(data, layout):
             data[terminator(data) * SECTOR] = 0
 
@@ -623,6 +633,9 @@ class DiscTest(unittest.TestCase):
             ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED", "shorter than the system area"),
             ("bytes after its volume", padded, "HIDDEN DATA", "after the volume's end"),
             ("a boot record among its descriptors", boot_record, "MALFORMED", "a boot record"),
+            ("a second CORVANTA.EXE by its plain ISO 9660 name", iso_name("Marlisset.exe", b"CORVANTA.EXE.;1"),
+             "TREES DISAGREE", "the ISO 9660 tree holds 2 records of this name"),
+            ("a hidden launcher", hidden, "MALFORMED", "a hidden, associated or protected file"),
             ("a Joliet name the ISO 9660 tree does not hold", rename("Read Me First.txt", "Read Me First.exe"),
              "TREES DISAGREE", "Read Me First.exe: in the Joliet tree, but not in the ISO 9660 tree"),
             ("a file in a launcher's bytes in both trees", both_trees_point("Read Me First.txt", "Corvanta.exe"),
