@@ -357,6 +357,10 @@ class DiscTest(unittest.TestCase):
         image.write_bytes(b"an earlier image")
         for name, change, patterns in cases:
             with self.subTest(name):
+                # Each case starts from the earlier image, whatever the one before it did.
+                for leftover in out_dir.iterdir():
+                    leftover.unlink()
+                image.write_bytes(b"an earlier image")
                 folder = make_product(self.root / "refused-folders" / name.replace(" ", "-"))
                 change(folder)
                 status, out = self.disc("-o", image, folder)
