@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures what the launchers cost (start-up, idle CPU, footprint) for x86 and
 # x64 under Wine and prints one table per architecture, then what making the
-# disc image of a 512 MiB folder costs. Builds what it needs.
+# disc image costs for a folder of many small files and one of a few large
+# files, against xorriso alone and the floor. Builds what it needs.
 #   ./bench.sh [--rounds N] [--idle-seconds S]
 set -euo pipefail
 cd "$(dirname "$0")"

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Measures what making the disc image costs, against the least it can cost.
 
-Run by bench.sh. Makes a product folder of about 512 MiB (the two children
-and 8 MiB files), then times in interleaved rounds, side by side:
-  A  ./disc.sh making the image of the folder (checks, autorun.inf, xorriso,
-     the SHA-256 beside it);
-  B  every file of the folder read once and written once into one file, the
-     limit for any tool that copies the folder into an image;
-  C  xorriso alone, with the options ./disc.sh gives it, writing the image
-     straight into a file: what the tool itself costs.
-Prints the medians, A/B (the target is at most 2), A/C and C/B. The first
-round warms the page cache and is not counted.
+Run by bench.sh. For two product folders, one of many small files (512 MiB
+in 2,000 files) and one of a few large ones (2 GiB in four files), with the
+two children beside them, times in interleaved rounds, side by side:
+  A  ./disc.sh making the image of the folder (checks, autorun.inf, xorriso
+     into a pipe, the drain, the SHA-256 beside it, one fsync);
+  B  the floor: every file of the folder read once and written once into one
+     file, with one fsync, as ./disc.sh ends;
+  C  xorriso alone, with the options ./disc.sh gives it and no_emul_toc,
+     writing the identical image straight into a file, then one fsync;
+  D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
+     hashes every byte while xorriso writes, so it can be no faster than D.
+The bytes of C's image are checked to be those of A's. Prints the medians
+and the ratios A/C (the target is at most 1.1), A/B and C/B (what xorriso
+itself costs against the floor), and D/C. The first round warms the page cache and
+is not counted.
 """
 
 import argparse
+import hashlib
 import os
 import statistics
 import subprocess
@@ -27,11 +33,12 @@ sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
 import make_disc  # noqa: E402
 
-FILE_MIB = 8
+EPOCH = 1700000000
+LABEL = "Pellquin"
 
 
-def make_folder(root, mib, child):
-    block = os.urandom(1 << 20)
+def make_folder(root, mib, files, child):
+    """A product folder of mib MiB in files files of random bytes, and the children."""
     children = (root / "files" / "setup.exe", root / "files" / "program files" / "Tolvarne" / "Pellquin" /
                 "Pellquin.exe")
     for path in children:
@@ -39,34 +46,54 @@ def make_folder(root, mib, child):
         path.write_bytes(child.read_bytes())
     data = root / "files" / "data"
     data.mkdir()
-    for i in range(mib // FILE_MIB):
-        with open(data / f"part {i:03d}.bin", "wb") as f:
-            for _ in range(FILE_MIB):
-                f.write(block)
+    size = (mib << 20) // files
+    block = os.urandom(1 << 20)
+    for i in range(files):
+        with open(data / f"part {i:04d}.bin", "wb") as f:
+            left = size
+            while left:
+                f.write(block[:min(left, len(block))])
+                left -= min(left, len(block))
 
 
 def make_image(folder, launchers, image):
-    subprocess.run([str(REPO / "disc.sh"), "--launchers", str(launchers), "-o", str(image), str(folder)],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
-                   env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+    subprocess.run([str(REPO / "disc.sh"), "--launchers", str(launchers), "--label", LABEL, "-o", str(image),
+                    str(folder)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                   env={**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)})
 
 
-def xorriso_alone(folder, launchers, work):
+def xorriso_alone(folder, launchers, work, image):
+    """xorriso writing the image that ./disc.sh writes, into a regular file:
+    no_emul_toc leaves out the table of contents that xorriso would emulate
+    at the start of a regular file and never writes into a pipe."""
     autorun = work / "autorun.inf"
-    autorun.write_bytes(disc.autorun_inf("Pellquin"))
-    image = work / "xorriso.iso"
-    command = make_disc.xorriso_command(folder, launchers, autorun, "Pellquin", 1700000000, image)
+    autorun.write_bytes(disc.autorun_inf(LABEL))
+    command = make_disc.xorriso_command(folder, launchers, autorun, LABEL, EPOCH, image)
+    compliance = command.index("-compliance") + 1
+    command[compliance] += ":no_emul_toc"
     subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=True)
-    image.unlink()
+                   check=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH), "TZ": "UTC"})
+    with open(image, "rb+") as f:
+        os.fsync(f.fileno())
 
 
 def copy_once(folder, target):
-    with open(target, "wb") as out:
+    """The floor: each file read once and written once into one file, one fsync."""
+    buffer = bytearray(1 << 20)
+    with open(target, "wb", buffering=0) as out:
         for path in sorted(p for p in folder.rglob("*") if p.is_file()):
-            with open(path, "rb") as f:
-                while block := f.read(1 << 20):
-                    out.write(block)
+            with open(path, "rb", buffering=0) as f:
+                while count := f.readinto(buffer):
+                    out.write(memoryview(buffer)[:count])
+        os.fsync(out.fileno())
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
 
 
 def timed(action):
@@ -75,34 +102,49 @@ def timed(action):
     return time.perf_counter() - start
 
 
+def measure(name, folder, launchers, work, rounds):
+    times = {"A": [], "B": [], "C": [], "D": []}
+    for round_number in range(rounds + 1):
+        a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
+        b = timed(lambda: copy_once(folder, work / "copy.bin"))
+        (work / "copy.bin").unlink()
+        c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"))
+        d = timed(lambda: digest(work / "disc.iso"))
+        if not round_number and digest(work / "disc.iso") != digest(work / "xorriso.iso"):
+            raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
+        (work / "xorriso.iso").unlink()
+        if round_number:
+            for key, value in (("A", a), ("B", b), ("C", c), ("D", d)):
+                times[key].append(value)
+    size = (work / "disc.iso").stat().st_size
+    (work / "disc.iso").unlink()
+    a, b, c, d = (statistics.median(times[key]) for key in "ABCD")
+    print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
+    print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= 1.1)")
+    print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
+    print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
+    print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launchers", required=True, help="folder of Corvanta.exe and Marlisset.exe")
     parser.add_argument("--child", help="a Windows program to stand in for both children (default: Marlisset.exe)")
-    parser.add_argument("--mib", type=int, default=512, help="size of the product folder")
-    parser.add_argument("--rounds", type=int, default=7, help="counted rounds (after one to warm up)")
+    parser.add_argument("--small", default="512x2000", metavar="MIBxFILES",
+                        help="the folder of many small files (default 512x2000)")
+    parser.add_argument("--large", default="2048x4", metavar="MIBxFILES",
+                        help="the folder of a few large files (default 2048x4)")
+    parser.add_argument("--rounds", type=int, default=5, help="counted rounds (after one to warm up)")
     args = parser.parse_args()
     launchers = Path(args.launchers).resolve()
-    with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
-        work = Path(temp)
-        folder = work / "Pellquin"
-        make_folder(folder, args.mib, Path(args.child) if args.child else launchers / "Marlisset.exe")
-        times = {"A": [], "B": [], "C": []}
-        for round_number in range(args.rounds + 1):
-            a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
-            b = timed(lambda: copy_once(folder, work / "copy.bin"))
-            (work / "copy.bin").unlink()
-            c = timed(lambda: xorriso_alone(folder, launchers, work))
-            if round_number:
-                for key, value in (("A", a), ("B", b), ("C", c)):
-                    times[key].append(value)
-        size = (work / "disc.iso").stat().st_size
-    a, b, c = (statistics.median(times[key]) for key in "ABC")
-    print(f"\ndisc image of a {args.mib} MiB folder ({size >> 20} MiB image): {args.rounds} interleaved rounds, "
-          f"medians A {a:.2f} s, B {b:.2f} s, C {c:.2f} s")
-    print(f"  A/B {a / b:.2f}  ./disc.sh vs every file read and written once (target <= 2)")
-    print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the same image")
-    print(f"  C/B {c / b:.2f}  xorriso alone vs every file read and written once")
+    child = Path(args.child) if args.child else launchers / "Marlisset.exe"
+    for name, shape in (("many small files", args.small), ("a few large files", args.large)):
+        mib, files = (int(n) for n in shape.split("x"))
+        with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+            work = Path(temp)
+            folder = work / LABEL
+            make_folder(folder, mib, files, child)
+            measure(f"{name}: {mib} MiB in {files} files", folder, launchers, work, args.rounds)
     return 0
 
 

@@ -61,6 +61,21 @@ def read_autorun_label(data):
     return None
 
 
+def fold(name):
+    """The name with its case folded as Windows folds it: each character to
+    its one upper-case character, and left as it is where upper case would
+    make it two (so that 'straße' and 'STRASSE' stay two names)."""
+    return "".join(upper if len(upper := c.upper()) == 1 else c for c in name)
+
+
+def shown(text):
+    """Text from outside as a line may show it: a control, format or
+    separator character (other than the space) as <U+XXXX>, so that it can
+    neither break the line nor forge one."""
+    return "".join(f"<U+{ord(c):04X}>" if (unicodedata.category(c)[0] in "CZ" and c != " ")
+                   else c for c in text)
+
+
 def volume_id(label):
     """The label in ISO 9660's d-characters (A-Z, 0-9, _), 32 at most:
     accents dropped, other characters as '_'."""

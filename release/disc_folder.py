@@ -11,17 +11,18 @@ paths, so both must be there and be Windows programs.
 
 import os
 import stat
-import struct
 from dataclasses import dataclass, field
 
 import disc
+import pe_layout
 
 WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
 # Joliet cannot hold ';' (it separates a version number) nor characters
 # outside UCS-2.
 JOLIET_FORBIDDEN = {";"}
+# COM and LPT with a superscript digit are device names too.
 DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | \
-    {f"{port}{n}" for port in ("COM", "LPT") for n in range(1, 10)}
+    {f"{port}{n}" for port in ("COM", "LPT") for n in (*map(str, range(1, 10)), "\u00b9", "\u00b2", "\u00b3")}
 JOLIET_NAME_LENGTH = 103
 # From a drive root, "R:\" and the path must fit MAX_PATH (260) with its NUL.
 PATH_LENGTH = 256
@@ -44,7 +45,7 @@ def check(root):
     """A Folder of what root holds, with every problem found."""
     found = Folder()
     if not os.path.isdir(root):
-        found.problems.append(f"{root}: not a folder")
+        found.problems.append(f"{disc.shown(str(root))}: not a folder")
         return found
     _walk(root, "", found)
     _check_root(root, found)
@@ -69,7 +70,7 @@ def _walk(root, relative, found):
         path = f"{relative}\\{name}" if relative else name
         shown = _shown(root, path)
         _check_name(name, path, shown, found)
-        key = name.upper()
+        key = disc.fold(name)
         if key in seen:
             found.problems.append(f"{shown}: Windows takes it for {_shown(root, seen[key])}, "
                                   "since they differ only in case")
@@ -113,8 +114,8 @@ def _check_name(name, path, shown, found):
     if name.endswith((".", " ")):
         found.problems.append(f"{shown}: its name ends in {'a dot' if name.endswith('.') else 'a space'}, "
                               "which Windows drops")
-    if name.split(".")[0].rstrip(" ").upper() in DEVICE_NAMES:
-        found.problems.append(f"{shown}: {name.split('.')[0]} is a device name on Windows, "
+    if disc.fold(name.split(".")[0].rstrip(" ")) in DEVICE_NAMES:
+        found.problems.append(f"{shown}: {disc.shown(name.split('.')[0])} is a device name on Windows, "
                               "with or without an extension")
     joliet_bad = sorted({c for c in name if c in JOLIET_FORBIDDEN or ord(c) > 0xFFFF})
     if joliet_bad:
@@ -131,21 +132,21 @@ def _check_name(name, path, shown, found):
 
 
 def _check_root(root, found):
-    ours = {name.upper(): name for name in (*disc.LAUNCHERS, "autorun.inf")}
-    for path, _ in found.files:
-        if "\\" not in path and path.upper() in ours:
-            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[path.upper()]} goes there; "
-                                  "the product folder must not hold one")
-    for path in found.folders:
-        if "\\" not in path and path.upper() in ours:
-            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[path.upper()]} goes there; "
+    ours = {disc.fold(name): name for name in (*disc.LAUNCHERS, "autorun.inf")}
+    for path in (*(path for path, _ in found.files), *found.folders):
+        if "\\" not in path and disc.fold(path) in ours:
+            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[disc.fold(path)]} goes there; "
                                   "the product folder must not hold one")
 
 
 def _check_child(root, child, found):
     """The child is where the launcher looks, matched as Windows matches it,
     and a Windows program."""
-    match = next((path for path, _ in found.files if path.upper() == child.upper()), None)
+    match = next((path for path, _ in found.files if disc.fold(path) == disc.fold(child)), None)
+    folder = next((path for path in found.folders if disc.fold(path) == disc.fold(child)), None)
+    if folder is not None:
+        found.problems.append(f"{_shown(root, folder)}: a folder, where a launcher starts a program")
+        return
     if match is None:
         found.problems.append(f"{_shown(root, child)}: missing; a launcher starts it there")
         return
@@ -161,19 +162,18 @@ def _not_a_program(path):
             head = f.read(HEADER_BYTES)
     except OSError as error:
         return f"cannot be read ({error.strerror})"
-    if len(head) < 0x40 or head[:2] != b"MZ":
+    if head[:2] != b"MZ":
         return "not a Windows program (no MZ header)"
-    pe = struct.unpack_from("<I", head, 0x3C)[0]
-    if pe + 24 + 70 > len(head) or head[pe:pe + 4] != b"PE\0\0":
-        return "not a Windows program (no PE header in its first 4 KiB)"
-    characteristics = struct.unpack_from("<H", head, pe + 22)[0]
-    magic, subsystem = struct.unpack_from("<H", head, pe + 24)[0], struct.unpack_from("<H", head, pe + 24 + 68)[0]
-    if magic not in (0x10B, 0x20B):
+    try:
+        headers = pe_layout.read_headers(head)
+    except pe_layout.NotAPeFile as error:
+        return f"not a Windows program in its first {HEADER_BYTES >> 10} KiB ({error})"
+    if headers.magic not in (0x10B, 0x20B):
         return "not a Windows program (its optional header is neither PE32 nor PE32+)"
-    if characteristics & IMAGE_FILE_DLL or not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+    if headers.characteristics & IMAGE_FILE_DLL or not headers.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
         return "a DLL or an object, not a program Windows can start"
-    if subsystem not in SUBSYSTEMS:
-        return f"a PE file of subsystem {subsystem}, not a Windows program"
+    if headers.subsystem not in SUBSYSTEMS:
+        return f"a PE file of subsystem {headers.subsystem}, not a Windows program"
     return ""
 
 
@@ -182,4 +182,5 @@ def _char(c):
 
 
 def _shown(root, path):
-    return os.path.join(root, *path.split("\\")) if path else root
+    """The path as a line shows it, escaped."""
+    return disc.shown(os.path.join(root, *path.split("\\")) if path else root)

@@ -30,6 +30,9 @@ KINDS = {
     "MISSING": (FAILS, " "),
     "EXTRA PROGRAM": (FAILS, ": "),
     "FAILED": (FAILS, ": "),
+    "MALFORMED": (FAILS, ": "),
+    "TREES DISAGREE": (FAILS, ": "),
+    "UNREAD TREE": (FAILS, ": "),
 }
 
 

@@ -7,9 +7,11 @@ tree. Run through disc.sh.
           [--launchers DIR] [-o IMAGE] PRODUCT_FOLDER
 
 The folder is checked first as Windows will see the disc (disc_folder.py);
-any problem is reported, every one, and nothing is written. The image is
-written beside its final place and renamed over it in one step, with its
-SHA-256 beside it (IMAGE.sha256). The same folder content gives the same
+any problem is reported, every one, and nothing is written. The image and
+its SHA-256 (IMAGE.sha256) are written beside their final places and then
+renamed over them, the image first: an earlier image stays whole until the
+new one is, and a run stopped between the two renames leaves an
+IMAGE.sha256 that no longer matches, which verify.sh reports. The same folder content gives the same
 bytes, whatever its files' times, owners, modes or order, the umask and the
 time zone: every date in the image is SOURCE_DATE_EPOCH, or the commit's
 time when it is unset.
@@ -19,6 +21,7 @@ import argparse
 import fcntl
 import hashlib
 import os
+import queue
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
 import release_date  # noqa: E402
+import runner  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -37,6 +41,12 @@ XORRISO_SECONDS_BASE = 120
 XORRISO_BYTES_PER_SECOND = 5 << 20
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
 PIPE_BYTES = 1 << 20
+# Buffers between the pipe and the hash: 32 MiB that xorriso may run ahead.
+BUFFERS = 32
+XORRISO_MEMORY = 2 << 30
+# Building the launchers when dist/ has none.
+BUILD_SECONDS = 1800
+BUILD_MEMORY = 16 << 30
 
 
 class DiscError(Exception):
@@ -52,7 +62,13 @@ def launcher_folder(args):
         folder = REPO / "dist" / args.arch
         if not all((folder / name).is_file() for name in disc.LAUNCHERS):
             print(f"{folder} has no launchers yet; building them with ./build.sh", file=sys.stderr)
-            subprocess.run([str(REPO / "build.sh")], stdin=subprocess.DEVNULL, stdout=sys.stderr, check=True)
+            try:
+                built = runner.run([str(REPO / "build.sh")], BUILD_SECONDS, BUILD_MEMORY)
+            except runner.ToolFailed as error:
+                raise DiscError(f"{error}; nothing was written")
+            print(built.output, end="", file=sys.stderr)
+            if built.status != 0:
+                raise DiscError("./build.sh failed; nothing was written")
     missing = [name for name in disc.LAUNCHERS if not (folder / name).is_file()]
     if missing:
         raise DiscError(f"{folder} holds no {' and no '.join(missing)}")
@@ -61,7 +77,13 @@ def launcher_folder(args):
 
 def xorriso_command(product, launchers, autorun_file, label, epoch, image):
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
-    command = ["xorriso", "-no_rc", "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
+    command = ["xorriso", "-no_rc",
+               # Names are read from the disk as UTF-8 whatever the locale,
+               # so that none is lost and the bytes never depend on it.
+               "-local_charset", "UTF-8",
+               "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
+               # No wait for the pacifier's next whole second before it exits.
+               "-pacifier", "interval=0.1",
                # Names are taken as they are, never as patterns.
                "-disk_pattern", "off", "-iso_rr_pattern", "off",
                # Written into a pipe (see write_image): no sync every 16 MiB,
@@ -135,31 +157,48 @@ def write_image(command, pipe, staged, env, seconds):
     os.mkfifo(pipe)
     digest = hashlib.sha256()
     failure = []
+    # A fixed set of buffers, each filled once from the pipe, written, then
+    # hashed by a thread of its own: hashing is slower than xorriso on a
+    # machine without SHA instructions, and xorriso must not wait for it.
+    free, full = queue.Queue(), queue.Queue()
+    for _ in range(BUFFERS):
+        free.put(bytearray(PIPE_BYTES))
+
+    def hash_blocks():
+        while (item := full.get()) is not None:
+            buffer, count = item
+            digest.update(memoryview(buffer)[:count])
+            free.put(buffer)
 
     def drain():
+        hasher = threading.Thread(target=hash_blocks)
+        hasher.start()
         try:
             fd = os.open(pipe, os.O_RDONLY)
             try:
                 fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
             except OSError:
                 pass  # a smaller buffer only costs time
-            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb") as out:
-                while block := source.read(PIPE_BYTES):
-                    digest.update(block)
-                    out.write(block)
-                out.flush()
+            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb", buffering=0) as out:
+                while count := fill(source, buffer := free.get()):
+                    block = memoryview(buffer)[:count]
+                    while block:
+                        block = block[out.write(block):]
+                    full.put((buffer, count))
                 os.fsync(out.fileno())
         except OSError as error:
             failure.append(error.strerror)
+        finally:
+            full.put(None)
+            hasher.join()
 
     reader = threading.Thread(target=drain)
     reader.start()
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, errors="replace", env=env)
-    except OSError as error:
+        process = runner.popen(command, memory=XORRISO_MEMORY, env=env)
+    except runner.ToolFailed as error:
         release_reader(pipe, reader)
-        raise DiscError(f"xorriso cannot be run ({error.strerror})")
+        raise DiscError(str(error))
     try:
         output, _ = process.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
@@ -173,6 +212,14 @@ def write_image(command, pipe, staged, env, seconds):
     if failure:
         raise DiscError(f"the image could not be written ({failure[0]}); nothing was written")
     return digest.hexdigest()
+
+
+def fill(source, buffer):
+    """Reads into buffer until it is full or the pipe ends; the bytes read."""
+    view, count = memoryview(buffer), 0
+    while count < len(buffer) and (got := source.readinto(view[count:])):
+        count += got
+    return count
 
 
 def release_reader(pipe, reader):
@@ -203,9 +250,6 @@ def main():
         image, digest, label = make_image(args)
     except DiscError as error:
         print(f"disc.sh: {error}", file=sys.stderr)
-        return 1
-    except subprocess.CalledProcessError:
-        print("disc.sh: ./build.sh failed; nothing was written", file=sys.stderr)
         return 1
     print(f"Wrote {image} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
           f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}; SHA-256 {digest} in {image.name}.sha256")

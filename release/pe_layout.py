@@ -228,3 +228,25 @@ def _regions(pe, pe_offset, security, resources):
 
 def _name(section):
     return section.Name.rstrip(b"\0").decode("latin-1")
+
+
+@dataclass
+class PeHeaders:
+    machine: str
+    characteristics: int
+    magic: int          # 0x10B PE32, 0x20B PE32+
+    subsystem: int
+
+
+def read_headers(head):
+    """The file and optional headers of a PE file from its first bytes (a
+    few KiB hold them), its sections unread; raises NotAPeFile as
+    read_layout does."""
+    _check_headers_fit(head)
+    try:
+        pe = pefile.PE(data=head, fast_load=True)
+    except pefile.PEFormatError as error:
+        raise NotAPeFile(f"not a valid PE file ({error.value})")
+    return PeHeaders(machine=MACHINES.get(pe.FILE_HEADER.Machine, f"machine {pe.FILE_HEADER.Machine:#x}"),
+                     characteristics=pe.FILE_HEADER.Characteristics, magic=pe.OPTIONAL_HEADER.Magic,
+                     subsystem=pe.OPTIONAL_HEADER.Subsystem)

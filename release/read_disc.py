@@ -1,86 +1,129 @@
 #!/usr/bin/python3
-"""Reads a disc image through its Joliet tree, as Windows reads it, with
-pycdlib; verify.sh runs it as a separate process with a time and memory
-limit, since a crafted image can make a reader work without end.
+"""Reads a disc image as the readers of a disc do; verify.sh runs it as a
+separate process with a time and memory limit, since a crafted image can
+make a reader work without end.
 
   read_disc.py IMAGE OUT_DIR
 
-Copies the launchers and autorun.inf at the image's root into OUT_DIR (each
-only if it is no larger than a launcher or an autorun.inf can be), looks up
-the launchers' children, matching names without regard to case as Windows
-does, and prints what it found as one JSON object: for each name its size in
-bytes, "too large", or null when the image does not hold it. Exits 2 with a
-one-line cause when the image cannot be read.
+First the image's structure is read strictly (iso_structure.py): every
+problem with the descriptors, either tree, the path tables or where extents
+lie. Then the launchers and autorun.inf are looked up at the root of each
+tree, matching names as Windows does, and must be there once, as one file
+that every tree points to; those are copied into OUT_DIR (each only if no
+larger than a launcher or an autorun.inf can be). The launchers' children
+and any other program at the root are looked up in the Joliet tree, which
+Windows reads. When no problem was found, pycdlib reads the image too and
+must see the same. Prints what it found as one JSON object.
 """
 
 import json
 import sys
 from pathlib import Path
 
-import pycdlib
-from pycdlib.pycdlibexception import PyCdlibException
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
+import iso_structure  # noqa: E402
+from iso_structure import DISAGREE, ISO9660, JOLIET, SECTOR  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
 # file, and an autorun.inf's.
 LIMITS = {**dict.fromkeys(disc.LAUNCHERS, disc.MAX_LAUNCHER_SIZE), "autorun.inf": 64 << 10}
+# What Windows could run or load from the root of a disc.
+PROGRAM_EXTENSIONS = (".EXE", ".DLL", ".COM", ".BAT", ".CMD", ".MSI", ".LNK", ".SCR", ".PIF")
 
 
-def find(iso, windows_path):
-    """The Joliet record at the path, each name matched as Windows matches
-    it, or None."""
-    record = iso.get_record(joliet_path="/")
-    for name in windows_path.split("\\"):
-        if not record.is_dir():
-            return None
-        wanted = name.upper()
-        match = None
-        for child in iso.list_children(joliet_path=iso.full_path_from_dirrecord(record)):
-            if child is None or child.is_dot() or child.is_dotdot():
-                continue
-            if child.file_identifier().decode("utf-16-be", errors="replace").upper() == wanted:
-                match = child
-                break
-        if match is None:
-            return None
-        record = match
-    return record
+def read(image, out):
+    """What the image holds, as a dict for JSON."""
+    structure = iso_structure.read(image)
+    problems = [[p.kind, p.path, p.detail] for p in structure.problems]
+    found = {"problems": problems, "trees": sorted(structure.trees), "root": {}, "children": {}, "extra": []}
+    joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
+    if joliet is None:
+        return found
+    for name, limit in LIMITS.items():
+        found["root"][name] = _root_file(image, out, name, limit, joliet, iso, problems)
+    for child in disc.CHILDREN:
+        hits = iso_structure.lookup(joliet, child)
+        found["children"][child] = None if not hits else \
+            {"kind": "folder" if hits[0].is_dir else "file", "size": hits[0].length, "path": hits[0].path}
+    ours = {disc.fold(name) for name in LIMITS}
+    extra = {}
+    for tree in (joliet, iso):
+        for entry in (tree.children.get("", []) if tree else []):
+            for name in iso_structure.names(entry):
+                if not entry.is_dir and disc.fold(name).endswith(PROGRAM_EXTENSIONS) and disc.fold(name) not in ours:
+                    extra.setdefault(name, tree.name)
+    found["extra"] = sorted(extra.items())
+    if not problems:
+        _cross_check(image, joliet, found, problems)
+    return found
+
+
+def _root_file(image, out, name, limit, joliet, iso, problems):
+    """The launcher or autorun.inf at the root: once in each tree, the same
+    extent in each; copied out when it is."""
+    hits = iso_structure.lookup(joliet, name)
+    if not hits:
+        return {"kind": None}
+    if len(hits) > 1:
+        return {"kind": "twice", "names": [h.path for h in hits]}
+    entry = hits[0]
+    if entry.is_dir:
+        return {"kind": "folder", "path": entry.path}
+    if iso is not None and not [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
+        others = iso_structure.lookup(iso, name)
+        if len(others) != 1:
+            problems.append([DISAGREE, entry.path, f"the ISO 9660 tree holds {len(others)} records of this name at "
+                                                   "its root, where the Joliet tree holds one"])
+        elif (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
+            problems.append([DISAGREE, entry.path, f"the Joliet tree gives it {entry.length} bytes at sector "
+                                                   f"{entry.extent}, the ISO 9660 tree "
+                                                   f"{'a folder' if others[0].is_dir else f'{others[0].length} bytes'}"
+                                                   f" at sector {others[0].extent}, so readers get other bytes"])
+    if entry.length > limit:
+        return {"kind": "too large", "size": entry.length, "path": entry.path}
+    with open(image, "rb") as f:
+        f.seek(entry.extent * SECTOR)
+        data = f.read(entry.length)
+    if len(data) != entry.length:
+        return {"kind": "cut", "size": entry.length, "path": entry.path}
+    (out / name).write_bytes(data)
+    return {"kind": "file", "size": entry.length, "path": entry.path}
+
+
+def _cross_check(image, joliet, found, problems):
+    """pycdlib, which Linux tools and these tests read images with, must
+    see the same files at the same places."""
+    import pycdlib
+    iso = pycdlib.PyCdlib()
+    try:
+        iso.open(image)
+        if iso.has_udf():
+            problems.append(["UNREAD TREE", "", "pycdlib finds a UDF tree, which Windows reads before Joliet"])
+        wanted = [info["path"] for info in (*found["root"].values(), *found["children"].values())
+                  if info and info.get("path") and info.get("kind") in ("file", "too large")]
+        for path in wanted:
+            entry = joliet.entries[path]
+            record = iso.get_record(joliet_path="/" + path.replace("\\", "/"))
+            if (record.extent_location(), record.get_data_length()) != (entry.extent, entry.length):
+                problems.append(["FAILED", path, "pycdlib reads the Joliet tree otherwise than this check does"])
+        iso.close()
+    except Exception as error:  # pycdlib's faults are many; a line, never a traceback
+        first = str(error).splitlines()[0] if str(error) else "malformed"
+        problems.append(["MALFORMED", "", f"pycdlib cannot read it ({first})"])
 
 
 def main():
     image, out = sys.argv[1], Path(sys.argv[2])
-    iso = pycdlib.PyCdlib()
     try:
-        iso.open(image)
-        if not iso.has_joliet():
-            print("an ISO 9660 image without a Joliet tree, which is what Windows reads", file=sys.stderr)
-            return 2
-        found = {}
-        for name, limit in LIMITS.items():
-            record = find(iso, name)
-            if record is None or record.is_dir():
-                found[name] = None
-                continue
-            size = record.get_data_length()
-            if size > limit:
-                found[name] = "too large"
-                continue
-            with open(out / name, "wb") as f:
-                iso.get_file_from_iso_fp(f, joliet_path=iso.full_path_from_dirrecord(record))
-            found[name] = size
-        for child in disc.CHILDREN:
-            record = find(iso, child)
-            found[child] = record.get_data_length() if record is not None and not record.is_dir() else None
-    except PyCdlibException as error:
-        print(f"not an image that can be read ({str(error).splitlines()[0] if str(error) else 'malformed'})",
-              file=sys.stderr)
-        return 2
-    except (OSError, ValueError, KeyError, IndexError, UnicodeError, RecursionError, MemoryError):
-        print("not an image that can be read (its tables are malformed)", file=sys.stderr)
-        return 2
-    print(json.dumps(found))
+        found = read(image, out)
+    except OSError as error:
+        found = {"problems": [["FAILED", "", f"it cannot be read ({error.strerror})"]]}
+    except MemoryError:
+        found = {"problems": [["FAILED", "", "reading it took more memory than a disc's structure may need"]]}
+    except Exception:  # a last guard: a line about the image, never a traceback
+        found = {"problems": [["FAILED", "", "an unforeseen fault of this check stopped it reading the image"]]}
+    print(json.dumps(found, ensure_ascii=True))
     return 0
 
 

@@ -30,6 +30,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
+import findings  # noqa: E402
 import disc  # noqa: E402
 import pe_layout  # noqa: E402
 import signed_file  # noqa: E402
@@ -327,6 +328,16 @@ def compare(unsigned, references, program, arch, toolchain):
     return False, verdict
 
 
+def _as_finding(path, ok, line):
+    """verify_file's (ok, line) as one Finding about path."""
+    rest = line[len(f"{path}: "):] if line.startswith(f"{path}: ") else line
+    kind = max((k for k in findings.KINDS if rest.startswith(k)), key=len, default=None)
+    if kind is None or findings.KINDS[kind][0] == ok:
+        return findings.Finding("NOTE" if ok else "FAILED", path, rest)
+    return findings.Finding(kind, path, rest[len(kind):].removeprefix(findings.KINDS[kind][1].rstrip() or " ")
+                            .lstrip())
+
+
 def main():
     parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
@@ -334,6 +345,8 @@ def main():
     parser.add_argument("--buildinfo", metavar="FILE",
                         help="a release's BUILDINFO: its commit is the one compared with, and a DIFFERS names "
                              "each package whose version differs here")
+    parser.add_argument("--strict", action="store_true",
+                        help="fail a disc image that holds any other program at its root")
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args()
     if args.ca and not Path(args.ca).is_file():
@@ -366,8 +379,11 @@ def main():
         try:
             for path in args.files:
                 if verify_disc.is_disc_image(path):
-                    ok, lines = verify_disc.verify_disc(
-                        path, Path(temp), lambda f: verify_file(f, references, Path(temp), args.ca, toolchain))
+                    found = verify_disc.verify_disc(
+                        path, Path(temp),
+                        lambda f: [_as_finding(f, *verify_file(f, references, Path(temp), args.ca, toolchain))],
+                        args.strict)
+                    ok, lines = findings.exit_status(found) == 0, findings.render_lines(found)
                 else:
                     ok, line = verify_file(path, references, Path(temp), args.ca, toolchain)
                     lines = [line]

@@ -13,11 +13,15 @@ that ./verify.sh tells the image from one with a changed byte.
 
 import io
 import os
+import random
 import resource
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pycdlib
@@ -25,8 +29,11 @@ import pycdlib
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
+import findings  # noqa: E402
+import verify_disc  # noqa: E402
 
 BIN_DIR = ARCH = None
+SECTOR = 2048
 EPOCH = "1700000000"
 LABEL = "Pellquin Démo"
 CHILD_FOLDER = Path("files/program files/Tolvarne/Pellquin")
@@ -84,6 +91,156 @@ def read_tree(image, kind):
     finally:
         iso.close()
     return tree, volume
+
+
+def records(data, extent):
+    """The directory records of the folder at extent, after '.' and '..':
+    (offset, name, extent, length, is_dir), names decoded as the tree holds them."""
+    length = struct.unpack_from("<I", data, extent * SECTOR + 10)[0]
+    found, at, end = [], extent * SECTOR, extent * SECTOR + length
+    while at < end:
+        size = data[at]
+        if size == 0:
+            at = (at // SECTOR + 1) * SECTOR
+            continue
+        name = data[at + 33:at + 33 + data[at + 32]]
+        if name not in (b"\0", b"\1"):
+            found.append((at, name, struct.unpack_from("<I", data, at + 2)[0],
+                          struct.unpack_from("<I", data, at + 10)[0], bool(data[at + 25] & 2)))
+        at += size
+    return found
+
+
+def record(data, root, path, joliet=True):
+    """The record of a path ('files/setup.exe') in a tree, by exact name."""
+    extent, found = root, None
+    for name in path.split("/"):
+        wanted = name.encode("utf-16-be") if joliet else name.upper().encode()
+        found = next(r for r in records(data, extent)
+                     if (r[1] == wanted if joliet else r[1].split(b";")[0] == wanted))
+        extent = found[2]
+    return found
+
+
+def put_both(data, at, size, value):
+    """A both-endian field of size bytes at at."""
+    fmt = {2: "H", 4: "I"}[size]
+    struct.pack_into("<" + fmt, data, at, value)
+    struct.pack_into(">" + fmt, data, at + size, value)
+
+
+def roots(image):
+    """The ISO 9660 and Joliet roots' extents and path tables (sector, size)."""
+    iso = pycdlib.PyCdlib()
+    iso.open(str(image))
+    try:
+        return {kind: {"root": vd.root_directory_record().extent_location(),
+                       "tables": (vd.path_table_location_le, vd.path_table_location_be, vd.path_tbl_size)}
+                for kind, vd in (("iso", iso.pvd), ("joliet", iso.joliet_vd))}
+    finally:
+        iso.close()
+
+
+def directory_record(name, extent, length, is_dir):
+    """One directory record; extent None for the sector of the folder it lies in."""
+    size = 33 + len(name) + (1 - len(name) % 2)
+    raw = bytearray(size)
+    raw[0], raw[25], raw[32] = size, 2 if is_dir else 0, len(name)
+    put_both(raw, 2, 4, extent or 0)
+    put_both(raw, 10, 4, length)
+    raw[33:33 + len(name)] = name
+    return raw
+
+
+def with_joliet_folders(data, folders):
+    """The image with its Joliet root replaced by the folders given, each a
+    list of records (their extents counted from the first folder, 0), laid
+    one after another after the image's end, each in whole sectors."""
+    data = bytearray(data)
+    start = -(-len(data) // SECTOR)
+    laid, at = [], start
+    for records_of_folder in folders:
+        sectors, sector = [], bytearray()
+        for raw in records_of_folder:
+            raw = bytearray(raw)
+            extent = struct.unpack_from("<I", raw, 2)[0]
+            put_both(raw, 2, 4, start + extent if raw[25] & 2 else at)
+            if len(sector) + len(raw) > SECTOR:
+                sectors.append(sector)
+                sector = bytearray()
+            sector += raw
+        sectors.append(sector)
+        laid.append((at, sectors))
+        at += len(sectors) + 0
+    lengths = {extent: len(sectors) * SECTOR for extent, sectors in laid}
+    out = bytearray()
+    for index, (extent, sectors) in enumerate(laid):
+        parent = laid[index - 1][0] if index else extent
+        first = directory_record(b"\0", extent, lengths[extent], True) + \
+            directory_record(b"\1", parent, lengths[parent], True)
+        sectors[0][:0] = first
+        for sector in sectors:
+            out += bytes(sector[:SECTOR]).ljust(SECTOR, b"\0")
+    data.extend(bytes(start * SECTOR - len(data)))
+    data += out
+    data = bytearray(with_volume_size(data, len(data)))
+    data[17 * SECTOR + 156:17 * SECTOR + 190] = directory_record(b"\0", start, lengths[start], True)
+    return bytes(data)
+
+
+def with_volume_size(data, size):
+    """The image with both descriptors giving the volume size bytes."""
+    data = bytearray(data)
+    for sector in (16, 17):
+        put_both(data, sector * SECTOR + 80, 4, size // SECTOR)
+    return bytes(data)
+
+
+def stub_launcher_check(path):
+    """A launcher copied out of an image against the build's, byte for byte."""
+    name = Path(path).name
+    same = Path(path).read_bytes() == (BIN_DIR / name).read_bytes()
+    return [findings.Finding("MATCHES" if same else "DIFFERS", path, f"the build's {name}")]
+
+
+def check_in_process(image, work, strict=False):
+    """verify.sh's findings about an image, the launchers compared byte for
+    byte with the build's: (findings, lines, seconds)."""
+    work.mkdir(parents=True, exist_ok=True)
+    start = time.monotonic()
+    found = verify_disc.verify_disc(str(image), work, stub_launcher_check, strict)
+    return found, findings.render_lines(found), time.monotonic() - start
+
+
+def windows_view(image):
+    """What Windows reads: each Joliet path with the bytes of the launchers,
+    autorun.inf and the children, and the size of everything else; None when
+    pycdlib cannot read it."""
+    iso = pycdlib.PyCdlib()
+    try:
+        iso.open(str(image))
+        view = {}
+        for top, folders, files in iso.walk(joliet_path="/"):
+            for name in folders:
+                view[f"{top}/{name}".lstrip("/").lower()] = "folder"
+            for name in files:
+                path = f"{top}/{name}".lstrip("/")
+                size = iso.get_record(joliet_path=f"/{path}").get_data_length()
+                if path.lower() in WATCHED:
+                    out = io.BytesIO()
+                    iso.get_file_from_iso_fp(out, joliet_path=f"/{path}")
+                    view[path.lower()] = out.getvalue()
+                else:
+                    view[path.lower()] = size
+        iso.close()
+        return view
+    except Exception:
+        return None
+
+
+WATCHED = {"corvanta.exe", "marlisset.exe", "autorun.inf", "files/setup.exe",
+           "files/program files/tolvarne/pellquin/pellquin.exe"}
+NO_EXCEPTION_NAME = r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b|\bstruct\.error\b"
 
 
 class DiscTest(unittest.TestCase):
@@ -173,6 +330,14 @@ class DiscTest(unittest.TestCase):
             ("a trailing space", write("files/notes "), ["ends in a space"]),
             ("a device name with an extension", write("files/con.txt"), ["con is a device name"]),
             ("a device name alone", write("files/extras/LPT1"), ["LPT1 is a device name"]),
+            ("a device name with a superscript digit", write("files/COM\u00b9"), ["COM\u00b9 is a device name"]),
+            ("a superscript device name with an extension", write("files/LPT\u00b2.txt"),
+             ["LPT\u00b2 is a device name"]),
+            ("a line feed in a name, shown escaped", write("files/line\nfeed.txt"),
+             ["line<U+000A>feed.txt: its name holds U+000A"]),
+            ("a child that is a folder", lambda f: ((f / CHILD_FOLDER / "Pellquin.exe").unlink(),
+                                                    (f / CHILD_FOLDER / "Pellquin.exe").mkdir()),
+             ["Pellquin.exe: a folder, where a launcher starts a program"]),
             ("a character Joliet cannot hold", write("files/a;1.txt"), ["';'", "Joliet cannot hold"]),
             ("a name longer than Joliet holds", write("files/" + "n" * 104), ["104 characters", "Joliet"]),
             ("a path longer than Windows allows", write("files/" + "/".join(["p" * 60] * 5) + "/f.txt"),
@@ -192,12 +357,17 @@ class DiscTest(unittest.TestCase):
         image.write_bytes(b"an earlier image")
         for name, change, patterns in cases:
             with self.subTest(name):
+                # Each case starts from the earlier image, whatever the one before it did.
+                for leftover in out_dir.iterdir():
+                    leftover.unlink()
+                image.write_bytes(b"an earlier image")
                 folder = make_product(self.root / "refused-folders" / name.replace(" ", "-"))
                 change(folder)
                 status, out = self.disc("-o", image, folder)
                 self.assertNotEqual(status, 0, out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
+                self.assertFalse([line for line in out.splitlines() if line.startswith("feed.txt")], out)
                 self.assertIn("nothing was written", out)
                 self.assertEqual(image.read_bytes(), b"an earlier image", "the earlier image was changed")
                 self.assertEqual(sorted(p.name for p in out_dir.iterdir()), ["disc.iso"], "a file was left behind")
@@ -262,10 +432,11 @@ class DiscTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         for line in (f"{self.image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                      f"{self.image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
-                     f"{self.image}:autorun.inf: as ./disc.sh writes it for the label '{LABEL}', "
-                     "AutoPlay offering Marlisset.exe",
-                     f"{self.image}:files\\setup.exe: on the image",
-                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: on the image"):
+                     f"{self.image}:autorun.inf: MATCHES what ./disc.sh writes for the label '{LABEL}' and "
+                     "--autorun setup, AutoPlay offering Marlisset.exe",
+                     f"{self.image}: its SHA-256 is the one disc.iso.sha256 beside it gives",
+                     f"{self.image}:files\\setup.exe: in the Joliet tree",
+                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: in the Joliet tree"):
             self.assertIn(line, out)
 
         # One byte of Corvanta's code and one of autorun.inf's label, in their
@@ -295,19 +466,320 @@ class DiscTest(unittest.TestCase):
         iso.close()
         looped = bytearray(data)
         looped[root_extent + 200:root_extent + 2048] = bytes([0x22]) * (2048 - 200)  # records of garbage
-        cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped))]
+        wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False) for i in range(300_000)]]
+        deep = [[directory_record(b"\0d", k + 1, SECTOR, True)] for k in range(300)] + [[]]
+        cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped)),
+                 ("a folder of 300000 records", with_joliet_folders(data, wide)),
+                 ("folders 300 deep", with_joliet_folders(data, deep)),
+                 ("a volume of 4 GiB", None)]
+        images = []
         for name, content in cases:
-            with self.subTest(name):
-                image = self.root / f"{name.replace(' ', '-')}.iso"
+            image = self.root / "hostile" / f"{name.replace(' ', '-')}.iso"
+            image.parent.mkdir(exist_ok=True)
+            if content is None:
+                with open(image, "wb") as f:
+                    f.write(with_volume_size(data, 4 << 30))
+                    f.truncate(4 << 30)
+            else:
                 image.write_bytes(content)
-                result = subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60,
-                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
-                                                                              (1 << 30, 1 << 30)))
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertTrue(all(line.startswith(f"{image}") for line in result.stdout.strip().splitlines()),
+            images.append((name, image))
+        for name, image in images:
+            with self.subTest(name, reader="in process"):
+                found, lines, seconds = check_in_process(image, self.root / "hostile" / f"work-{image.stem}")
+                self.assertEqual(findings.exit_status(found), 1, lines)
+                self.assertLess(seconds, 5, lines)
+                self.assertFalse([f for f in found if "within" in f.detail], lines)
+        result = subprocess.run([str(REPO / "verify.sh"), *(str(image) for _, image in images)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                                   (1 << 30, 1 << 30)))
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertNotRegex(result.stdout, NO_EXCEPTION_NAME)
+        for name, image in images:
+            with self.subTest(name, reader="verify.sh"):
+                self.assertTrue([line for line in result.stdout.splitlines() if line.startswith(f"{image}")],
                                 result.stdout)
-                self.assertNotRegex(result.stdout, r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b")
+
+    def changed_image(self, name, change):
+        """A copy of the test's image with change(data, layout) applied."""
+        data = bytearray(self.image.read_bytes())
+        change(data, roots(self.image))
+        image = self.root / "changed" / f"{name.replace(' ', '-')}.iso"
+        image.parent.mkdir(exist_ok=True)
+        image.write_bytes(bytes(data))
+        return image
+
+    def test_verify_refuses_each_kind_of_changed_image_naming_why(self):
+        def joliet(path):
+            return lambda data, layout: record(data, layout["joliet"]["root"], path)
+
+        def set_length(path, length):
+            def change(data, layout):
+                put_both(data, joliet(path)(data, layout)[0] + 10, 4, length)
+            return change
+
+        def point(path, target, length=None):
+            def change(data, layout):
+                at = joliet(path)(data, layout)[0]
+                put_both(data, at + 2, 4, joliet(target)(data, layout)[2])
+                if length is not None:
+                    put_both(data, at + 10, 4, joliet(target)(data, layout)[3])
+            return change
+
+        def iso_like(name, other):
+            def change(data, layout):
+                at = record(data, layout["iso"]["root"], name, joliet=False)[0]
+                target = record(data, layout["iso"]["root"], other, joliet=False)
+                put_both(data, at + 2, 4, target[2])
+                put_both(data, at + 10, 4, target[3])
+            return change
+
+        def rename(path, new):
+            def change(data, layout):
+                at = joliet(path)(data, layout)[0]
+                encoded = new.encode("utf-16-be")
+                data[at + 32] = len(encoded)
+                data[at + 33:at + 33 + len(encoded)] = encoded
+            return change
+
+        def terminator(data):
+            return next(s for s in range(16, 32) if data[s * SECTOR] == 255)
+
+        def udf_sequence(data, layout):
+            data[(terminator(data) + 1) * SECTOR:(terminator(data) + 1) * SECTOR + 7] = b"\0BEA01\1"
+
+        def udf_anchor(data, layout):
+            tag = bytearray(struct.pack("<HHBBHHHI", 2, 2, 0, 0, 1, 0, 0, 256))
+            tag[4] = (sum(tag[:4]) + sum(tag[5:16])) & 0xFF
+            data[256 * SECTOR:256 * SECTOR + 16] = tag
+
+        def cut_in_last_data(data, layout):
+            iso = pycdlib.PyCdlib()
+            iso.open(str(self.image))
+            end = max(iso.get_record(joliet_path=f"{top}/{n}".replace("//", "/")).extent_location() * SECTOR +
+                      iso.get_record(joliet_path=f"{top}/{n}".replace("//", "/")).get_data_length()
+                      for top, _, files in iso.walk(joliet_path="/") for n in files)
+            iso.close()
+            del data[end - 1:]
+
+        def path_table(kind, which, order):
+            def change(data, layout):
+                sector = layout[kind]["tables"][which]
+                at = sector * SECTOR + 10 + 2  # the second record's extent
+                value = struct.unpack_from(order + "I", data, at)[0]
+                struct.pack_into(order + "I", data, at, value + 1)
+            return change
+
+        def path_table_size(data, layout):
+            put_both(data, 17 * SECTOR + 132, 4, len(data))
+
+        def label_with_line_feeds(data, layout):
+            record_at, _, extent, _, _ = joliet("autorun.inf")(data, layout)
+            content = disc.autorun_inf("Pellquin Demo\n[autorun.amd64]\nopen=evil.exe", "setup")
+            data[extent * SECTOR:extent * SECTOR + SECTOR] = content.ljust(SECTOR, b"\0")
+            put_both(data, record_at + 10, 4, len(content))
+            put_both(data, record(data, layout["iso"]["root"], "autorun.inf", joliet=False)[0] + 10, 4,
+                     len(content))
+
+        def cut_before_descriptors(data, layout):
+            del data[20000:]
+
+        def padded(data, layout):
+            data.extend(os.urandom(1 << 20))
+
+        def both_trees_point(name, target):
+            def change(data, layout):
+                for kind, tree_name in (("joliet", name), ("iso", name.upper().replace(" ", "_"))):
+                    at = record(data, layout[kind]["root"], tree_name, joliet=kind == "joliet")[0]
+                    other = record(data, layout[kind]["root"], target, joliet=kind == "joliet")
+                    put_both(data, at + 2, 4, other[2])
+            return change
+
+        def after_autorun(data, layout):
+            _, _, extent, length, _ = joliet("autorun.inf")(data, layout)
+            data[extent * SECTOR + length] = 0x4D
+
+        def iso_name(name, new):
+            def change(data, layout):
+                at = record(data, layout["iso"]["root"], name, joliet=False)[0]
+                assert len(new) == data[at + 32]
+                data[at + 33:at + 33 + len(new)] = new
+            return change
+
+        def hidden(data, layout):
+            data[joliet("Corvanta.exe")(data, layout)[0] + 25] |= 0x01
+
+        def boot_record(data, layout):
+            data[terminator(data) * SECTOR] = 0
+
+        cases = [
+            ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
+            ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
+            ("cut one byte short of its last data", cut_in_last_data, "TRUNCATED", "shorter than the"),
+            ("a child whose record claims 4 GiB", set_length("files/Setup.exe", 0xFFFFFFFF), "MALFORMED",
+             "lie outside the volume"),
+            ("a Joliet L path table against its tree", path_table("joliet", 0, "<"), "MALFORMED",
+             "Joliet tree's L path table does not agree with its tree"),
+            ("a Joliet M path table against its tree", path_table("joliet", 1, ">"), "MALFORMED",
+             "Joliet tree's M path table does not agree with its tree"),
+            ("an ISO 9660 L path table against its tree", path_table("iso", 0, "<"), "MALFORMED",
+             "ISO 9660 tree's L path table does not agree with its tree"),
+            ("a path table past the image's end", path_table_size, "MALFORMED", "path table"),
+            ("an ISO 9660 Corvanta.exe unlike the Joliet one", iso_like("Corvanta.exe", "Marlisset.exe"),
+             "TREES DISAGREE", "Corvanta.exe"),
+            ("two autorun.inf that differ only in case", rename("Corvanta.exe", "AUTORUN.INF"), "MALFORMED",
+             "since they differ only in case"),
+            ("a folder that is its own ancestor", point("files/program files", "files"), "MALFORMED",
+             "a folder reached a second time"),
+            ("a launcher pointing at another's bytes", point("Corvanta.exe", "Marlisset.exe", length=True),
+             "TREES DISAGREE", "Corvanta.exe"),
+            ("a label carrying line feeds", label_with_line_feeds, "DIFFERS", "is one ./disc.sh refuses"),
+            ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED", "shorter than the system area"),
+            ("bytes after its volume", padded, "HIDDEN DATA", "after the volume's end"),
+            ("a boot record among its descriptors", boot_record, "MALFORMED", "a boot record"),
+            ("a second CORVANTA.EXE by its plain ISO 9660 name", iso_name("Marlisset.exe", b"CORVANTA.EXE.;1"),
+             "TREES DISAGREE", "the ISO 9660 tree holds 2 records of this name"),
+            ("a hidden launcher", hidden, "MALFORMED", "a hidden, associated or protected file"),
+            ("a Joliet name the ISO 9660 tree does not hold", rename("Read Me First.txt", "Read Me First.exe"),
+             "TREES DISAGREE", "Read Me First.exe: in the Joliet tree, but not in the ISO 9660 tree"),
+            ("a file in a launcher's bytes in both trees", both_trees_point("Read Me First.txt", "Corvanta.exe"),
+             "MALFORMED", "overlaps"),
+            ("a boot program in the system area", lambda data, layout: data.__setitem__(0, 0xEB), "HIDDEN DATA",
+             "the system area"),
+            ("bytes after autorun.inf in its sector", after_autorun, "HIDDEN DATA",
+             "the rest of the last sector of the file autorun.inf"),
+        ]
+        for name, change, kind, words in cases:
+            with self.subTest(name):
+                image = self.changed_image(name, change)
+                self.assertTrue(verify_disc.is_disc_image(str(image)))
+                found, lines, seconds = check_in_process(image, self.root / "work" / name.replace(" ", "-"))
+                text = "\n".join(lines)
+                self.assertEqual(findings.exit_status(found), 1, text)
+                self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
+                self.assertTrue(all(line.startswith(f"{image}") for line in lines), text)
+                self.assertNotRegex(text, NO_EXCEPTION_NAME)
+                self.assertLess(seconds, 5, text)
+
+        # The image's own checksum: one changed byte anywhere fails it.
+        image = self.changed_image("checksum", lambda data, layout: data.__setitem__(len(data) - 1, 1))
+        Path(f"{image}.sha256").write_text((self.image.parent / "disc.iso.sha256").read_text())
+        found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
+        self.assertTrue([f for f in found if f.kind == "DIFFERS" and f.subject == str(image)
+                         and "from checksum.iso.sha256 beside it" in f.detail], lines)
+
+    def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
+        product = make_product(self.root / "control" / "Pellquin")
+        # Shapes a reader must follow: names that differ only beyond
+        # Windows' one-to-one case folding, a folder of several sectors of
+        # records, the longest Joliet names, a Rock Ridge name that needs a
+        # continuation area, an empty folder.
+        for name in ("straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt", "Документы 文档.txt",
+                     *(f"many/file number {i} with a longer name.txt" for i in range(300)),
+                     "m" * 103, "n" * 103 + "/" + "文" * 80 + "é", "文" * 80 + ".txt"):
+            (product / "files" / name).parent.mkdir(parents=True, exist_ok=True)
+            (product / "files" / name).write_bytes(name.encode())
+        (product / "files" / "empty" / "folder").mkdir(parents=True)
+        cases = [
+            ("autorun product", ["--autorun", "product"], "--autorun product, AutoPlay offering Corvanta.exe"),
+            ("the test's arch", ["--arch", ARCH], "--autorun setup"),
+            ("a label in another script", ["--label", "Пеллквин 演示"], "'Пеллквин 演示'"),
+            ("a label of verdict words", ["--label", "NOTHING DIFFERS, MATCHES OR IS MISSING"],
+             "'NOTHING DIFFERS, MATCHES OR IS MISSING'"),
+        ]
+        images = []
+        for name, options, words in cases:
+            image = self.root / "control" / f"{name.replace(' ', '-')}.iso"
+            status, out = self.disc(*options, "-o", image, product)
+            self.assertEqual(status, 0, out)
+            images.append((image, words))
+        extras = make_product(self.root / "control" / "extras")
+        for name in ("Install.exe", "version.dll"):
+            (extras / name).write_bytes(b"MZ")
+        extras_image = self.root / "control" / "extras.iso"
+        status, out = self.disc("-o", extras_image, extras)
+        self.assertEqual(status, 0, out)
+
+        for strict in ([], ["--strict"]):
+            with self.subTest(strict=strict):
+                status, out = self.verify(*strict, *(image for image, _ in images), extras_image)
+                self.assertEqual(status, 1 if strict else 0, out)
+                self.assertNotRegex(out, NO_EXCEPTION_NAME)
+                for image, words in images:
+                    for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
+                                 f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
+                                 f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label"):
+                        self.assertIn(line, out)
+                    self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
+                for name in ("Install.exe", "version.dll"):
+                    line = next(l for l in out.splitlines() if l.startswith(f"{extras_image}:{name}: "))
+                    self.assertEqual("EXTRA PROGRAM" in line, bool(strict), line)
+                    self.assertIn("Windows could run or load", line)
+
+    def test_the_image_keeps_every_name_whatever_the_locale(self):
+        product = make_product(self.root / "locale" / "Pellquin")
+        names = ("Документы 文档.txt", "straße.txt", "STRASSE.txt", "ﬁle.txt", "FILE.txt")
+        for name in names:
+            (product / "files" / name).write_bytes(b"x")
+        made = {}
+        for setting in ({"LC_ALL": "C"}, {"LC_ALL": "C.UTF-8"}, {"LC_ALL": "", "LANG": "C", "LC_CTYPE": "POSIX"}):
+            with self.subTest(setting):
+                image = self.root / "locale" / f"{len(made)}.iso"
+                status, out = self.disc("--label", LABEL, "-o", image, product, env=setting)
+                self.assertEqual(status, 0, out)
+                made[str(setting)] = image.read_bytes()
+                tree, _ = read_tree(image, "joliet_path")
+                for name in names:
+                    self.assertIn(f"files/{name}", tree)
+        self.assertEqual(len(set(made.values())), 1, "the locale changed the image's bytes")
+
+    def test_fuzzed_images_are_answered_in_time_and_none_that_windows_reads_otherwise_matches(self):
+        original = self.image.read_bytes()
+        layout = roots(self.image)
+        regions = {"the volume descriptors": (16 * SECTOR, 19 * SECTOR)}
+        for kind in ("iso", "joliet"):
+            le, be, size = layout[kind]["tables"]
+            regions[f"the {kind} L path table"] = (le * SECTOR, le * SECTOR + size)
+            regions[f"the {kind} M path table"] = (be * SECTOR, be * SECTOR + size)
+            folders = [layout[kind]["root"]]
+            while folders:
+                extent = folders.pop()
+                regions[f"the {kind} folder at sector {extent}"] = (extent * SECTOR, extent * SECTOR + SECTOR)
+                folders += [r[2] for r in records(original, extent) if r[4]]
+        for name in ("Corvanta.exe", "autorun.inf"):
+            _, _, extent, length, _ = record(original, layout["joliet"]["root"], name)
+            regions[f"the data of {name}"] = (extent * SECTOR, extent * SECTOR + min(length, 4096))
+        rng = random.Random(20261218)
+        mutants = []
+        for region, (start, end) in sorted(regions.items()):
+            for i in range(6):
+                data = bytearray(original)
+                for _ in range(rng.choice((1, 1, 2, 4))):
+                    data[rng.randrange(start, end)] ^= rng.randrange(1, 256)
+                mutants.append((f"{region}, flip {i}", bytes(data)))
+        for i in range(24):
+            mutants.append((f"cut {i}", original[:rng.randrange(0, len(original))]))
+        expected = windows_view(self.image)
+        folder = self.root / "fuzz"
+        folder.mkdir()
+
+        def judge(numbered):
+            number, (name, data) = numbered
+            image = folder / f"{number}.iso"
+            image.write_bytes(data)
+            found, lines, seconds = check_in_process(image, folder / f"work-{number}")
+            return name, image, found, lines, seconds
+
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(judge, enumerate(mutants)))
+        for name, image, found, lines, seconds in results:
+            text = "\n".join(lines)
+            with self.subTest(name):
+                self.assertTrue(lines and all(line.startswith(str(image)) for line in lines), text)
+                self.assertNotRegex(text, NO_EXCEPTION_NAME)
+                self.assertLess(seconds, 8, text)
+                if findings.exit_status(found) == 0:
+                    self.assertEqual(windows_view(image), expected, f"MATCHES, but Windows reads it otherwise:\n{text}")
 
     def verify(self, *files):
         result = subprocess.run([str(REPO / "verify.sh"), *map(str, files)], stdin=subprocess.DEVNULL,

@@ -1,0 +1,597 @@
+"""A strict reader of a disc image's structure, by hand and bounded: the
+volume descriptors, each directory tree (ISO 9660 with its Rock Ridge names,
+and Joliet), the path tables against their tree, and where every extent lies.
+It reads only what ./disc.sh writes and names each thing it finds otherwise,
+since another reader of the disc (Windows prefers UDF, then Joliet) could
+take such an image for something else. Nothing else is trusted until this
+reader finds no problem.
+"""
+
+import struct
+from dataclasses import dataclass, field
+
+import disc
+
+SECTOR = 2048
+FIRST_DESCRIPTOR = 16
+MAX_DESCRIPTORS = 32
+JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
+# What a UDF volume recognition sequence holds after the ISO 9660 descriptors.
+UDF_IDENTIFIERS = (b"BEA01", b"NSR02", b"NSR03", b"TEA01", b"BOOT2", b"CDW02")
+UDF_ANCHOR_SECTOR = 256
+# xorriso pads the image with zeros after the volume's last sector.
+PADDING = 300 << 10
+# How much of a tree is read at most: far more than any product holds, far
+# less than what would take seconds.
+MAX_RECORDS = 200_000
+MAX_DIRECTORY_BYTES = 64 << 20
+# A path of 256 characters is at most 128 folders deep.
+MAX_DEPTH = 130
+MAX_CONTINUATIONS = 8
+MAX_PROBLEMS = 40
+# Sectors in no file, folder or table that are read to see they are zeros.
+MAX_UNUSED = 1 << 20
+ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
+# Problem kinds (the names of findings).
+MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", \
+    "HIDDEN DATA"
+
+
+@dataclass
+class Entry:
+    path: str           # Windows path from the root ("files\\setup.exe"), names as the tree gives them
+    identifier: bytes   # the record's own name bytes
+    extent: int         # first sector
+    length: int         # bytes
+    is_dir: bool
+    other_name: str = ""  # ISO 9660 tree: the plain ISO 9660 name when Rock Ridge gives another
+
+
+@dataclass
+class Tree:
+    name: str
+    root_extent: int
+    entries: dict = field(default_factory=dict)   # path -> Entry; the root is ""
+    children: dict = field(default_factory=dict)  # folder path -> its entries
+
+
+@dataclass
+class Problem:
+    kind: str
+    path: str           # Windows path on the image, "" for the image as a whole
+    detail: str         # names the tree and why, in words
+
+
+@dataclass
+class Structure:
+    image_size: int
+    volume_bytes: int = 0
+    trees: dict = field(default_factory=dict)     # tree name -> Tree
+    problems: list = field(default_factory=list)
+
+
+class Stop(Exception):
+    """Reading cannot go on; the problem is already recorded."""
+
+
+def read(path):
+    """The Structure of the image at path: its trees and every problem found."""
+    with open(path, "rb") as f:
+        f.seek(0, 2)
+        found = Structure(image_size=f.tell())
+        reader = _Reader(f, found)
+        try:
+            reader.run()
+        except Stop:
+            pass
+    return found
+
+
+class _Reader:
+    def __init__(self, f, found):
+        self.f, self.found = f, found
+        self.records = 0
+        self.directory_bytes = 0
+        self.continuations = []     # (start, end) of each Rock Ridge continuation area
+
+    def problem(self, kind, path, detail, fatal=False):
+        if len(self.found.problems) < MAX_PROBLEMS:
+            self.found.problems.append(Problem(kind, path, detail))
+        elif len(self.found.problems) == MAX_PROBLEMS:
+            self.found.problems.append(Problem(MALFORMED, "", "more problems than are listed; reading stopped"))
+            raise Stop()
+        if fatal:
+            raise Stop()
+
+    def bytes_at(self, offset, length):
+        self.f.seek(offset)
+        return self.f.read(length)
+
+    def run(self):
+        size = self.found.image_size
+        if size < (FIRST_DESCRIPTOR + 2) * SECTOR:
+            self.problem(TRUNCATED, "", f"{size} bytes, shorter than the system area and the volume descriptors "
+                                        f"that every disc image begins with ({(FIRST_DESCRIPTOR + 2) * SECTOR} "
+                                        "bytes at least)", fatal=True)
+        primary, joliet, end = self.descriptors()
+        volume = primary["space"] * SECTOR
+        self.found.volume_bytes = volume
+        if joliet["space"] != primary["space"]:
+            self.problem(MALFORMED, "", f"the Joliet descriptor gives the volume {joliet['space']} sectors, the "
+                                        f"primary one {primary['space']}")
+        if size < volume:
+            self.problem(TRUNCATED, "", f"{size} bytes, shorter than the {volume} bytes its volume descriptor "
+                                        "gives it")
+        elif size > volume:
+            tail = size - volume
+            if tail > PADDING or self.bytes_at(volume, tail).strip(b"\0"):
+                self.problem(HIDDEN, "", f"{tail} bytes after the volume's end ({volume} bytes) that are not "
+                                         f"xorriso's padding (zeros, {PADDING} bytes at most)")
+        self.check_udf(end)
+        self.limit = min(size, volume)
+        used = [(FIRST_DESCRIPTOR * SECTOR, end * SECTOR, "the volume descriptors")]
+        for tree_name, descriptor, joliet_names in ((ISO9660, primary, False), (JOLIET, joliet, True)):
+            tree = self.tree(tree_name, descriptor["root"], joliet_names)
+            if tree is None:
+                continue
+            self.found.trees[tree_name] = tree
+            used += self.tree_extents(tree)
+            self.path_tables(tree, descriptor, used)
+        self.overlaps(used)
+        self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
+        if len(self.found.trees) == 2:
+            self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
+
+    # The volume descriptors: one primary, one Joliet, the terminator, and
+    # nothing else.
+    def descriptors(self):
+        primary = joliet = None
+        for index in range(MAX_DESCRIPTORS):
+            sector = FIRST_DESCRIPTOR + index
+            data = self.bytes_at(sector * SECTOR, SECTOR)
+            where = f"the volume descriptor at sector {sector}"
+            if len(data) < SECTOR:
+                self.problem(TRUNCATED, "", f"cut short in {where}, before the descriptors' terminator",
+                             fatal=True)
+            if data[1:6] != b"CD001" or data[6] != 1:
+                self.problem(MALFORMED, "", f"{where} is not an ISO 9660 descriptor, and no terminator came "
+                                            "before it", fatal=True)
+            kind = data[0]
+            if kind == 255:
+                if primary is None:
+                    self.problem(MALFORMED, "", "no primary volume descriptor before the terminator", fatal=True)
+                if joliet is None:
+                    self.problem(MALFORMED, "", "no Joliet volume descriptor, so Windows would read the plain "
+                                                "ISO 9660 names", fatal=True)
+                return primary, joliet, sector + 1
+            if kind == 1 and primary is None:
+                primary = self.descriptor(data, where)
+            elif kind == 2 and data[88:91] in JOLIET_ESCAPES and joliet is None:
+                joliet = self.descriptor(data, where)
+            else:
+                what = {0: "a boot record", 1: "a second primary volume descriptor",
+                        2: "a second Joliet descriptor" if data[88:91] in JOLIET_ESCAPES
+                        else "a supplementary descriptor that is not Joliet",
+                        3: "a partition descriptor"}.get(kind, f"a descriptor of type {kind}")
+                self.problem(MALFORMED, "", f"{where} is {what}, which ./disc.sh never writes and another reader "
+                                            "could follow", fatal=True)
+        self.problem(MALFORMED, "", f"no descriptors' terminator within {MAX_DESCRIPTORS} sectors", fatal=True)
+
+    def descriptor(self, data, where):
+        space, space_be = struct.unpack_from("<I", data, 80)[0], struct.unpack_from(">I", data, 84)[0]
+        block = struct.unpack_from("<H", data, 128)[0]
+        table_size = struct.unpack_from("<I", data, 132)[0]
+        if space != space_be or struct.unpack_from(">I", data, 136)[0] != table_size or \
+                struct.unpack_from(">H", data, 130)[0] != block:
+            self.problem(MALFORMED, "", f"{where} gives two values in the little- and big-endian copies of a field",
+                         fatal=True)
+        if block != SECTOR:
+            self.problem(MALFORMED, "", f"{where} gives sectors of {block} bytes, not {SECTOR}", fatal=True)
+        return {"space": space, "root": data[156:190], "table_size": table_size,
+                "tables": [("L", "<", struct.unpack_from("<I", data, 140)[0]),
+                           ("optional L", "<", struct.unpack_from("<I", data, 144)[0]),
+                           ("M", ">", struct.unpack_from(">I", data, 148)[0]),
+                           ("optional M", ">", struct.unpack_from(">I", data, 152)[0])],
+                "where": where}
+
+    def check_udf(self, end):
+        """A UDF recognition sequence or anchor means a UDF tree, which
+        Windows reads before Joliet; ./disc.sh writes none."""
+        for sector in range(end, end + MAX_DESCRIPTORS):
+            data = self.bytes_at(sector * SECTOR, 8)
+            if data[1:6] in UDF_IDENTIFIERS:
+                self.problem(UNREAD, "", f"a UDF recognition sequence ({data[1:6].decode()} at sector {sector}): "
+                                         "a UDF tree, which Windows reads before Joliet; ./disc.sh writes none "
+                                         "and this check does not read one", fatal=True)
+            if data[1:6] != b"CD001":
+                break
+        tag = self.bytes_at(UDF_ANCHOR_SECTOR * SECTOR, 16)
+        if len(tag) == 16 and struct.unpack_from("<H", tag, 0)[0] == 2 and \
+                struct.unpack_from("<I", tag, 12)[0] == UDF_ANCHOR_SECTOR and \
+                sum(tag[:4]) + sum(tag[5:16]) & 0xFF == tag[4]:
+            self.problem(UNREAD, "", f"a UDF anchor at sector {UDF_ANCHOR_SECTOR}: a UDF tree, which Windows "
+                                     "reads before Joliet; ./disc.sh writes none and this check does not read one",
+                         fatal=True)
+
+    # A directory tree, each folder read once.
+    def tree(self, tree_name, root_record, joliet_names):
+        count = len(self.found.problems)
+        root = self.record(root_record, 0, tree_name, "", joliet_names)
+        if root is None:
+            return None
+        if not root["dir"]:
+            self.problem(MALFORMED, "", f"in the {tree_name}, the root is not a folder")
+            return None
+        tree = Tree(tree_name, root["extent"])
+        tree.entries[""] = Entry("", b"\0", root["extent"], root["length"], True)
+        folders = [("", root["extent"], root["length"], root["extent"], 0)]
+        seen = {root["extent"]: ""}
+        while folders:
+            path, extent, length, parent_extent, depth = folders.pop()
+            children = self.folder(tree_name, path, extent, length, parent_extent, joliet_names)
+            if joliet_names:
+                self.one_name_each(tree_name, path, children)
+            for child in children:
+                child_path = f"{path}\\{child['name']}" if path else child["name"]
+                if child_path in tree.entries:
+                    self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
+                    continue
+                entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
+                              child.get("other_name", ""))
+                tree.entries[child_path] = entry
+                tree.children.setdefault(path, []).append(entry)
+                if child["dir"]:
+                    if child["extent"] in seen:
+                        self.problem(MALFORMED, child_path, f"in the {tree_name}, a folder reached a second time "
+                                                            f"(its records are those of "
+                                                            f"{_root_named(seen[child['extent']])})")
+                        continue
+                    if depth + 1 > MAX_DEPTH:
+                        self.problem(MALFORMED, child_path, f"in the {tree_name}, more than {MAX_DEPTH} folders "
+                                                            "deep", fatal=True)
+                    seen[child["extent"]] = child_path
+                    folders.append((child_path, child["extent"], child["length"], extent, depth + 1))
+        return tree if len(self.found.problems) == count or tree.entries else None
+
+    def one_name_each(self, tree_name, path, children):
+        """Windows matches names without regard to case: two that differ only
+        in case are one name to it, and it would read only one of them."""
+        seen = {}
+        for child in children:
+            key = disc.fold(child["name"])
+            if key in seen:
+                child_path = f"{path}\\{child['name']}" if path else child["name"]
+                self.problem(MALFORMED, child_path, f"in the {tree_name}, Windows takes it for "
+                                                    f"'{disc.shown(seen[key])}', since they differ only in case")
+            else:
+                seen[key] = child["name"]
+
+    def folder(self, tree_name, path, extent, length, parent_extent, joliet_names):
+        """The records of one folder, after its '.' and '..'."""
+        shown = path or "the root"
+        if length % SECTOR or not length:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_root_named(path)} has {length} bytes of records, "
+                                          "not whole sectors")
+            return []
+        if not self.inside(extent, length, tree_name, path, "its records"):
+            return []
+        self.directory_bytes += length
+        if self.directory_bytes > MAX_DIRECTORY_BYTES:
+            self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_DIRECTORY_BYTES >> 20} MiB of "
+                                          "folder records, far more than this check reads", fatal=True)
+        data = self.bytes_at(extent * SECTOR, length)
+        children, at, index = [], 0, 0
+        while at < length:
+            size = data[at]
+            if size == 0:
+                rest = (at // SECTOR + 1) * SECTOR
+                if data[at:rest].strip(b"\0"):
+                    self.problem(HIDDEN, path, f"in the {tree_name}, bytes after the last record of a sector of "
+                                               f"{_root_named(path)}, from byte {extent * SECTOR + at}, are not zeros")
+                at = rest
+                continue
+            if at % SECTOR + size > SECTOR or size < 34:
+                self.problem(MALFORMED, path, f"in the {tree_name}, a record of {_root_named(path)} at byte "
+                                              f"{extent * SECTOR + at} is {size} bytes, "
+                                              + ("which crosses a sector's end" if size >= 34
+                                                 else "shorter than any record"))
+                return children
+            self.records += 1
+            if self.records > MAX_RECORDS:
+                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} records, far more "
+                                              "than this check reads", fatal=True)
+            record = self.record(data[at:at + size], extent * SECTOR + at, tree_name, path, joliet_names)
+            at += size
+            if record is None:
+                continue
+            name = record["name"]
+            if index < 2:
+                wanted = ("\0", "\1")[index]
+                target = (extent, parent_extent)[index]
+                # xorriso points a Joliet folder's '..' at the folder itself;
+                # readers take the parent from the path they came by.
+                allowed = {target, extent} if joliet_names else {target}
+                if name != wanted or record["extent"] not in allowed:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
+                                                  f"{shown} is not its {('own', 'parent')[index]} folder's")
+                    return children
+            elif name in ("\0", "\1"):
+                self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
+                                              "its parent")
+            else:
+                children.append(record)
+            index += 1
+        return children
+
+    def record(self, raw, offset, tree_name, path, joliet_names):
+        """One directory record, checked: both copies of each field agree,
+        nothing ./disc.sh never writes, its extent inside the image."""
+        if len(raw) < 34:
+            self.problem(MALFORMED, path, f"in the {tree_name}, a record shorter than any record", fatal=True)
+        where = f"the record at byte {offset}" if offset else "the root's record"
+        extent, extent_be = struct.unpack_from("<I", raw, 2)[0], struct.unpack_from(">I", raw, 6)[0]
+        length, length_be = struct.unpack_from("<I", raw, 10)[0], struct.unpack_from(">I", raw, 14)[0]
+        flags, name_length = raw[25], raw[32]
+        if 33 + name_length > len(raw) or not name_length:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name longer than itself")
+            return None
+        identifier = raw[33:33 + name_length]
+        name = self.name(identifier, joliet_names, tree_name, path, where)
+        if name is None:
+            return None
+        child = f"{path}\\{name}" if path and name not in ("\0", "\1") else (name if name not in ("\0", "\1")
+                                                                              else path)
+        if extent != extent_be or length != length_be:
+            self.problem(MALFORMED, child, f"in the {tree_name}, {where} gives two values in the little- and "
+                                           "big-endian copies of a field")
+            return None
+        if raw[1] or raw[26] or raw[27] or flags & ~0x02:
+            what = "an extended attribute record" if raw[1] else "an interleaved file" if raw[26] or raw[27] \
+                else "a file in several extents" if flags & 0x80 else \
+                "a hidden, associated or protected file or one with a record format"
+            self.problem(MALFORMED, child, f"in the {tree_name}, {what}, which ./disc.sh never writes")
+            return None
+        found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
+                 "identifier": identifier}
+        if not joliet_names:
+            rock_ridge = self.rock_ridge_name(raw[33 + name_length + (1 - name_length % 2):], tree_name, child)
+            if rock_ridge is not None and rock_ridge != name and name not in ("\0", "\1"):
+                found["other_name"], found["name"] = name, rock_ridge
+        if length and name not in ("\0", "\1") and not found["dir"]:
+            self.inside(extent, length, tree_name, f"{path}\\{found['name']}" if path else found["name"],
+                        "its data")
+        return found
+
+    def name(self, identifier, joliet_names, tree_name, path, where):
+        if identifier in (b"\0", b"\1"):
+            return identifier.decode()
+        if joliet_names:
+            if len(identifier) % 2:
+                self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name of an odd number of "
+                                              "bytes, which UCS-2 cannot be")
+                return None
+            name = identifier.decode("utf-16-be", errors="surrogatepass")
+        else:
+            name = identifier.decode("latin-1")
+            if name.endswith(";1"):
+                name = name[:-2]
+            if name.endswith("."):
+                name = name[:-1]
+        bad = [c for c in name if c in "\\/\0" or 0xD800 <= ord(c) <= 0xDFFF]
+        if bad or not name:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives the name "
+                                          f"'{disc.shown(name)}', which no folder can hold")
+            return None
+        return name
+
+    def rock_ridge_name(self, area, tree_name, path):
+        """The Rock Ridge NM name in a record's system use area, following
+        its continuation areas, or None."""
+        parts, hops = [], 0
+        while area:
+            at = 0
+            next_area = b""
+            while at + 4 <= len(area):
+                signature, size = area[at:at + 2], area[at + 2]
+                if size < 4 or at + size > len(area):
+                    break
+                if signature == b"NM":
+                    parts.append(area[at + 5:at + size])
+                elif signature == b"CE" and size >= 28:
+                    block, offset, length = (struct.unpack_from("<I", area, at + 4 + i)[0] for i in (0, 8, 16))
+                    start = block * SECTOR + offset
+                    if offset >= SECTOR or start + length > self.limit or length > SECTOR:
+                        self.problem(MALFORMED, path, f"in the {tree_name}, its Rock Ridge continuation lies "
+                                                      "outside the image")
+                        return None
+                    next_area = self.bytes_at(start, length)
+                    self.continuations.append((start, start + length))
+                elif signature == b"ST":
+                    break
+                at += size
+            area = next_area
+            hops += 1
+            if hops > MAX_CONTINUATIONS:
+                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_CONTINUATIONS} Rock Ridge "
+                                              "continuations")
+                return None
+        if not parts:
+            return None
+        name = b"".join(parts).decode("utf-8", errors="replace")
+        if not name or any(c in "\\/\0" for c in name):
+            self.problem(MALFORMED, path, f"in the {tree_name}, the Rock Ridge name '{disc.shown(name)}', which no "
+                                          "folder can hold")
+            return None
+        return name
+
+    def inside(self, extent, length, tree_name, path, what):
+        end = extent * SECTOR + length
+        if extent < FIRST_DESCRIPTOR or end > self.found.volume_bytes:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {what} (sectors {extent}-"
+                                          f"{extent + _sectors(length) - 1}) lie outside the volume "
+                                          f"(sectors {FIRST_DESCRIPTOR}-{self.found.volume_bytes // SECTOR - 1})")
+            return False
+        if end > self.found.image_size:
+            self.problem(TRUNCATED, path, f"in the {tree_name}, {what} (sectors {extent}-"
+                                          f"{extent + _sectors(length) - 1}) run past the image's end "
+                                          f"({self.found.image_size} bytes)")
+            return False
+        return True
+
+    # Where things lie: no two extents of different things overlap.
+    def tree_extents(self, tree):
+        used = []
+        for entry in tree.entries.values():
+            if entry.length:
+                what = (f"the {tree.name}'s records of {_root_named(entry.path)}" if entry.is_dir
+                        else f"the file {entry.path}")
+                used.append((entry.extent * SECTOR, entry.extent * SECTOR + entry.length, what))
+        return used
+
+    def overlaps(self, used):
+        # A file lies once in the image and both trees point to it.
+        unique = {}
+        for start, end, what in used:
+            unique.setdefault((start, end), []).append(what)
+        spans = []
+        for (start, end), names in unique.items():
+            files = [n for n in names if n.startswith("the file ")]
+            if len(names) > 1 and (len(set(files)) > 1 or len(files) != len(names)):
+                self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
+            spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
+            slack = self.bytes_at(end, -(end - start) % SECTOR)
+            if slack.strip(b"\0"):
+                self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
+                                         "not zeros")
+        spans.sort()
+        furthest = None
+        for start, end, what in spans:
+            if furthest is not None and start < furthest[0]:
+                self.problem(MALFORMED, "", f"{what} (from byte {start}) overlaps {furthest[1]} (up to byte "
+                                            f"{furthest[0] - 1})")
+            if furthest is None or end > furthest[0]:
+                furthest = (end, what)
+
+    def unaccounted(self, used):
+        """Every byte of the image is in a structure, a folder or a file, or
+        is one of the zeros that xorriso leaves: the system area and the
+        rest of a sector. Anything else could be read by another reader."""
+        system = self.bytes_at(0, FIRST_DESCRIPTOR * SECTOR)
+        if system.strip(b"\0"):
+            self.problem(HIDDEN, "", f"the system area (sectors 0-{FIRST_DESCRIPTOR - 1}) is not zeros, as "
+                                     "./disc.sh leaves it: a boot program or partition table that another reader "
+                                     "could follow")
+        covered = sorted((start // SECTOR, _sectors(end - start) + start // SECTOR) for start, end, _ in used)
+        gaps, at = [], FIRST_DESCRIPTOR
+        for first, end in covered:
+            if first > at:
+                gaps.append((at, first))
+            at = max(at, end)
+        if self.limit // SECTOR > at:
+            gaps.append((at, self.limit // SECTOR))
+        total = sum(end - first for first, end in gaps) * SECTOR
+        if total > MAX_UNUSED:
+            self.problem(HIDDEN, "", f"{total} bytes of the volume lie in no file, folder or table, from "
+                                     f"sector {gaps[0][0]} on; an image of ./disc.sh has at most {MAX_UNUSED} "
+                                     "such bytes, all zeros")
+            return
+        for first, end in gaps:
+            if self.bytes_at(first * SECTOR, (end - first) * SECTOR).strip(b"\0"):
+                sectors = f"sector {first}" if end == first + 1 else f"sectors {first}-{end - 1}"
+                self.problem(HIDDEN, "", f"{sectors} lie in no file, folder or table, and are not zeros")
+
+    # The path tables: each folder of the tree once, with its parent.
+    def path_tables(self, tree, descriptor, used):
+        size = descriptor["table_size"]
+        wanted = {}
+        for entry in tree.entries.values():
+            if entry.is_dir:
+                parent = tree.entries[entry.path.rpartition("\\")[0]].extent if entry.path else entry.extent
+                wanted[entry.extent] = (parent, entry.path, entry.identifier)
+        for kind, order, sector in descriptor["tables"]:
+            if not sector:
+                if kind in ("L", "M"):
+                    self.problem(MALFORMED, "", f"the {tree.name} has no {kind} path table")
+                continue
+            where = f"the {tree.name}'s {kind} path table"
+            if not self.inside(sector, size, tree.name, "", where):
+                continue
+            used.append((sector * SECTOR, sector * SECTOR + size, where))
+            fault = self.path_table(self.bytes_at(sector * SECTOR, size), order, wanted)
+            if fault:
+                self.problem(MALFORMED, "", f"{where} does not agree with its tree: {fault}")
+
+    def path_table(self, data, order, wanted):
+        """Why the table disagrees with the folders wanted (extent ->
+        (parent extent, path, name)), or an empty string."""
+        extents, at = [], 0
+        while at < len(data):
+            if at + 8 > len(data):
+                return "it ends inside a record"
+            name_length = data[at]
+            extent = struct.unpack_from(order + "I", data, at + 2)[0]
+            parent = struct.unpack_from(order + "H", data, at + 6)[0]
+            if not name_length or at + 8 + name_length > len(data) or data[at + 1]:
+                return f"the record at byte {at} gives a name length of {name_length}" if not data[at + 1] \
+                    else f"the record at byte {at} gives an extended attribute record"
+            if not 1 <= parent <= len(extents) + (not extents):
+                return f"the record at byte {at} names the parent {parent}, which comes later or not at all"
+            extents.append(extent)
+            parent_extent = extents[parent - 1]
+            if extent not in wanted:
+                return f"the record at byte {at} names sector {extent}, where the tree has no folder"
+            if wanted[extent][0] != parent_extent:
+                return f"it gives {_root_named(wanted[extent][1])} another parent than the tree does"
+            if data[at + 8:at + 8 + name_length] != wanted[extent][2]:
+                return f"it gives {_root_named(wanted[extent][1])} another name than the tree does"
+            at += 8 + name_length + name_length % 2
+            if len(extents) > len(wanted):
+                return "it lists more folders than the tree holds"
+        if sorted(extents) != sorted(wanted):
+            missing = [wanted[e][1] for e in wanted if e not in extents]
+            return (f"it leaves out {_root_named(missing[0])}" if missing
+                    else "it lists a folder twice")
+        return ""
+
+    # The trees hold the same files in the same places.
+    def compare(self, iso, joliet):
+        for path, entry in joliet.entries.items():
+            other = iso.entries.get(path)
+            if other is None:
+                self.problem(DISAGREE, path, "in the Joliet tree, but not in the ISO 9660 tree under its "
+                                             "Rock Ridge name")
+            elif other.is_dir != entry.is_dir:
+                self.problem(DISAGREE, path, "a folder in one tree and a file in the other")
+            elif not entry.is_dir and (other.extent, other.length) != (entry.extent, entry.length) and \
+                    (other.length or entry.length):
+                self.problem(DISAGREE, path, f"the Joliet tree gives it {entry.length} bytes at sector "
+                                             f"{entry.extent}, the ISO 9660 tree {other.length} bytes at sector "
+                                             f"{other.extent}")
+        for path in iso.entries:
+            if path not in joliet.entries:
+                self.problem(DISAGREE, path, "in the ISO 9660 tree, but not in the Joliet tree")
+
+
+def lookup(tree, windows_path):
+    """The tree's entries at the path, each name matched as Windows matches
+    it (case folded one character to one): a list, empty when none."""
+    found = [tree.entries[""]]
+    for name in windows_path.split("\\"):
+        wanted = disc.fold(name)
+        found = [entry for parent in found if parent.is_dir for entry in tree.children.get(parent.path, [])
+                 if wanted in {disc.fold(n) for n in names(entry)}]
+    return found
+
+
+def names(entry):
+    """The names an entry goes by in its tree: its own, and in the ISO 9660
+    tree also its plain ISO 9660 name when Rock Ridge gives another."""
+    return {entry.path.rpartition("\\")[2], entry.other_name} - {""}
+
+
+def _sectors(length):
+    return max(1, -(-length // SECTOR))
+
+
+def _root_named(path):
+    return f"the folder {path}" if path else "the root"
