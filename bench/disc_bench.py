@@ -39,8 +39,7 @@ LABEL = "Pellquin"
 
 def make_folder(root, mib, files, child):
     """A product folder of mib MiB in files files of random bytes, and the children."""
-    children = (root / "files" / "setup.exe", root / "files" / "program files" / "Tolvarne" / "Pellquin" /
-                "Pellquin.exe")
+    children = [root.joinpath(*child.split("\\")) for child in disc.CHILDREN]
     for path in children:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(child.read_bytes())

@@ -36,7 +36,9 @@ BIN_DIR = ARCH = None
 SECTOR = 2048
 EPOCH = "1700000000"
 LABEL = "Pellquin Démo"
-CHILD_FOLDER = Path("files/program files/Tolvarne/Pellquin")
+# The product's main program, as Corvanta names it.
+PRODUCT = next(Path(*child.split("\\")) for child in disc.CHILDREN if child.endswith("Pellquin.exe"))
+CHILD_FOLDER = PRODUCT.parent
 LONG_NAME = "A name far too long for plain ISO 9660, as products have them, " + "x" * 28 + ".txt"  # 96 characters
 DEEP = Path("files/extras/one/two/three/four/five/six/seven/eight/nine")
 # The Wine drive letter that the test types as a CD-ROM drive.
@@ -52,7 +54,7 @@ def make_product(folder, reverse=False):
     entries = [
         # Another case than the launcher's path: Windows matches names without regard to case.
         (Path("files/Setup.exe"), (BIN_DIR / "stand_in_child.exe").read_bytes()),
-        (CHILD_FOLDER / "Pellquin.exe", (BIN_DIR / "stand_in_child.exe").read_bytes()),
+        (PRODUCT, (BIN_DIR / "stand_in_child.exe").read_bytes()),
         (Path("files/stand_in.ini"), f"[child]\r\nwait_ms={STAND_IN_WAIT_MS}\r\n".encode()),
         (CHILD_FOLDER / "stand_in.ini", f"[child]\r\nwait_ms={STAND_IN_WAIT_MS}\r\n".encode()),
         (Path("Read Me First.txt"), b"Insert the disc and choose Install.\r\n"),
@@ -238,8 +240,8 @@ def windows_view(image):
         return None
 
 
-WATCHED = {"corvanta.exe", "marlisset.exe", "autorun.inf", "files/setup.exe",
-           "files/program files/tolvarne/pellquin/pellquin.exe"}
+WATCHED = {name.lower() for name in disc.LAUNCHERS} | {"autorun.inf"} | \
+    {child.replace("\\", "/").lower() for child in disc.CHILDREN}
 NO_EXCEPTION_NAME = r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b|\bstruct\.error\b"
 
 
