@@ -30,6 +30,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from asn1crypto import pem  # noqa: E402
+
 import authenticode  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
@@ -81,6 +83,35 @@ def token_options():
     if not key or not cert:
         raise SigningError("SIGN_PKCS11_KEY and SIGN_PKCS11_CERT must name the key and the certificate on the token")
     return ["-pkcs11module", module, "-key", key, "-pkcs11cert", cert, "-readpass", pin], []
+
+
+def pem_certificates(path):
+    """The DER of each certificate in a PEM file, in its order."""
+    text = Path(path).read_bytes()
+    found = []
+    for block in text.split(b"-----END CERTIFICATE-----")[:-1]:
+        at = block.find(b"-----BEGIN CERTIFICATE-----")
+        if at >= 0:
+            try:
+                found.append(pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")[2])
+            except ValueError:
+                raise SigningError(f"{path} holds a certificate that cannot be read")
+    return found
+
+
+def further_certificates(chain_file, carried, work):
+    """A PEM file of the certificates of chain_file that the key file does not
+    carry already (osslsigncode would add them twice, and the rule refuses a
+    certificate carried twice), or an empty string when there are none."""
+    if not chain_file:
+        return ""
+    already = {der for path in carried for der in pem_certificates(path)}
+    further = [der for der in dict.fromkeys(pem_certificates(chain_file)) if der not in already]
+    if not further:
+        return ""
+    out = work / "further-certificates.pem"
+    out.write_bytes(b"".join(pem.armor("CERTIFICATE", der) for der in further))
+    return str(out)
 
 
 def common_options(epoch, chain_file):
@@ -136,6 +167,9 @@ def verify_one(program, signed, work, authorities, timestamp_ca):
     # Signing must leave the program exactly as built.
     if carried.unsigned != program.read_bytes():
         raise SigningError(f"{program}: the signed file is not the program plus a signature")
+    if carried.checksum_fault:
+        raise SigningError(f"{program}: the signed file carries more than its program and signature: "
+                           f"{carried.checksum_fault}")
     if len(check.verdicts) != len(carried.signers) or \
             not all(v.digest_matches and v.signature_checks for v in check.verdicts):
         raise SigningError(f"{program}: the new signature does not verify: {check.failure()}\n" + indent(check.output))
@@ -185,7 +219,7 @@ def sign_programs(programs):
     with tempfile.TemporaryDirectory(prefix="launcher-signing-") as temp:
         work = Path(temp)
         options, authorities = key_file_options(work) if by_key_file else token_options()
-        options += common_options(epoch, chain_file)
+        options += common_options(epoch, further_certificates(chain_file, authorities, work))
         authorities.append(chain_file)
         pairs, checks = [], []
         for index, program in enumerate(programs):

@@ -107,6 +107,7 @@ class SignedFile:
     unchecked: list = field(default_factory=list)     # (bytes, what): the bytes that nothing checks
     unchecked_tops: list = field(default_factory=list)  # (subject, issuer, where) of chains that end unchecked
     roots: list = field(default_factory=list)         # PEM of the carried roots that checked against their own key
+    checksum_fault: str = ""                          # why the CheckSum field is not the file's checksum
 
     @property
     def broken_stamps(self):
@@ -195,14 +196,20 @@ def read_signed_file(data, layout, authorities=None):
         raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
     if after.strip(b"\0"):
         raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
-    checksum_at = layout.checksum_field.start
-    written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
-    if written != true:
-        raise HiddenData(f"the optional header's CheckSum field holds {written:#010x}, where the file's "
-                         f"checksum is {true:#010x}")
-    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout))
+    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout),
+                        checksum_fault=checksum_fault(data, layout))
     account(signed, authorities or Authorities())
     return signed
+
+
+def checksum_fault(data, layout):
+    """Why the CheckSum field, which no signature covers, is not the file's
+    true checksum, or an empty string. Signers write it again after signing."""
+    checksum_at = layout.checksum_field.start
+    written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
+    if written == true:
+        return ""
+    return f"the optional header's CheckSum field holds {written:#010x}, where the file's checksum is {true:#010x}"
 
 
 def account(signed, authorities):
@@ -213,14 +220,11 @@ def account(signed, authorities):
     except strict_der.NotDer as error:
         raise HiddenData(f"the signature is not DER: {error}")
     try:
-        info = cms.ContentInfo.load(signed.der)
-        signed_data = authenticode.signed_data(info)
-        _ = info["content"].native  # asn1crypto parses lazily; this reads every field once
-    except authenticode.UnreadableSignature:
-        raise
+        signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
+        Rule(signed, authorities).signature(signed_data, "the signature", None)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
+        # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
-    Rule(signed, authorities).signature(signed_data, "the signature", None)
 
 
 class Rule:
@@ -296,7 +300,6 @@ class Rule:
         choices = signed_data["certificates"]
         if isinstance(choices, core.Void):
             return signer_info, []
-        _in_der_order(choices, f"the certificates of {where}")
         return signer_info, [c.chosen for c in choices if c.name == "certificate"]
 
     def _signer_info_fields(self, signer_info, where):
@@ -360,11 +363,7 @@ class Rule:
             strict_der.parse(octets)
         except strict_der.NotDer as error:
             raise HiddenData(f"the TSTInfo of {where} is not DER: {error}")
-        try:
-            tst = tsp.TSTInfo.load(octets)
-            _ = tst.native
-        except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
-            raise authenticode.UnreadableSignature(f"the TSTInfo of {where} cannot be read")
+        tst = tsp.TSTInfo.load(octets)
         if tst["version"].native != "v1":
             raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")
         imprint = tst["message_imprint"]
@@ -411,7 +410,7 @@ class Rule:
                 raise HiddenData(f"the certificate {authenticode.one_line(certificate.subject)} twice in {where}")
             seen.add(body)
             by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
-        used, trusted = set(), []
+        used, trusted = {}, []
         for start in starts:
             trusted.append(self._chain(start, by_subject, used, where) if start is not None else False)
         attribute_certificates = 0
@@ -428,6 +427,12 @@ class Rule:
                 self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
             else:
                 raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
+        # Signers carry their certificates in the order of their chains (as
+        # OpenSSL writes them) or in DER's order; no other order is the signer's.
+        carried = [c.dump() for c in choices]
+        walked = [body for body in used if body in seen] + [c.dump() for c in choices if c.name != "certificate"]
+        if carried != walked and carried != sorted(carried):
+            raise HiddenData(f"the certificates of {where} are neither in the order of their chains nor in DER order")
         return trusted
 
     def _chain(self, certificate, by_subject, used, where):
@@ -438,7 +443,7 @@ class Rule:
             body = certificate.dump()
             if body in used:
                 return self._remember(path, self.trust.get(body, False))
-            used.add(body)
+            used[body] = True
             path.append(body)
             _algorithm_of_certificate(certificate, where)
             if certificate.subject.dump() == certificate.issuer.dump():

@@ -271,6 +271,8 @@ def file_findings(subject, check):
             found.append(Finding("NO SIGNATURE", subject, f"where --ca asks for a signer trusted by {check.ca_file}"))
         return found
     found += signature_findings(subject, data, layout, signed, check)
+    if signed.checksum_fault:
+        found.append(Finding("HIDDEN DATA", subject, signed.checksum_fault, "the optional header, field CheckSum"))
     return found
 
 
@@ -362,7 +364,7 @@ def compare(subject, unsigned, check, program, arch):
     release's (toolchain), since those alone can explain it."""
     reference = check.references.program(program, arch)
     what = f"{arch} {program} of commit {check.references.label}"
-    facts = {"program": program, "architecture": arch, "commit": check.references.revision}
+    facts = {"program": program, "architecture": arch, "commit": check.references.revision, "unchecked_bytes": []}
     if unsigned == reference:
         return Finding("MATCHES", subject, what, facts=facts)
     built = pe_layout.read_layout(reference)

@@ -31,6 +31,7 @@ import throwaway_pki  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
+from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 BIN_DIR = ARCH = None
@@ -52,6 +53,14 @@ def flip_byte(source, target, offset):
     data[offset] ^= 0xFF
     Path(target).write_bytes(bytes(data))
     return target
+
+
+def with_true_checksum(data):
+    """The file with its CheckSum field written again, as a signer writes it."""
+    at = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+    data = bytearray(data)
+    struct.pack_into("<I", data, at, pe_checksum(bytes(data), at))
+    return bytes(data)
 
 
 def headers(path):
@@ -143,6 +152,15 @@ class VerifyTest(unittest.TestCase):
         image = icons.directory.entries[0].directory.entries[0].data.struct
         return flip_byte(self.unsigned / "Corvanta.exe", self.root / "icon-changed.exe",
                          pe.get_offset_from_rva(image.OffsetToData) + 100)
+
+    def icon_group_of_one(self):
+        """Corvanta whose main icon group says it holds one image."""
+        pe = pefile.PE(str(self.unsigned / "Corvanta.exe"))
+        groups = next(t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries
+                      if t.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
+        group = next(e for e in groups.directory.entries if e.id == 108).directory.entries[0].data.struct
+        return self.crafted("icon-group-of-one.exe", lambda data, _: struct.pack_into(
+            "<H", data, pe.get_offset_from_rva(group.OffsetToData) + 4, 1))
 
     def signature_changed(self):
         offset, size = security_directory(self.signed / "Corvanta.exe")
@@ -242,7 +260,7 @@ class VerifyTest(unittest.TestCase):
         entry = headers(self.unsigned / "Corvanta.exe").OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
         struct.pack_into("<II", data, entry.get_file_offset(), len(data), len(table))
         target = self.root / name
-        target.write_bytes(bytes(data) + table + after)
+        target.write_bytes(with_true_checksum(bytes(data) + table + after))
         return target
 
     def reencoded(self, name, change, source=None):
@@ -335,7 +353,8 @@ class VerifyTest(unittest.TestCase):
         """Marlisset built from a copy of the checkout with another launch target."""
         copy = self.root / "changed-source"
         copy.mkdir()
-        for part in ("CMakeLists.txt", "CMakePresets.json", "cmake", "common", "product_launcher", "setup_launcher"):
+        for part in ("CMakeLists.txt", "CMakePresets.json", "cmake", "common", "product_launcher", "setup_launcher",
+                     "release"):
             source = REPO / part
             (shutil.copytree if source.is_dir() else shutil.copy)(source, copy / part)
         main = copy / "setup_launcher" / "main.cpp"
@@ -369,7 +388,9 @@ class VerifyTest(unittest.TestCase):
             ("a byte of signed code changed", [self.code_changed(self.signed, "signed-code-changed.exe")], [], 1,
              ["DIFFERS from", "in section .text", "BROKEN SIGNATURE: the file was changed after signing"]),
             ("a byte of an icon changed", [self.icon_changed()], [], 1,
-             ["DIFFERS from", "in section .rsrc, resource icon image"]),
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon image"]),
+            ("its main icon group holding one image, as Marlisset's does", [self.icon_group_of_one()], [], 1,
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon group 108"]),
             ("a byte of the signature changed", [self.signature_changed()], [], 1,
              [what, "BROKEN SIGNATURE: the signature value does not check"]),
             ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, ["NOT A LAUNCHER", "neither launcher"]),
@@ -391,8 +412,8 @@ class VerifyTest(unittest.TestCase):
               "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
               "chain of the nested signature by /CN=Launcher Test Publisher/O=Launcher Tests trusted"]),
             ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
-             ["chain trusted", "also signed by /CN=Someone Else (issuer /CN=Someone Else)",
-              "chain of the nested signature by /CN=Someone Else NOT trusted"]),
+             ["HIDDEN DATA: the nested signature 1 in the signature, by another signer than the file's",
+              f"the program under it MATCHES {ARCH} Corvanta"]),
             ("its padding counted only in the table's size",
              [self.with_table("padding-in-the-table.exe", [self.signature_of(self.signed / "Corvanta.exe")],
                               padding_in_entry=False)], ["--ca", pki.ca], 0, [what, "chain trusted"]),
@@ -535,12 +556,15 @@ class VerifyTest(unittest.TestCase):
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
                               check=True).stdout.strip()
+
+        def worktrees():
+            return subprocess.run(["git", "-C", str(REPO), "worktree", "list"], capture_output=True, text=True,
+                                  check=True).stdout
+        before = worktrees()
         status, out = self.verify("--commit", "HEAD", self.signed / "Corvanta.exe")
         self.assertEqual(status, 0, out)
         self.assertIn(f"MATCHES {ARCH} Corvanta of commit {head[:12]};", out)
-        worktrees = subprocess.run(["git", "-C", str(REPO), "worktree", "list"], capture_output=True, text=True,
-                                   check=True).stdout
-        self.assertEqual(len(worktrees.strip().splitlines()), 1, f"a worktree was left behind:\n{worktrees}")
+        self.assertEqual(worktrees(), before, "a worktree was left behind")
         self.assertNotEqual(self.verify("--commit", "no-such-commit", self.signed / "Corvanta.exe")[0], 0)
 
 
