@@ -495,8 +495,11 @@ def _digest_algorithm(identifier, where):
 
 
 def _parameters(identifier, allowed, where):
-    parameters = identifier["parameters"]
-    encoded = b"" if isinstance(parameters, core.Void) else parameters.dump()
+    """Refuses parameters other than the allowed encodings; read from the
+    identifier's own bytes, since asn1crypto refuses some it does not expect."""
+    raw = identifier.dump()
+    element = strict_der.parse(raw)
+    encoded = raw[element.children[0].end:element.end] if element.children else b""
     if encoded not in allowed:
         raise HiddenData(f"{where} gives the algorithm {identifier['algorithm'].dotted} parameters "
                          "that it does not define")
