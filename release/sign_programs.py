@@ -173,6 +173,9 @@ def verify_one(program, signed, work, authorities, timestamp_ca):
     if len(check.verdicts) != len(carried.signers) or \
             not all(v.digest_matches and v.signature_checks for v in check.verdicts):
         raise SigningError(f"{program}: the new signature does not verify: {check.failure()}\n" + indent(check.output))
+    for signer in carried.signers:
+        if signer.broken:
+            raise SigningError(f"{program}: the new signature does not verify: {signer.broken}")
     for where, stamp in carried.broken_stamps:
         raise SigningError(f"{program}: the time stamp does not verify: the {stamp.kind} of {where}: {stamp.why}")
     for certificate, issuer, where in carried.unchecked_tops:

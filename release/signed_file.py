@@ -67,6 +67,16 @@ HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
 MAX_SAME_SUBJECT = 4
 
 
+# A signer's faults, in the words that name them for the file's own signature.
+SIGNER_FAULTS = {
+    "its content type is not the one it stamps": "its content type is not the content it signs",
+    "its message digest is not the digest of what it stamps":
+        "the content it signs is not the content that its message digest covers",
+    "its signature value does not check against its signer's key":
+        "the signature value does not check against its signer's key",
+}
+
+
 class HiddenData(Exception):
     """Bytes that no signature needs; the message names what and where."""
 
@@ -97,6 +107,7 @@ class Signer:
     trusted: bool = False  # its chain leads to one of the authorities
     where: str = "the signature"
     subject_bytes: bytes = b""
+    broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
 
 
 @dataclass
@@ -238,13 +249,24 @@ class Rule:
         when primary is the file's Signer) and adds its Signer."""
         signer_info, certificates = self._signed_data(signed_data, where, 1, SPC_INDIRECT_DATA)
         signer_certificate = self._signer_certificate(signer_info, certificates, where)
+        # What it signs: the contents of its SpcIndirectDataContent (without
+        # their header, as Authenticode digests them), through its signed
+        # attributes. osslsigncode compares the file's digest that the content
+        # holds, but not every byte of the content with the message digest.
+        content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
+        explicit = strict_der.parse(content)
+        if len(explicit.children) != 1:
+            raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
+        broken = _signer_info_checks(signer_info, signer_certificate,
+                                     content[explicit.children[0].body:explicit.children[0].end], SPC_INDIRECT_DATA)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
-                        where=where, subject_bytes=signer_certificate.subject.dump())
+                        where=where, subject_bytes=signer_certificate.subject.dump(),
+                        broken=SIGNER_FAULTS.get(broken, broken))
         self.out.signers.append(signer)
         attributes = self._unsigned_attributes(signer_info, where)
         starts = [signer_certificate]

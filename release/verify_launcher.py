@@ -297,7 +297,7 @@ def signature_findings(subject, data, layout, signed, check):
             found.append(Finding("BROKEN SIGNATURE", subject, f"osslsigncode does not see it{whose}", signer.where))
             continue
         verdict = verdicts[index]
-        broken = verdict.broken()
+        broken = signer.broken or verdict.broken()
         if broken:
             found.append(Finding("BROKEN SIGNATURE", subject, f"{broken}" if not nested else f"{broken}{whose}",
                                  signer.where))

@@ -888,6 +888,10 @@ class VerifyTest(unittest.TestCase):
             ("the sid's issuer in another case", self.changed(
                 "sid-case.exe", sid_issuer(x509.Name.build({"common_name": "launcher test root"}))), [],
              [broken + "the signature does not carry its signer's certificate"]),
+            ("a byte of the content it signs that osslsigncode does not compare", self.with_table(
+                "content-changed.exe", [self.signature_of(self.signed / "Corvanta.exe").replace(
+                    "<<<Obsolete>>>".encode("utf-16-be"), "<<<Obsolete>>]".encode("utf-16-be"))]), [],
+             [broken + "the content it signs is not the content that its message digest covers"]),
             # Certificate sets.
             ("every certificate carried twice", self.changed(
                 "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
@@ -995,7 +999,7 @@ class VerifyTest(unittest.TestCase):
         not hash (the CheckSum field, the security directory entry, the
         table's headers and padding) and a few hundred positions inside the
         signature, each changed on its own; none may match, each is answered
-        within the rule's time."""
+        within the rule's and osslsigncode's time."""
         check = verify_launcher.Check(BuiltReferences(), self.root, None, [])
         rng = random.Random(23)
         for name, source in (("signed", self.signed / "Corvanta.exe"), ("time-stamped", self.variants["stamped"])):
@@ -1007,14 +1011,17 @@ class VerifyTest(unittest.TestCase):
             der_end = offset + 8 + len(self.signature_of(source))
             positions = list(range(checksum, checksum + 4)) + list(range(entry, entry + 8)) + \
                 list(range(offset, offset + 8)) + list(range(der_end, offset + size)) + \
-                rng.sample(range(offset + 8, der_end), 250)
+                rng.sample(range(offset + 8, der_end), 200)
             control = verify_launcher.launcher_findings(source, None, self.root, None, [], check)
             self.assertEqual(findings.exit_status(control), 0, findings.render_lines(control))
             target = self.root / f"sweep-{name}.exe"
             for at in positions:
                 changed = bytearray(data)
                 changed[at] ^= rng.randrange(1, 256)
-                target.write_bytes(bytes(changed))
+                # Whoever changes a byte can write the checksum again; only a
+                # change of the field itself is left as it is.
+                target.write_bytes(bytes(changed) if at in range(checksum, checksum + 4) else
+                                   with_true_checksum(bytes(changed)))
                 started = time.monotonic()
                 found = verify_launcher.launcher_findings(target, None, self.root, None, [], check)
                 took = time.monotonic() - started
