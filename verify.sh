@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Checks that launcher files (Corvanta.exe, Marlisset.exe, x86 or x64, signed
-# or not) are byte for byte what this source builds, apart from a signature.
-#   ./verify.sh [--commit REV] [--ca FILE] FILE...
-# Installs what is missing, builds what it needs; exits 0 only if all match.
+# or not) or a disc image are byte for byte what this source builds, apart
+# from a signature that accounts for every one of its bytes.
+#   ./verify.sh [--commit REV] [--ca FILE] [--buildinfo FILE] [--json] [--strict (images)] FILE...
+#   --commit REV       compare with that commit's build instead of the checkout's
+#   --ca FILE          trust only these authorities (PEM); an untrusted chain then fails
+#   --buildinfo FILE   a release's BUILDINFO: its commit, and the packages that differ here
+#   --json             one JSON object per file instead of its line
+#   --strict (images)  a disc image's stricter checks
+# Installs what is missing, builds what it needs; exits 0 only if all match,
+# 1 if any does not, 2 for trouble (bad options, no checkout).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools/packages.sh"

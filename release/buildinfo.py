@@ -9,8 +9,11 @@ verify.sh reads one with read() and compares it with this machine's
 program, is what differs.
 """
 
-import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import runner  # noqa: E402
 
 # The compilers, binutils and the MinGW-w64 run time they link in, the build
 # tools, the post-link step's Python, and the signing tool.
@@ -34,10 +37,14 @@ class BadBuildInfo(Exception):
 
 def installed_versions():
     """The version of each package on this machine, or NOT_INSTALLED."""
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\n", *PACKAGES],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     versions = dict.fromkeys(PACKAGES, NOT_INSTALLED)
-    for line in result.stdout.splitlines():
+    try:
+        # dpkg-query's word on a package it does not know shares the output;
+        # only lines in the asked form are read.
+        result = runner.run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\n", *PACKAGES], 60)
+    except runner.ToolFailed:
+        return versions
+    for line in result.output.splitlines():
         parts = line.split()
         if len(parts) >= 3 and parts[2].startswith("ii") and parts[0] in versions:
             versions[parts[0]] = parts[1]

@@ -9,20 +9,22 @@ architecture, signers, time stamps, unchecked bytes).
 """
 
 import json
+import unicodedata
 from dataclasses import dataclass, field
 
 # Each kind: whether it fails the run, and how its words join its detail
-# ("MATCHES x64 Corvanta…", "HIDDEN DATA: 12 bytes…"). A NOTE only informs.
+# ("MATCHES x64 Corvanta…", "HIDDEN DATA: 12 bytes…"); None: the detail alone
+# is its words. A NOTE only informs.
 FAILS, PASSES = True, False
 KINDS = {
     "MATCHES": (PASSES, " "),
-    "NOTE": (PASSES, ""),
+    "NOTE": (PASSES, None),
     "DIFFERS": (FAILS, " "),
     "HIDDEN DATA": (FAILS, ": "),
     "BROKEN SIGNATURE": (FAILS, ": "),
     "BROKEN TIME STAMP": (FAILS, ": "),
     "UNCHECKED": (FAILS, ": "),
-    "NOT TRUSTED": (FAILS, ": "),
+    "NOT TRUSTED": (FAILS, None),  # "chain NOT trusted by …"
     "NO SIGNATURE": (FAILS, ", "),
     "NOT A LAUNCHER": (FAILS, ": "),
     "NOT A DISC IMAGE": (FAILS, ": "),
@@ -54,9 +56,17 @@ class Finding:
 
     def text(self):
         """The finding's part of its subject's line."""
-        if self.kind == "NOTE":
+        joiner = KINDS[self.kind][1]
+        if joiner is None:
             return self.detail
-        return self.kind + (KINDS[self.kind][1] + self.detail if self.detail else "")
+        return self.kind + (joiner + self.detail if self.detail else "")
+
+
+def escape(text):
+    """A name from outside, with each character that could break or forge a
+    line shown as <U+XXXX>."""
+    return "".join(f"<U+{ord(c):04X}>" if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") else c
+                   for c in text)
 
 
 def exit_status(findings):
@@ -74,8 +84,11 @@ def subjects(findings):
 
 def render_lines(findings):
     """One line per subject: its name, then its findings' words in the order
-    in which they were found."""
-    return [f"{subject}: " + "; ".join(f.text() for f in own) for subject, own in subjects(findings).items()]
+    in which they were found. Whatever a finding quotes from outside (a
+    signer's name, a file name) is escaped here too, so no line can be
+    broken or forged."""
+    return [f"{escape(subject)}: " + "; ".join(escape(f.text()) for f in own)
+            for subject, own in subjects(findings).items()]
 
 
 def render_json(findings):

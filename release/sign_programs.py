@@ -30,11 +30,13 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from asn1crypto import pem  # noqa: E402
+
 import authenticode  # noqa: E402
+import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
 import release_date  # noqa: E402
 import signed_file  # noqa: E402
-
 
 
 class SigningError(Exception):
@@ -83,6 +85,35 @@ def token_options():
     return ["-pkcs11module", module, "-key", key, "-pkcs11cert", cert, "-readpass", pin], []
 
 
+def pem_certificates(path):
+    """The DER of each certificate in a PEM file, in its order."""
+    text = Path(path).read_bytes()
+    found = []
+    for block in text.split(b"-----END CERTIFICATE-----")[:-1]:
+        at = block.find(b"-----BEGIN CERTIFICATE-----")
+        if at >= 0:
+            try:
+                found.append(pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")[2])
+            except ValueError:
+                raise SigningError(f"{path} holds a certificate that cannot be read")
+    return found
+
+
+def further_certificates(chain_file, carried, work):
+    """A PEM file of the certificates of chain_file that the key file does not
+    carry already (osslsigncode would add them twice, and the rule refuses a
+    certificate carried twice), or an empty string when there are none."""
+    if not chain_file:
+        return ""
+    already = {der for path in carried for der in pem_certificates(path)}
+    further = [der for der in dict.fromkeys(pem_certificates(chain_file)) if der not in already]
+    if not further:
+        return ""
+    out = work / "further-certificates.pem"
+    out.write_bytes(b"".join(pem.armor("CERTIFICATE", der) for der in further))
+    return str(out)
+
+
 def common_options(epoch, chain_file):
     options = ["-h", "sha256", "-time", epoch]
     if chain_file:
@@ -109,28 +140,54 @@ def sign_one(options, program, signed):
     seconds = authenticode.TOOL_SECONDS * (1 + len(setting("SIGN_TIMESTAMP_URL").split()))
     status, out = tool(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)], seconds)
     if status != 0 or not signed.is_file():
-        cause = authenticode.failure_cause(out) or "osslsigncode could not sign it"
+        cause = osslsigncode.failure_cause(out) or "osslsigncode could not sign it"
         raise SigningError(f"{program}: {cause}\n" + indent(out))
 
 
 def verify_one(program, signed, work, authorities, timestamp_ca):
+    """What the new signature holds, once verify.sh's rule and osslsigncode
+    both accept it: every byte accounted for, every chain and time stamp
+    checked against the given authorities or the system's."""
+    files = [authenticode.SYSTEM_AUTHORITIES, *[a for a in authorities if a], *([timestamp_ca] if timestamp_ca else [])]
     try:
         data = signed.read_bytes()
-        carried = signed_file.read_signed_file(data, pe_layout.read_layout(data))
-        check = authenticode.verify(signed, work, authorities, [timestamp_ca])
+        layout = pe_layout.read_layout(data)
+        carried = signed_file.read_signed_file(data, layout, signed_file.Authorities(files))
+        if carried is None:
+            raise SigningError(f"{program}: the signed file carries no signature")
+        bundle = work / "authorities.pem"
+        bundle.write_text("".join(Path(f).read_text(errors="replace").rstrip("\n") + "\n"
+                                  for f in files if os.path.isfile(f)))
+        check = osslsigncode.verify(osslsigncode.file_to_hand(signed, data, layout, work), bundle)
     except (authenticode.UnreadableSignature, authenticode.ToolFailed, pe_layout.NotAPeFile,
             pe_layout.MalformedSignature, signed_file.BadCertificate) as error:
         raise SigningError(f"{program}: the new signature cannot be checked: {error}")
     except signed_file.HiddenData as error:
         raise SigningError(f"{program}: the signed file carries more than its program and signature: {error}")
     # Signing must leave the program exactly as built.
-    if carried is None or carried.unsigned != program.read_bytes():
+    if carried.unsigned != program.read_bytes():
         raise SigningError(f"{program}: the signed file is not the program plus a signature")
-    if not check.ok:
-        raise SigningError(f"{program}: the new signature does not verify: {check.failure}\n" + indent(check.output))
-    if setting("SIGN_TIMESTAMP_URL") and not check.signature.timestamp_time:
+    if carried.checksum_fault:
+        raise SigningError(f"{program}: the signed file carries more than its program and signature: "
+                           f"{carried.checksum_fault}")
+    if len(check.verdicts) != len(carried.signers) or \
+            not all(v.digest_matches and v.signature_checks for v in check.verdicts):
+        raise SigningError(f"{program}: the new signature does not verify: {check.failure()}\n" + indent(check.output))
+    for signer in carried.signers:
+        if signer.broken:
+            raise SigningError(f"{program}: the new signature does not verify: {signer.broken}")
+    for where, stamp in carried.broken_stamps:
+        raise SigningError(f"{program}: the time stamp does not verify: the {stamp.kind} of {where}: {stamp.why}")
+    for certificate, issuer, where in carried.unchecked_tops:
+        raise SigningError(f"{program}: {certificate} in {where} cannot be checked: its issuer {issuer} is "
+                           "neither carried nor one of the authorities (add it to SIGN_CHAIN_FILE)")
+    stamp = carried.signers[0].stamp
+    if setting("SIGN_TIMESTAMP_URL") and stamp is None:
         raise SigningError(f"{program}: the signature carries no time stamp")
-    return check
+    if stamp is not None and not stamp.trusted:
+        raise SigningError(f"{program}: the time stamp does not verify: its authority is neither the system's "
+                           "nor SIGN_TIMESTAMP_CA's")
+    return carried
 
 
 def indent(text):
@@ -165,7 +222,7 @@ def sign_programs(programs):
     with tempfile.TemporaryDirectory(prefix="launcher-signing-") as temp:
         work = Path(temp)
         options, authorities = key_file_options(work) if by_key_file else token_options()
-        options += common_options(epoch, chain_file)
+        options += common_options(epoch, further_certificates(chain_file, authorities, work))
         authorities.append(chain_file)
         pairs, checks = [], []
         for index, program in enumerate(programs):
@@ -174,10 +231,10 @@ def sign_programs(programs):
             checks.append(verify_one(program, signed, work, authorities, timestamp_ca))
             pairs.append((program, signed))
         replace_all(pairs)
-    for program, check in zip(programs, checks):
-        sig = check.signature
-        stamp = f", time stamp {sig.timestamp_time} by {sig.timestamp_signer}" if sig.timestamp_time else ", no time stamp"
-        print(f"signed and verified: {program} (by {sig.signer_subject}{stamp})")
+    for program, carried in zip(programs, checks):
+        signer = carried.signers[0]
+        stamp = f", time stamp {signer.stamp.time} by {signer.stamp.signer}" if signer.stamp else ", no time stamp"
+        print(f"signed and verified: {program} (by {signer.subject}{stamp})")
 
 
 def main():

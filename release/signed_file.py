@@ -1,45 +1,80 @@
-"""What a signed launcher may carry, and the program under its signature.
+"""What a signed launcher may carry, and the program under its signature:
+the rule that verify.sh and the signing step of build.sh both apply.
 
 A signed launcher is its unsigned program followed by exactly one
 certificate-table entry (revision 2.0, PKCS#7), and the table ends where the
-file ends. The entry holds one DER SignedData; after it come only zero bytes
-up to the next 8-byte boundary, counted in the entry's length or only in the
-table's size. Every certificate set in the signature (the outer one, a time
-stamp's, each nested signature's) carries only certificates of the chains the
-signature uses, up to their roots, and each checks against its issuer's key.
-A signer's unsigned attributes are only an RFC 3161 time stamp, a
-countersignature or nested signatures. Anything else is data that no
-signature needs, and the file fails with HiddenData, which names what and
-where; Windows' default check lets all of it through.
+file ends. The entry holds one SignedData; after it come only zero bytes up
+to the next 8-byte boundary, counted in the entry's length or only in the
+table's size. The PE CheckSum field is the file's own checksum.
 
-Shared by verify.sh and by the signing step of build.sh.
+Every byte of the SignedData is accounted for. It is exact DER (der.py), as
+are its nested signatures, time-stamp tokens, their TSTInfo and
+countersignatures. Every field that no signature covers has its one expected
+value (versions, digestAlgorithms, algorithm identifiers from a known list
+with their parameters, the sid's issuer byte for byte, one attribute of each
+unsigned type). Every certificate is carried once, belongs to a chain the
+signature needs and checks against its issuer's key; a chain whose top cannot
+be checked is named. Time stamps and countersignatures are verified here. The
+only bytes that nothing checks are those of one attribute certificate in a
+time-stamp token, in the shape that real time-stamping servers add, and they
+are named with their size. Anything else is HiddenData, naming what and
+where; Windows' default check lets all of it through.
 """
 
 import hashlib
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from asn1crypto import cms, core, tsp  # noqa: F401  (tsp teaches cms the time stamp's content)
+from asn1crypto import cms, core, pem, tsp, x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 import authenticode
+import der as strict_der
 import pe_layout
 from pe_checksum import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
-ALLOWED_UNSIGNED_ATTRIBUTES = {authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE,
-                               authenticode.NESTED_SIGNATURE}
+NESTED, TOKEN, COUNTER = authenticode.NESTED_SIGNATURE, authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+TST_INFO = "1.2.840.113549.1.9.16.1.4"
+DATA = "1.2.840.113549.1.7.1"
 # Signature algorithms that OpenSSL no longer accepts in a certificate chain.
 REFUSED_ALGORITHMS = {"1.2.840.113549.1.1.2": "MD2", "1.2.840.113549.1.1.3": "MD4", "1.2.840.113549.1.1.4": "MD5"}
+# The algorithm identifiers a signature may name, each with the encodings of
+# the parameters its standard defines: digests absent or NULL (RFC 5754),
+# RSA NULL (RFC 8017), ECDSA absent (RFC 5758).
+ABSENT, NULL = b"", b"\x05\x00"
+DIGESTS = {"1.3.14.3.2.26": "sha1", "2.16.840.1.101.3.4.2.4": "sha224", "2.16.840.1.101.3.4.2.1": "sha256",
+           "2.16.840.1.101.3.4.2.2": "sha384", "2.16.840.1.101.3.4.2.3": "sha512"}
+RSA_SIGNATURES = {"1.2.840.113549.1.1.1": None, "1.2.840.113549.1.1.5": "sha1", "1.2.840.113549.1.1.14": "sha224",
+                  "1.2.840.113549.1.1.11": "sha256", "1.2.840.113549.1.1.12": "sha384",
+                  "1.2.840.113549.1.1.13": "sha512"}
+ECDSA_SIGNATURES = {"1.2.840.10045.4.1": "sha1", "1.2.840.10045.4.3.1": "sha224", "1.2.840.10045.4.3.2": "sha256",
+                    "1.2.840.10045.4.3.3": "sha384", "1.2.840.10045.4.3.4": "sha512"}
 # What a time-stamping server built on nShield's puts in its attribute
 # certificate: its timing metrics (Entrust's arc 1.3.6.1.4.1.601).
 NSHIELD_ATTRIBUTES = {"1.3.6.1.4.1.601.10.4.1", "1.3.6.1.4.1.601.10.4.2"}
 MAX_ATTRIBUTE_CERTIFICATE = 1024
+# The tag such servers give it in the token's certificate set ([1], constructed).
+ATTRIBUTE_CERTIFICATE_TAG = 0xA1
 HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
           "sha512": hashes.SHA512}
+# Certificates that may carry one subject name in one set: a renewed or
+# cross-signed authority at most; more are tried no further.
+MAX_SAME_SUBJECT = 4
+
+
+# A signer's faults, in the words that name them for the file's own signature.
+SIGNER_FAULTS = {
+    "its content type is not the one it stamps": "its content type is not the content it signs",
+    "its message digest is not the digest of what it stamps":
+        "the content it signs is not the content that its message digest covers",
+    "its signature value does not check against its signer's key":
+        "the signature value does not check against its signer's key",
+}
 
 
 class HiddenData(Exception):
@@ -51,9 +86,76 @@ class BadCertificate(Exception):
 
 
 @dataclass
+class Stamp:
+    """A time stamp (RFC 3161 token) or an old countersignature, as verified here."""
+    kind: str             # "time stamp" or "countersignature"
+    time: str = ""        # as OpenSSL prints it; empty unless it checks
+    signer: str = ""      # the time-stamping server's certificate (subject)
+    issuer: str = ""
+    checks: bool = False
+    why: str = ""         # why it does not check
+    trusted: bool = False  # its chain leads to one of the authorities
+
+
+@dataclass
+class Signer:
+    """One signature of the file (the primary one, then the nested ones)."""
+    subject: str
+    issuer: str
+    signing_time: str = ""
+    stamp: Stamp = None
+    trusted: bool = False  # its chain leads to one of the authorities
+    where: str = "the signature"
+    subject_bytes: bytes = b""
+    broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
+
+
+@dataclass
 class SignedFile:
     der: bytes        # the SignedData, without what follows it
     unsigned: bytes   # the program that was signed, as the build writes it
+    signers: list = field(default_factory=list)       # Signer, the primary one first
+    unchecked: list = field(default_factory=list)     # (bytes, what): the bytes that nothing checks
+    unchecked_tops: list = field(default_factory=list)  # (subject, issuer, where) of chains that end unchecked
+    roots: list = field(default_factory=list)         # PEM of the carried roots that checked against their own key
+    checksum_fault: str = ""                          # why the CheckSum field is not the file's checksum
+
+    @property
+    def broken_stamps(self):
+        return [(s.where, s.stamp) for s in self.signers if s.stamp is not None and not s.stamp.checks]
+
+
+class Authorities:
+    """Certificates trusted as the tops of chains (the system's, --ca's),
+    looked up by their subject's bytes."""
+
+    def __init__(self, pem_files=()):
+        self.by_subject, self.known = {}, set()
+        for path in pem_files:
+            try:
+                with open(path, "rb") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            for block in text.split(b"-----END CERTIFICATE-----"):
+                at = block.find(b"-----BEGIN CERTIFICATE-----")
+                if at < 0:
+                    continue
+                try:
+                    _, _, body = pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")
+                    certificate = x509.Certificate.load(body)
+                    subject = certificate.subject.dump()
+                except Exception:  # a block that holds no certificate is no authority
+                    continue
+                self.by_subject.setdefault(subject, []).append(certificate)
+                self.known.add(body)
+
+    def issuer_of(self, certificate):
+        """The authority whose key the certificate's signature checks against, or None."""
+        for authority in self.by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]:
+            if _certificate_checks(certificate, authority):
+                return authority
+        return None
 
 
 def unsigned_program(data, layout):
@@ -70,11 +172,12 @@ def unsigned_program(data, layout):
     return bytes(program)
 
 
-def read_signed_file(data, layout):
-    """The signature and the program beneath it, once the file is known to
-    carry nothing else; None for a file without a certificate table. Raises
-    pe_layout.MalformedSignature for a table that no tool should be handed,
-    HiddenData, BadCertificate and authenticode.UnreadableSignature."""
+def read_signed_file(data, layout, authorities=None):
+    """The signature, what it holds and the program beneath it, once the
+    file is known to carry nothing else; None for a file without a
+    certificate table. Raises pe_layout.MalformedSignature for a table that
+    no tool should be handed, HiddenData, BadCertificate and
+    authenticode.UnreadableSignature."""
     entries = pe_layout.certificate_entries(data, layout)
     if not entries:
         return None
@@ -104,126 +207,397 @@ def read_signed_file(data, layout):
         raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
     if after.strip(b"\0"):
         raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
-    der = bytes(blob[:length])
-    check_contents(der)
-    return SignedFile(der=der, unsigned=unsigned_program(data, layout))
+    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout),
+                        checksum_fault=checksum_fault(data, layout))
+    account(signed, authorities or Authorities())
+    return signed
 
 
-def check_contents(der):
-    """Raises HiddenData, BadCertificate or authenticode.UnreadableSignature
-    unless every part of the SignedData is one that a signature uses."""
+def checksum_fault(data, layout):
+    """Why the CheckSum field, which no signature covers, is not the file's
+    true checksum, or an empty string. Signers write it again after signing."""
+    checksum_at = layout.checksum_field.start
+    written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
+    if written == true:
+        return ""
+    return f"the optional header's CheckSum field holds {written:#010x}, where the file's checksum is {true:#010x}"
+
+
+def account(signed, authorities):
+    """Applies the rule to signed.der, filling in what it holds. Raises
+    HiddenData, BadCertificate or authenticode.UnreadableSignature."""
     try:
-        _check_signed_data(authenticode.signed_data(cms.ContentInfo.load(der)), "the signature")
-    except (HiddenData, BadCertificate, authenticode.UnreadableSignature):
-        raise
-    except Exception:  # asn1crypto parses lazily and may raise many kinds
-        raise authenticode.UnreadableSignature("the signature is whole DER, but not laid out as a PKCS#7 SignedData")
+        strict_der.parse(signed.der)
+    except strict_der.NotDer as error:
+        raise HiddenData(f"the signature is not DER: {error}")
+    try:
+        signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
+        Rule(signed, authorities).signature(signed_data, "the signature", None)
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
+        # asn1crypto parses lazily, as each field is read, and may raise any of these.
+        raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
 
 
-def _check_signed_data(signed, where):
-    signer_info = _only_signer(signed, where)
-    choices = _choices(signed)
-    certificates = [c.chosen for c in choices if c.name == "certificate"]
-    signer = authenticode.certificate_of(signer_info, certificates)
-    if signer is None:
-        raise authenticode.UnreadableSignature(f"{where} does not carry its signer's certificate")
-    chain_starts = [signer]
-    attributes = signer_info["unsigned_attrs"]
-    for attribute in [] if isinstance(attributes, core.Void) else attributes:
-        kind = attribute["type"].dotted
-        if kind not in ALLOWED_UNSIGNED_ATTRIBUTES:
-            raise HiddenData(f"an unsigned attribute of type {kind} on the signer of {where}")
-    # An old countersignature's certificates travel in the outer set.
-    for counter in authenticode.unsigned_attribute_values(signer_info, authenticode.COUNTERSIGNATURE):
-        chain_starts.append(authenticode.certificate_of(counter, certificates))
-    for token in authenticode.unsigned_attribute_values(signer_info, authenticode.TIME_STAMP_TOKEN):
-        stamp = authenticode.signed_data(token, f"the time stamp of {where}")
-        server = _check_time_stamp(stamp, f"the time stamp of {where}")
-        # Some signers carry the server's chain in the outer set too.
-        chain_starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
-    for nested in authenticode.unsigned_attribute_values(signer_info, authenticode.NESTED_SIGNATURE):
-        inner = authenticode.signed_data(nested, f"a nested signature in {where}")
-        inner_signer = authenticode.certificate_of(inner["signer_infos"][0], _x509(inner)) \
-            if len(inner["signer_infos"]) else None
-        name = authenticode.one_line(inner_signer.subject) if inner_signer is not None else "?"
-        _check_signed_data(inner, f"the nested signature by {name}")
-    _check_certificate_set(choices, chain_starts, where)
+class Rule:
+    """One application of the rule to one file's signature."""
 
+    def __init__(self, signed, authorities):
+        self.out, self.authorities, self.trust = signed, authorities, {}
 
-def _check_time_stamp(stamp, where):
-    """The time-stamping server's certificate, once the token carries nothing else."""
-    signer_info = _only_signer(stamp, where)
-    attributes = signer_info["unsigned_attrs"]
-    if not isinstance(attributes, core.Void) and len(attributes):
-        raise HiddenData(f"an unsigned attribute of type {attributes[0]['type'].dotted} on the signer of {where}")
-    server = authenticode.certificate_of(signer_info, _x509(stamp))
-    if server is None:
-        raise authenticode.UnreadableSignature(f"{where} does not carry its server's certificate")
-    _check_certificate_set(_choices(stamp), [server], where, holder=server)
-    return server
+    def signature(self, signed_data, where, primary):
+        """Checks an Authenticode SignedData (the file's, or a nested one
+        when primary is the file's Signer) and adds its Signer."""
+        signer_info, certificates = self._signed_data(signed_data, where, 1, SPC_INDIRECT_DATA)
+        signer_certificate = self._signer_certificate(signer_info, certificates, where)
+        # What it signs: the contents of its SpcIndirectDataContent (without
+        # their header, as Authenticode digests them), through its signed
+        # attributes. osslsigncode compares the file's digest that the content
+        # holds, but not every byte of the content with the message digest.
+        content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
+        explicit = strict_der.parse(content)
+        if len(explicit.children) != 1:
+            raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
+        broken = _signer_info_checks(signer_info, signer_certificate,
+                                     content[explicit.children[0].body:explicit.children[0].end], SPC_INDIRECT_DATA)
+        if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
+            raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
+                             "without the publisher's key")
+        signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
+                        issuer=authenticode.one_line(signer_certificate.issuer),
+                        signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
+                        where=where, subject_bytes=signer_certificate.subject.dump(),
+                        broken=SIGNER_FAULTS.get(broken, broken))
+        self.out.signers.append(signer)
+        attributes = self._unsigned_attributes(signer_info, where)
+        starts = [signer_certificate]
+        if TOKEN in attributes and COUNTER in attributes:
+            raise HiddenData(f"both a time stamp and a countersignature on the signer of {where}")
+        if TOKEN in attributes:
+            token, = self._single(attributes[TOKEN], "time stamp", where)
+            signer.stamp, server = self._token(token, signer_info, f"the time stamp of {where}")
+            # Some signers carry the server's chain in the outer set too.
+            starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
+        if COUNTER in attributes:
+            counter, = self._single(attributes[COUNTER], "countersignature", where)
+            signer.stamp, countersigner = self._countersignature(counter, signer_info, certificates,
+                                                                f"the countersignature of {where}")
+            starts.append(countersigner)
+        trusted = self._certificate_set(signed_data, starts, where)
+        signer.trusted = trusted[0]
+        if signer.stamp is not None:
+            signer.stamp.trusted = signer.stamp.trusted or (len(trusted) > 1 and trusted[1])
+        if NESTED in attributes:
+            values = list(attributes[NESTED]["values"])
+            dumps = [v.dump() for v in values]
+            if len(set(dumps)) != len(dumps):
+                raise HiddenData(f"the same nested signature twice on the signer of {where}")
+            for value in values:
+                inner = authenticode.signed_data(value, f"a nested signature in {where}")
+                self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}",
+                               primary or signer)
 
+    # ------------------------------------------------------------ the parts of a SignedData
 
-def _only_signer(signed, where):
-    signers = signed["signer_infos"]
-    if len(signers) != 1:
-        raise HiddenData(f"{len(signers)} signers in {where}, where Authenticode has one")
-    crls = signed["crls"]
-    if not isinstance(crls, core.Void) and len(crls):
-        raise HiddenData(f"{len(crls)} revocation lists in {where}")
-    return signers[0]
+    def _signed_data(self, signed_data, where, version, content_type):
+        """The one SignerInfo and the X.509 certificates, once every field
+        that no signature covers has its one value."""
+        if signed_data["version"].native != f"v{version}":
+            raise HiddenData(f"{where} has the version {signed_data['version'].native}, where it is v{version}")
+        signers = signed_data["signer_infos"]
+        if len(signers) != 1:
+            raise HiddenData(f"{len(signers)} signers in {where}, where Authenticode has one")
+        signer_info = signers[0]
+        digests = signed_data["digest_algorithms"]
+        if len(digests) != 1 or digests[0].dump() != signer_info["digest_algorithm"].dump():
+            raise HiddenData(f"digestAlgorithms of {where} holds other than the one digest algorithm its signer "
+                             "uses")
+        crls = signed_data["crls"]
+        if not isinstance(crls, core.Void):
+            raise HiddenData(f"{len(crls)} revocation lists in {where}")
+        encapsulated = signed_data["encap_content_info"]
+        if encapsulated["content_type"].dotted != content_type or isinstance(encapsulated["content"], core.Void):
+            raise authenticode.UnreadableSignature(f"{where} does not hold the content that it signs "
+                                                   f"(its content type is {encapsulated['content_type'].dotted})")
+        self._signer_info_fields(signer_info, where)
+        choices = signed_data["certificates"]
+        if isinstance(choices, core.Void):
+            return signer_info, []
+        return signer_info, [c.chosen for c in choices if c.name == "certificate"]
 
+    def _signer_info_fields(self, signer_info, where):
+        """A SignerInfo's version, sid form and algorithm identifiers."""
+        sid = signer_info["sid"]
+        by_key_id = sid.name == "subject_key_identifier"
+        if by_key_id and sid.chosen.dump()[:1] != b"\x80":
+            raise HiddenData(f"the signer of {where} names its certificate in a constructed encoding")
+        version = "v3" if by_key_id else "v1"
+        if signer_info["version"].native != version:
+            raise HiddenData(f"the signer of {where} has the version {signer_info['version'].native}, "
+                             f"where it is {version}")
+        _digest_algorithm(signer_info["digest_algorithm"], f"the signer of {where}")
+        for name in ("signed_attrs", "unsigned_attrs"):
+            if not isinstance(signer_info[name], core.Void):
+                _in_der_order(signer_info[name], f"the attributes of the signer of {where}")
+        if isinstance(signer_info["signed_attrs"], core.Void):
+            raise authenticode.UnreadableSignature(f"the signer of {where} has no signed attributes")
 
-def _choices(signed):
-    return [] if isinstance(signed["certificates"], core.Void) else list(signed["certificates"])
+    def _signer_certificate(self, signer_info, certificates, where):
+        certificate = authenticode.certificate_of(signer_info, certificates)
+        if certificate is None:
+            raise authenticode.UnreadableSignature(f"{where} does not carry its signer's certificate")
+        _signature_algorithm(signer_info, certificate, f"the signer of {where}")
+        return certificate
 
+    def _unsigned_attributes(self, signer_info, where, allowed=(TOKEN, COUNTER, NESTED)):
+        """The signer's unsigned attributes by type, each type once and with a value."""
+        attributes = signer_info["unsigned_attrs"]
+        found = {}
+        for attribute in [] if isinstance(attributes, core.Void) else attributes:
+            kind = attribute["type"].dotted
+            if kind not in allowed:
+                raise HiddenData(f"an unsigned attribute of type {kind} on the signer of {where}")
+            if kind in found:
+                raise HiddenData(f"a second attribute of type {kind} on the signer of {where}")
+            if not len(attribute["values"]):
+                raise HiddenData(f"an unsigned attribute of type {kind} with no value on the signer of {where}")
+            found[kind] = attribute
+        return found
 
-def _x509(signed):
-    return [c.chosen for c in _choices(signed) if c.name == "certificate"]
+    @staticmethod
+    def _single(attribute, what, where):
+        values = attribute["values"]
+        if len(values) != 1:
+            raise HiddenData(f"{len(values)} values in the {what} attribute on the signer of {where}, where it has one")
+        return [values[0]]
 
+    # ------------------------------------------------------------ time stamps
 
-def _check_certificate_set(choices, chain_starts, where, holder=None):
-    """Walks each chain from its start to its root, or to the last issuer the
-    set carries, checking each link; then refuses whatever no chain used.
-    holder: the time-stamping server whose attribute certificate may ride along."""
-    certificates = [c.chosen for c in choices if c.name == "certificate"]
-    used = []
-    for start in chain_starts:
-        certificate = start
-        while certificate is not None and not any(certificate is u for u in used):
-            used.append(certificate)
-            certificate = _issuer_in_set(certificate, certificates, where)
-    # A certificate carried twice holds nothing more than once.
-    used_bytes = {u.dump() for u in used}
-    for choice in choices:
-        if choice.name == "certificate":
-            if choice.chosen.dump() not in used_bytes:
-                raise HiddenData(f"a certificate that no chain of {where} uses "
-                                 f"({authenticode.one_line(choice.chosen.subject)})")
-        elif choice.name == "v2_attr_cert" and holder is not None:
-            _check_attribute_certificate(choice.chosen, used, holder, where)
+    def _token(self, token, signer_info, where):
+        """(Stamp, server certificate) of an RFC 3161 token over the signer's
+        signature value, verified here."""
+        stamp_data = authenticode.signed_data(token, where)
+        stamp_signer, certificates = self._signed_data(stamp_data, where, 3, TST_INFO)
+        server = self._signer_certificate(stamp_signer, certificates, where)
+        self._unsigned_attributes(stamp_signer, where, allowed=())
+        content = stamp_data["encap_content_info"]["content"]
+        octets = bytes(content.contents)
+        try:
+            strict_der.parse(octets)
+        except strict_der.NotDer as error:
+            raise HiddenData(f"the TSTInfo of {where} is not DER: {error}")
+        tst = tsp.TSTInfo.load(octets)
+        if tst["version"].native != "v1":
+            raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")
+        imprint = tst["message_imprint"]
+        algorithm = _digest_algorithm(imprint["hash_algorithm"], f"the message imprint of {where}")
+        stamp = Stamp(kind="time stamp", signer=authenticode.one_line(server.subject),
+                      issuer=authenticode.one_line(server.issuer))
+        if imprint["hashed_message"].native != hashlib.new(algorithm, signer_info["signature"].native).digest():
+            stamp.why = "its message imprint is not the digest of the signature it stamps"
         else:
-            raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
+            stamp.why = _signer_info_checks(stamp_signer, server, octets, TST_INFO)
+        stamp.checks = not stamp.why
+        if stamp.checks:
+            stamp.time = authenticode.openssl_time(tst["gen_time"])
+        # The token's own chain.
+        stamp.trusted = self._certificate_set(stamp_data, [server], where, holder=server)[0]
+        return stamp, server
+
+    def _countersignature(self, counter, signer_info, certificates, where):
+        """(Stamp, countersigner's certificate) of an old countersignature, verified here."""
+        self._signer_info_fields(counter, where)
+        self._unsigned_attributes(counter, where, allowed=())
+        countersigner = self._signer_certificate(counter, certificates, where)
+        stamp = Stamp(kind="countersignature", signer=authenticode.one_line(countersigner.subject),
+                      issuer=authenticode.one_line(countersigner.issuer))
+        stamp.why = _signer_info_checks(counter, countersigner, signer_info["signature"].native, DATA)
+        stamp.checks = not stamp.why
+        if stamp.checks:
+            stamp.time = authenticode.openssl_time(_signed_attribute(counter, "signing_time"))
+        return stamp, countersigner
+
+    # ------------------------------------------------------------ certificates
+
+    def _certificate_set(self, signed_data, starts, where, holder=None):
+        """Walks each chain from its start, checking each link against its
+        issuer's key, then refuses whatever no chain used. Returns, for each
+        start, whether its chain leads to one of the authorities. holder: the
+        time-stamping server whose attribute certificate may ride along."""
+        choices = [] if isinstance(signed_data["certificates"], core.Void) else list(signed_data["certificates"])
+        certificates = [c.chosen for c in choices if c.name == "certificate"]
+        by_subject, seen = {}, set()
+        for certificate in certificates:
+            body = certificate.dump()
+            if body in seen:
+                raise HiddenData(f"the certificate {authenticode.one_line(certificate.subject)} twice in {where}")
+            seen.add(body)
+            by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
+        used, trusted = {}, []
+        for start in starts:
+            trusted.append(self._chain(start, by_subject, used, where) if start is not None else False)
+        attribute_certificates = 0
+        for choice in choices:
+            if choice.name == "certificate":
+                if choice.chosen.dump() not in used:
+                    raise HiddenData(f"a certificate that no chain of {where} uses "
+                                     f"({authenticode.one_line(choice.chosen.subject)})")
+            elif holder is not None and choice.dump()[:1] == bytes([ATTRIBUTE_CERTIFICATE_TAG]) and \
+                    choice.name == "v2_attr_cert" and not attribute_certificates:
+                attribute_certificates += 1
+                chain = [c for c in certificates if c.dump() in used]
+                _check_attribute_certificate(choice.chosen, chain, holder, where)
+                self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
+            else:
+                raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
+        # Signers carry their certificates in the order of their chains (as
+        # OpenSSL writes them) or in DER's order; no other order is the signer's.
+        carried = [c.dump() for c in choices]
+        walked = [body for body in used if body in seen] + [c.dump() for c in choices if c.name != "certificate"]
+        if carried != walked and carried != sorted(carried):
+            raise HiddenData(f"the certificates of {where} are neither in the order of their chains nor in DER order")
+        return trusted
+
+    def _chain(self, certificate, by_subject, used, where):
+        """Checks the chain from certificate up to its top; True when the top
+        is one of the authorities or issued by one."""
+        path = []
+        while True:
+            body = certificate.dump()
+            if body in used:
+                return self._remember(path, self.trust.get(body, False))
+            used[body] = True
+            path.append(body)
+            _algorithm_of_certificate(certificate, where)
+            if certificate.subject.dump() == certificate.issuer.dump():
+                if not _certificate_checks(certificate, certificate):
+                    raise BadCertificate(f"{where} carries {authenticode.one_line(certificate.subject)}, whose "
+                                         "signature does not check against its own key")
+                self.out.roots.append(pem.armor("CERTIFICATE", body).decode())
+                return self._remember(path, body in self.authorities.known)
+            issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
+                       if c.dump() != body]
+            if issuers:
+                issuer = next((c for c in issuers if _certificate_checks(certificate, c)), None)
+                if issuer is None:
+                    raise BadCertificate(f"{where} carries {authenticode.one_line(certificate.subject)}, whose "
+                                         "signature does not check against the key of its issuer "
+                                         f"{authenticode.one_line(certificate.issuer)}")
+                certificate = issuer
+                continue
+            if self.authorities.issuer_of(certificate) is not None:
+                return self._remember(path, True)
+            self.out.unchecked_tops.append((authenticode.one_line(certificate.subject),
+                                            authenticode.one_line(certificate.issuer), where))
+            return self._remember(path, False)
+
+    def _remember(self, path, trusted):
+        """Whether each certificate of a walked chain leads to an authority, for a chain that joins it."""
+        for body in path:
+            self.trust[body] = trusted
+        return trusted
 
 
-def _issuer_in_set(certificate, certificates, where):
-    """The certificate's issuer among those carried, once the certificate
-    checks against its key; None when it is a root or its issuer is not
-    carried (then the chain is checked against the authorities)."""
-    subject = authenticode.one_line(certificate.subject)
-    self_signed = certificate.subject == certificate.issuer
-    issuers = [certificate] if self_signed else [c for c in certificates if c.subject == certificate.issuer]
-    if not issuers:
-        return None
+# ------------------------------------------------------------ fields and algorithms
+
+def _in_der_order(values, what):
+    """A SET OF that CMS tags implicitly is still in DER order."""
+    dumps = [v.dump() for v in values]
+    if dumps != sorted(dumps):
+        raise HiddenData(f"{what} are not in DER order")
+
+
+def _digest_algorithm(identifier, where):
+    """The name of a digest algorithm from the known list, once its parameters are as its standard defines."""
+    name = DIGESTS.get(identifier["algorithm"].dotted)
+    if name is None:
+        raise HiddenData(f"{where} names the digest algorithm {identifier['algorithm'].dotted}, "
+                         "which is not one of those a signature uses")
+    _parameters(identifier, (ABSENT, NULL), where)
+    return name
+
+
+def _parameters(identifier, allowed, where):
+    """Refuses parameters other than the allowed encodings; read from the
+    identifier's own bytes, since asn1crypto refuses some it does not expect."""
+    raw = identifier.dump()
+    element = strict_der.parse(raw)
+    encoded = raw[element.children[0].end:element.end] if element.children else b""
+    if encoded not in allowed:
+        raise HiddenData(f"{where} gives the algorithm {identifier['algorithm'].dotted} parameters "
+                         "that it does not define")
+
+
+def _signature_algorithm(signer_info, certificate, where):
+    """Refuses a signer's signature algorithm outside the known list, or one
+    that does not fit its key and digest."""
+    identifier = signer_info["signature_algorithm"]
+    oid, digest = identifier["algorithm"].dotted, DIGESTS.get(signer_info["digest_algorithm"]["algorithm"].dotted)
+    key = certificate.public_key.algorithm
+    if key == "rsa" and oid in RSA_SIGNATURES and RSA_SIGNATURES[oid] in (None, digest):
+        _parameters(identifier, (NULL,), where)
+    elif key == "ec" and ECDSA_SIGNATURES.get(oid) == digest:
+        _parameters(identifier, (ABSENT,), where)
+    else:
+        raise HiddenData(f"{where} names the signature algorithm {oid}, which is not one for its "
+                         f"{key} key and {digest} digest")
+
+
+def _algorithm_of_certificate(certificate, where):
+    """A carried certificate's outer signature algorithm: not a refused one,
+    and the very one that its signed part names."""
     algorithm = certificate["signature_algorithm"]["algorithm"].dotted
+    subject = authenticode.one_line(certificate.subject)
     if algorithm in REFUSED_ALGORITHMS:
         raise BadCertificate(f"{where} carries {subject}, signed with {REFUSED_ALGORITHMS[algorithm]}, "
                              "which OpenSSL no longer accepts")
-    tbs, value = certificate["tbs_certificate"].dump(), certificate["signature_value"].native
-    for issuer in issuers:
-        if _signature_checks(tbs, value, certificate["signature_algorithm"], issuer):
-            return None if self_signed else issuer
-    whose = "its own key" if self_signed else f"the key of its issuer {authenticode.one_line(certificate.issuer)}"
-    raise BadCertificate(f"{where} carries {subject}, whose signature does not check against {whose}")
+    if certificate["signature_algorithm"].dump() != certificate["tbs_certificate"]["signature"].dump():
+        raise HiddenData(f"{where} carries {subject}, whose outer signature algorithm is not the one it signs")
+
+
+def _signed_attribute(signer_info, name):
+    """The one value of a signed attribute, or None."""
+    for attribute in signer_info["signed_attrs"]:
+        if attribute["type"].native == name:
+            return attribute["values"][0] if len(attribute["values"]) == 1 else None
+    return None
+
+
+def _signer_info_checks(signer_info, certificate, content, content_type):
+    """Why a SignerInfo does not hold over content (the TSTInfo, or the
+    signature value it countersigns), or an empty string: its content type,
+    its message digest and its signature value by the certificate's key."""
+    if _signed_attribute(signer_info, "content_type") is None or \
+            _signed_attribute(signer_info, "content_type").dotted != content_type:
+        return "its content type is not the one it stamps"
+    digest = DIGESTS[signer_info["digest_algorithm"]["algorithm"].dotted]
+    expected = _signed_attribute(signer_info, "message_digest")
+    if expected is None or expected.native != hashlib.new(digest, content).digest():
+        return "its message digest is not the digest of what it stamps"
+    signed_attributes = b"\x31" + signer_info["signed_attrs"].dump()[1:]
+    if not _value_checks(signed_attributes, signer_info["signature"].native, digest, certificate):
+        return "its signature value does not check against its signer's key"
+    return ""
+
+
+def _value_checks(message, value, digest, certificate):
+    """True when value is a signature of message by the certificate's key, with the named digest."""
+    try:
+        key = serialization.load_der_public_key(certificate["tbs_certificate"]["subject_public_key_info"].dump())
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(value, message, padding.PKCS1v15(), HASHES[digest]())
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(value, message, ec.ECDSA(HASHES[digest]()))
+        else:
+            return False
+        return True
+    except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError, KeyError):
+        return False
+
+
+def _certificate_checks(certificate, issuer):
+    """True when the certificate's signature checks against the issuer certificate's key."""
+    return _signature_checks(certificate["tbs_certificate"].dump(), certificate["signature_value"].native,
+                             certificate["signature_algorithm"], issuer)
 
 
 def _check_attribute_certificate(attribute_certificate, chain, holder, where):

@@ -2,26 +2,23 @@
 """Checks that shipped launchers are exactly what this source builds, plus at
 most a signature. Run through verify.sh.
 
-For each file: which launcher and architecture its headers say it is;
-whether it carries anything but its program and one signature (signed_file.py
-holds that rule); its signatures, if any, nested ones included (signer,
-signing time, time stamp, whether each is intact and whether its chain is
-trusted); and whether the program under the signature is byte for byte the
-program that the checkout (or REV) builds, and if not, where the first
-difference lies. Exits 0 only if every file matches, carries nothing hidden,
-no signature is broken and, with --ca, every signer's chain leads to one of
-those authorities. Any file, whatever its bytes, gets its line within a
-bounded time. With --buildinfo, a release's BUILDINFO names the commit and the
-toolchain it was built with, and a DIFFERS names each package whose version
-differs here.
+One pass per file gives a list of findings (findings.py): which launcher and
+architecture it is; whether its signature accounts for every byte
+(signed_file.py holds that rule); its signatures, nested ones included
+(signer, signing time, time stamp, whether each is intact and whether its
+chain is trusted); and whether the program under the signature is byte for
+byte the program that the checkout (or REV) builds, and if not, where the
+first difference lies. The lines and --json are rendered from the findings,
+and the exit status follows from their kinds alone. Any file, whatever its
+bytes, gets its answer within a bounded time. With --buildinfo, a release's
+BUILDINFO names the commit and the toolchain it was built with, and a DIFFERS
+names each package whose version differs here.
 """
 
 import argparse
 import os
 import signal
 import stat
-import struct
-import subprocess
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -30,21 +27,28 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
-import findings  # noqa: E402
 import disc  # noqa: E402
+import findings  # noqa: E402
+import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
+import runner  # noqa: E402
 import signed_file  # noqa: E402
 import verify_disc  # noqa: E402
+from findings import Finding  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
-# A launcher is known by its main icon group: Corvanta's holds five images,
-# Marlisset's one.
-LAUNCHERS_BY_MAIN_ICON_IMAGES = {5: "Corvanta", 1: "Marlisset"}
+# What makes each launcher: the child it starts, as its program holds it.
+LAUNCHERS_BY_CHILD = {disc.CHILDREN[0]: "Marlisset", disc.CHILDREN[1]: "Corvanta"}
+LAUNCHERS = ("Corvanta", "Marlisset")
+# Both launchers carry these icon groups; a program without them is neither.
+ICON_GROUPS = (108, 109)
 MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE
-# How long reading one file's headers may take.
+# How long reading one file's headers may take, and applying the signature rule.
 PARSE_SECONDS = 10
+RULE_SECONDS = 5
 # How long a build of the reference programs may take.
 BUILD_SECONDS = 1800
+GIT_SECONDS = 120
 
 
 class NotALauncher(Exception):
@@ -55,8 +59,9 @@ class ReferenceUnavailable(Exception):
     """The program to compare with could not be built."""
 
 
-class TimeLimit(Exception):
-    pass
+class TimeLimit(BaseException):
+    """A check ran out of its time. Not an Exception, so that no handler of
+    a parser's faults can take it for one."""
 
 
 @contextmanager
@@ -73,15 +78,17 @@ def time_limit(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
-def identify(data):
-    """(program, architecture, layout) from the file's own headers."""
+def read_headers(data):
+    """(architecture, layout, launcher or None) from the file's own headers
+    and program: the launcher whose child's path it holds, None when it holds
+    neither or both (the build then tells)."""
     try:
         with time_limit(PARSE_SECONDS):
             layout = pe_layout.read_layout(data)
     except pe_layout.NotAPeFile as error:
         raise NotALauncher(str(error))
     except TimeLimit:
-        raise NotALauncher(f"its headers could not be read within {PARSE_SECONDS} s")
+        raise NotALauncher(f"its headers could not be read within {PARSE_SECONDS} s (a time limit)")
     if layout.machine not in ("x86", "x64"):
         raise NotALauncher(f"a PE file for {layout.machine}, not for x86 or x64")
     if layout.subsystem != 2:
@@ -89,20 +96,29 @@ def identify(data):
     if layout.resources_malformed:
         raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
                            "(entries that loop or lie outside it)")
-    program = LAUNCHERS_BY_MAIN_ICON_IMAGES.get(layout.icon_group(108))
-    if not program or layout.icon_group(109) is None:
+    if any(layout.icon_group(group) is None for group in ICON_GROUPS):
         raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
-    return program, layout.machine, layout
+    found = {name for child, name in LAUNCHERS_BY_CHILD.items() if child.encode("ascii") + b"\0" in data}
+    return layout.machine, layout, found.pop() if len(found) == 1 else None
 
 
-def run_quietly(args, cwd, log, seconds=BUILD_SECONDS):
-    with open(log, "a") as out:
-        try:
-            return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                  timeout=seconds).returncode == 0
-        except subprocess.TimeoutExpired:
-            out.write(f"\n{args[0]} gave no answer within {seconds} s\n")
-            return False
+def closest_launcher(unsigned, references, arch):
+    """The launcher whose build the program is nearest to: of the same size,
+    then with the fewest bytes that differ."""
+    def distance(name):
+        built = references.program(name, arch)
+        return (abs(len(built) - len(unsigned)), sum(a != b for a, b in zip(built, unsigned)))
+    return min(LAUNCHERS, key=distance)
+
+
+def run_logged(args, cwd, log, seconds=BUILD_SECONDS):
+    """True when the tool succeeds; its output goes to log."""
+    try:
+        return runner.run(args, seconds, cwd=cwd, log=log).status == 0
+    except runner.ToolFailed as error:
+        with open(log, "a") as out:
+            out.write(f"\n{error}\n")
+        return False
 
 
 class References:
@@ -114,11 +130,11 @@ class References:
         if commit:
             try:
                 self.revision = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
-            except subprocess.CalledProcessError:
+            except GitFailed:
                 raise SystemExit(f"verify.sh: no such commit: {commit}")
             self.source = work / "worktree"
-            if not run_quietly(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
-                               work / "worktree.log", 120):
+            if not run_logged(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
+                              work / "worktree.log", GIT_SECONDS):
                 raise SystemExit(f"verify.sh: cannot check out {commit}:\n" + (work / "worktree.log").read_text())
         else:
             self.revision = git("rev-parse", "HEAD")
@@ -133,8 +149,8 @@ class References:
             log = self.work / f"build-{arch}.log"
             # The release preset, as build.sh builds it; what is up to date is
             # not built again.
-            ok = run_quietly(["cmake", "--preset", arch], self.source, log) and \
-                run_quietly(["cmake", "--build", "--preset", arch], self.source, log)
+            ok = run_logged(["cmake", "--preset", arch], self.source, log) and \
+                run_logged(["cmake", "--build", "--preset", arch], self.source, log)
             if not ok:
                 print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
                       file=sys.stderr)
@@ -145,77 +161,23 @@ class References:
 
     def close(self):
         if self.commit:
-            run_quietly(["git", "worktree", "remove", "--force", str(self.source)], REPO, self.work / "worktree.log",
-                        120)
+            run_logged(["git", "worktree", "remove", "--force", str(self.source)], REPO, self.work / "worktree.log",
+                       GIT_SECONDS)
+
+
+class GitFailed(Exception):
+    pass
 
 
 def git(*args):
-    return subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True, timeout=120,
-                          check=True).stdout.strip()
-
-
-def carried_roots(signature, work):
-    """A PEM file of the self-signed certificates that the signatures carry."""
-    out = work / "carried-roots.pem"
-    out.write_text("\n".join(pem for sig in signature.all() for subject, issuer, pem in sig.certificates
-                             if subject == issuer) + "\n")
-    return str(out)
-
-
-def describe(sig, timestamp_checks, nested=False):
-    details = f"{'also signed' if nested else 'signed'} by {sig.signer_subject or '?'} (issuer {sig.signer_issuer or '?'})"
-    details += f", signing time {sig.signing_time or 'unknown'}"
-    if sig.timestamp_time:
-        known = "verified" if timestamp_checks else "its authority is not known"
-        details += (f", time stamp {sig.timestamp_time} by {sig.timestamp_signer or '?'}"
-                    f" (issuer {sig.timestamp_issuer or '?'}, {known})")
-    else:
-        details += ", no time stamp"
-    return details
-
-
-def broken_cause(verdict):
-    """Why one signature of the file does not hold, or an empty string."""
-    if "Current message digest" not in verdict.output:
-        return "osslsigncode cannot read the signature"
-    if not verdict.digest_matches:
-        return "the file was changed after signing (its digest does not match the signature)"
-    if not verdict.signature_checks and not verdict.failed_on_chain:
-        return ("the signature value does not check" if "signature failure" in verdict.output
-                else "the signature cannot be read")
-    return ""
-
-
-def check_signatures(path, signature, work, ca_file):
-    """(ok, notes) for every signature of the file at path, the primary one
-    first; signature says what they hold."""
-    # Intact: the digest and the signature value, with any root the
-    # signatures carry accepted, so that only a broken signature fails here.
-    intact = authenticode.verify(path, work, [carried_roots(signature, work), ca_file], [ca_file], signature)
-    # Trusted: the chain leads to one of the given authorities, or without
-    # --ca to one of the system's.
-    trusted = authenticode.verify(path, work, [ca_file] if ca_file else [], signature=signature)
-    where = f" by {ca_file}" if ca_file else " by the system's authorities"
-    ok, notes = True, []
-    for index, sig in enumerate(signature.all()):
-        whose = "" if index == 0 else f" of the nested signature by {sig.signer_subject or '?'}"
-        if index >= len(intact.verdicts):
-            notes.append(describe(sig, False, index > 0))
-            notes.append(f"BROKEN SIGNATURE{whose}: osslsigncode does not see it")
-            ok = False
-            continue
-        verdict = intact.verdicts[index]
-        notes.append(describe(sig, verdict.timestamp_checks, index > 0))
-        broken = broken_cause(verdict)
-        if broken:
-            notes.append(f"BROKEN SIGNATURE{whose}: {broken}")
-            ok = False
-        elif index < len(trusted.verdicts) and trusted.verdicts[index].signature_checks:
-            notes.append(f"chain{whose} trusted{where}")
-        else:
-            notes.append(f"chain{whose} NOT trusted{where}")
-            ok = ok and not ca_file
-    return ok, notes
+    """git's answer in the checkout, through the runner; GitFailed when it gives none."""
+    try:
+        result = runner.run(["git", "-C", str(REPO), *args], GIT_SECONDS, env={**os.environ, "LC_ALL": "C"})
+    except runner.ToolFailed as error:
+        raise GitFailed(str(error))
+    if result.status != 0:
+        raise GitFailed(result.output.strip())
+    return result.output.strip()
 
 
 def first_difference(a, b, skip=range(0)):
@@ -242,100 +204,184 @@ def read_bounded(path):
         return f.read(MAX_FILE_SIZE + 1)
 
 
-def verify_file(path, references, work, ca_file, toolchain):
-    """(ok, line) for one file; whatever its bytes, never raises."""
+class Check:
+    """What one run checks against: the references, a work folder, --ca, the
+    release's toolchain differences and the authorities, loaded once."""
+
+    def __init__(self, references, work, ca_file, toolchain):
+        self.references, self.work, self.ca_file, self.toolchain = references, work, ca_file, toolchain
+        self.authorities = signed_file.Authorities([authenticode.SYSTEM_AUTHORITIES] + ([ca_file] if ca_file else []))
+        self.trusted_by = f"by {ca_file}" if ca_file else "by the system's authorities"
+
+
+def launcher_findings(path, references, work, ca_file, toolchain, check=None):
+    """The findings about one file (their subject is path); whatever its
+    bytes, never raises."""
+    subject = str(path)
     try:
-        return check_file(path, references, work, ca_file, toolchain)
+        check = check or Check(references, Path(work), ca_file, toolchain)
+        return file_findings(subject, check)
     except OSError as error:
-        return False, f"{path}: FAILED: cannot be read ({error.strerror})"
+        return [Finding("FAILED", subject, f"cannot be read ({error.strerror or error})")]
     except NotALauncher as error:
-        return False, f"{path}: NOT A LAUNCHER: {error}"
+        return [Finding("NOT A LAUNCHER", subject, str(error))]
     except ReferenceUnavailable as error:
-        return False, f"{path}: FAILED: {error}"
-    except authenticode.ToolFailed as error:
-        return False, f"{path}: FAILED: the signature could not be checked: {error}"
-    except authenticode.UnreadableSignature as error:
-        return False, f"{path}: BROKEN SIGNATURE: {error}"
-    except Exception as error:  # a last guard: a line, never a traceback
-        return False, f"{path}: FAILED: the file could not be checked (an unforeseen fault of the checker: {error})"
-
-
-def check_file(path, references, work, ca_file, toolchain):
-    data = read_bounded(path)
-    program, arch, layout = identify(data)
-    what = f"{arch} {program} of commit {references.label}"
-    try:
-        with time_limit(PARSE_SECONDS):
-            signed = signed_file.read_signed_file(data, layout)
+        return [Finding("FAILED", subject, str(error))]
+    except runner.ToolFailed as error:
+        return [Finding("FAILED", subject, f"the signature could not be checked: {error}")]
     except TimeLimit:
-        return False, f"{path}: BROKEN SIGNATURE: the signature could not be read within {PARSE_SECONDS} s"
+        return [Finding("FAILED", subject, "the check ran out of its time")]
+    except Exception as error:  # a last guard: a finding, never a traceback
+        return [Finding("FAILED", subject, "the file could not be checked (an unforeseen fault of the checker: "
+                                           f"{findings.escape(str(error))})")]
+
+
+def file_findings(subject, check):
+    data = read_bounded(subject)
+    arch, layout, program = read_headers(data)
+    label = check.references.label
+    try:
+        with time_limit(RULE_SECONDS):
+            signed = signed_file.read_signed_file(data, layout, check.authorities)
+    except TimeLimit:
+        return [Finding("FAILED", subject, f"the signature could not be checked within {RULE_SECONDS} s "
+                                           "(a time limit)", "the certificate table")]
     except pe_layout.MalformedSignature as error:
         # osslsigncode can loop on such a table; no tool is given the file.
-        return False, f"{path}: BROKEN SIGNATURE: the signature is malformed ({error}); not compared with {what}"
+        return [Finding("BROKEN SIGNATURE", subject, f"the signature is malformed ({error}); not compared with "
+                                                     f"{arch} {program or 'launcher'} of commit {label}",
+                        "the certificate table")]
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
-        ok, verdict = compare(signed_file.unsigned_program(data, layout), references, program, arch, toolchain)
-        beneath = f"the program under it MATCHES {what}" if ok else f"the program under it {verdict}"
-        return False, f"{path}: HIDDEN DATA: {error}; {beneath}"
+        unsigned = signed_file.unsigned_program(data, layout)
+        program = program or closest_launcher(unsigned, check.references, arch)
+        beneath = compare(subject, unsigned, check, program, arch)
+        beneath.kind, beneath.detail = "NOTE", "the program under it " + beneath.text()
+        return [Finding("HIDDEN DATA", subject, str(error), "the certificate table"), beneath]
     except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
-        return False, f"{path}: BROKEN SIGNATURE: {error}"
+        return [Finding("BROKEN SIGNATURE", subject, str(error), "the certificate table")]
 
-    if signed:
-        signature = authenticode.read_signature(signed.der)
-        ok, notes = check_signatures(file_for_osslsigncode(path, data, layout, work), signature, work, ca_file)
-        unsigned = signed.unsigned
-    else:
-        ok, notes, unsigned = True, ["not signed"], data
-        if ca_file:
-            ok = False
-            notes.append(f"NO SIGNATURE, where --ca asks for a signer trusted by {ca_file}")
-    matches, verdict = compare(unsigned, references, program, arch, toolchain)
-    return ok and matches, f"{path}: {verdict}; " + "; ".join(notes)
-
-
-def file_for_osslsigncode(path, data, layout, work):
-    """The file to hand osslsigncode: the file itself, or, when its entry's
-    length leaves the padding to the table's size, a copy whose length counts
-    it, since osslsigncode 2.5 reads no other entry. The length lies outside
-    what a signature covers, and the rule has checked that the padding is
-    zero and inside the table."""
-    start = layout.security[0]
-    length = struct.unpack_from("<I", data, start)[0]
-    if length % 8 == 0:
-        return path
-    copy = bytearray(data)
-    struct.pack_into("<I", copy, start, (length + 7) & ~7)
-    normalised = work / "entry-length-with-padding.exe"
-    normalised.write_bytes(bytes(copy))
-    return normalised
+    unsigned = signed.unsigned if signed else data
+    program = program or closest_launcher(unsigned, check.references, arch)
+    found = [compare(subject, unsigned, check, program, arch)]
+    if not signed:
+        found.append(Finding("NOTE", subject, "not signed", facts={"signers": []}))
+        if check.ca_file:
+            found.append(Finding("NO SIGNATURE", subject, f"where --ca asks for a signer trusted by {check.ca_file}"))
+        return found
+    found += signature_findings(subject, data, layout, signed, check)
+    if signed.checksum_fault:
+        found.append(Finding("HIDDEN DATA", subject, signed.checksum_fault, "the optional header, field CheckSum"))
+    return found
 
 
-def compare(unsigned, references, program, arch, toolchain):
-    """(matches, verdict) of the program under the signature against the
-    reference build; a DIFFERS names the packages whose versions differ from
-    the release's (toolchain), since those alone can explain it."""
-    reference = references.program(program, arch)
-    what = f"{arch} {program} of commit {references.label}"
+def signature_findings(subject, data, layout, signed, check):
+    """The signers, osslsigncode's verdict on each (asked once), the time
+    stamps as verified by the rule, the chains and the unchecked bytes."""
+    bundle = check.work / "authorities.pem"
+    with open(bundle, "w") as out:
+        out.write("".join(signed.roots))
+        for part in [check.ca_file, authenticode.SYSTEM_AUTHORITIES]:
+            if part and os.path.isfile(part):
+                with open(part, errors="replace") as f:
+                    out.write(f.read().rstrip("\n") + "\n")
+    verdicts = osslsigncode.verify(osslsigncode.file_to_hand(subject, data, layout, check.work), bundle).verdicts
+    found, facts = [], []
+    for index, signer in enumerate(signed.signers):
+        nested = index > 0
+        whose = "" if not nested else f" of the nested signature by {findings.escape(signer.subject)}"
+        facts.append(signer_facts(signer, nested))
+        found.append(Finding("NOTE", subject, describe(signer, nested), signer.where))
+        if index >= len(verdicts):
+            found.append(Finding("BROKEN SIGNATURE", subject, f"osslsigncode does not see it{whose}", signer.where))
+            continue
+        verdict = verdicts[index]
+        broken = signer.broken or verdict.broken()
+        if broken:
+            found.append(Finding("BROKEN SIGNATURE", subject, f"{broken}" if not nested else f"{broken}{whose}",
+                                 signer.where))
+            facts[-1]["intact"] = False
+            continue
+        facts[-1]["intact"] = True
+        trusted = signer.trusted and verdict.signature_checks
+        facts[-1]["chain_trusted"] = trusted
+        problem = f" ({verdict.chain_problem})" if verdict.chain_problem else ""
+        if trusted:
+            found.append(Finding("NOTE", subject, f"chain{whose} trusted {check.trusted_by}", signer.where))
+        else:
+            found.append(Finding("NOT TRUSTED" if check.ca_file else "NOTE", subject,
+                                 f"chain{whose} NOT trusted {check.trusted_by}{problem}", signer.where))
+    if found:
+        found[0].facts["signers"] = facts
+    for where, stamp in signed.broken_stamps:
+        found.append(Finding("BROKEN TIME STAMP", subject, f"the {stamp.kind} of {where} does not check: {stamp.why}",
+                             f"the {stamp.kind} of {where}"))
+    for certificate, issuer, where in signed.unchecked_tops:
+        found.append(Finding("UNCHECKED", subject,
+                             f"{findings.escape(certificate)} in {where} cannot be checked: its issuer "
+                             f"{findings.escape(issuer)} is neither carried nor one of the authorities "
+                             f"({check.ca_file or 'the system' + chr(39) + 's'}); --ca with its authority would "
+                             "check it", where))
+    if signed.unchecked:
+        total = sum(size for size, _ in signed.unchecked)
+        what = ", ".join(where for _, where in signed.unchecked)
+        found.append(Finding("NOTE", subject, f"{total} bytes that nothing checks: {what}", "the certificate table",
+                             facts={"unchecked_bytes": [{"bytes": size, "where": where}
+                                                        for size, where in signed.unchecked]}))
+    return found
+
+
+def describe(signer, nested):
+    """A signer's words: who signed, when, and its time stamp."""
+    escape = findings.escape
+    details = f"{'also signed' if nested else 'signed'} by {escape(signer.subject) or '?'} " \
+              f"(issuer {escape(signer.issuer) or '?'})"
+    details += f", signing time {signer.signing_time or 'unknown'}"
+    stamp = signer.stamp
+    if stamp is None:
+        return details + ", no time stamp"
+    if not stamp.checks:
+        return details + f", a {stamp.kind} that does not check"
+    known = "verified" if stamp.trusted else "its signature checks, its authority is not known"
+    kind = "" if stamp.kind == "time stamp" else "a countersignature, "
+    return details + (f", time stamp {stamp.time} by {escape(stamp.signer)} "
+                      f"({kind}issuer {escape(stamp.issuer)}, {known})")
+
+
+def signer_facts(signer, nested):
+    stamp = signer.stamp
+    return {"subject": signer.subject, "issuer": signer.issuer, "signing_time": signer.signing_time,
+            "nested": nested,
+            "time_stamp": None if stamp is None else {
+                "kind": stamp.kind, "time": stamp.time, "server": stamp.signer, "issuer": stamp.issuer,
+                "checks": stamp.checks, "chain_trusted": stamp.trusted}}
+
+
+def compare(subject, unsigned, check, program, arch):
+    """The finding of the program under the signature against the reference
+    build; a DIFFERS names the packages whose versions differ from the
+    release's (toolchain), since those alone can explain it."""
+    reference = check.references.program(program, arch)
+    what = f"{arch} {program} of commit {check.references.label}"
+    facts = {"program": program, "architecture": arch, "commit": check.references.revision, "unchecked_bytes": []}
     if unsigned == reference:
-        return True, f"MATCHES {what}"
+        return Finding("MATCHES", subject, what, facts=facts)
     built = pe_layout.read_layout(reference)
     at = first_difference(unsigned, reference, built.checksum_field)
     size = "" if len(unsigned) == len(reference) else \
         f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
-    verdict = f"DIFFERS from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
-    for package, here, release in toolchain:
-        verdict += f"; this machine's {package} is {here}, the release was built with {release}"
-    return False, verdict
+    detail = f"from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
+    for package, here, release in check.toolchain:
+        detail += f"; this machine's {package} is {here}, the release was built with {release}"
+    return Finding("DIFFERS", subject, detail, f"byte {at:#x}", facts=facts)
 
 
-def _as_finding(path, ok, line):
-    """verify_file's (ok, line) as one Finding about path."""
-    rest = line[len(f"{path}: "):] if line.startswith(f"{path}: ") else line
-    kind = max((k for k in findings.KINDS if rest.startswith(k)), key=len, default=None)
-    if kind is None or findings.KINDS[kind][0] == ok:
-        return findings.Finding("NOTE" if ok else "FAILED", path, rest)
-    return findings.Finding(kind, path, rest[len(kind):].removeprefix(findings.KINDS[kind][1].rstrip() or " ")
-                            .lstrip())
+def image_findings(path, work, check, strict):
+    """The findings about a disc image, from verify_disc with this module's
+    check of each launcher on it."""
+    def check_launcher(extracted):
+        return launcher_findings(extracted, check.references, check.work, check.ca_file, check.toolchain, check)
+    return verify_disc.verify_disc(path, work, check_launcher, strict=strict)
 
 
 def main():
@@ -345,8 +391,10 @@ def main():
     parser.add_argument("--buildinfo", metavar="FILE",
                         help="a release's BUILDINFO: its commit is the one compared with, and a DIFFERS names "
                              "each package whose version differs here")
-    parser.add_argument("--strict", action="store_true",
-                        help="fail a disc image that holds any other program at its root")
+    parser.add_argument("--json", action="store_true",
+                        help="one JSON object per file instead of its line: the verdict, the commit and "
+                             "architecture, signers, time stamps, every finding, unchecked bytes")
+    parser.add_argument("--strict", action="store_true", help="(disc images) fail an image that holds any other program at its root")
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args()
     if args.ca and not Path(args.ca).is_file():
@@ -355,44 +403,46 @@ def main():
     if args.buildinfo:
         try:
             release = buildinfo.read(args.buildinfo)
-        except (OSError, buildinfo.BadBuildInfo) as error:
-            parser.error(f"--buildinfo: {getattr(error, 'strerror', None) or error}")
+        except OSError as error:
+            parser.error(f"--buildinfo {args.buildinfo}: {error.strerror or error}")
+        except buildinfo.BadBuildInfo as error:
+            parser.error(f"--buildinfo: {error}")
+        try:
+            head = git("rev-parse", "HEAD")
+        except GitFailed:
+            head = ""
         if args.commit and not release[buildinfo.COMMIT].startswith(args.commit) and \
                 not args.commit.startswith(release[buildinfo.COMMIT]):
             print(f"verify.sh: note: --commit {args.commit} is compared with, where the BUILDINFO names "
                   f"{release[buildinfo.COMMIT]}", file=sys.stderr)
         # The checkout itself, when it is that commit; otherwise a worktree of it.
-        if not args.commit and release[buildinfo.COMMIT] != git("rev-parse", "HEAD"):
+        if not args.commit and release[buildinfo.COMMIT] != head:
             args.commit = release[buildinfo.COMMIT]
         toolchain = buildinfo.differences(release)
         for package, here, built in toolchain:
             print(f"verify.sh: this machine's {package} is {here}, the release was built with {built}",
                   file=sys.stderr)
 
-    all_ok = True
+    status = 0
     with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
         try:
             references = References(Path(temp), args.commit)
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
+        except (GitFailed, OSError):
             print(f"verify.sh: {REPO} is not a git checkout that git can read", file=sys.stderr)
             return 2
         try:
+            check = Check(references, Path(temp), args.ca, toolchain)
             for path in args.files:
                 if verify_disc.is_disc_image(path):
-                    found = verify_disc.verify_disc(
-                        path, Path(temp),
-                        lambda f: [_as_finding(f, *verify_file(f, references, Path(temp), args.ca, toolchain))],
-                        args.strict)
-                    ok, lines = findings.exit_status(found) == 0, findings.render_lines(found)
+                    found = image_findings(path, Path(temp), check, args.strict)
                 else:
-                    ok, line = verify_file(path, references, Path(temp), args.ca, toolchain)
-                    lines = [line]
-                for line in lines:
+                    found = launcher_findings(path, references, Path(temp), args.ca, toolchain, check)
+                for line in (findings.render_json(found) if args.json else findings.render_lines(found)):
                     print(line, flush=True)
-                all_ok = all_ok and ok
+                status = max(status, findings.exit_status(found))
         finally:
             references.close()
-    return 0 if all_ok else 1
+    return status
 
 
 if __name__ == "__main__":

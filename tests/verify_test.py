@@ -11,6 +11,10 @@ exit status and that its line names the right cause in time.
   verify_test.py BIN_DIR ARCH    (the build's program folder and x86 or x64)
 """
 
+import datetime
+import hashlib
+import itertools
+import json
 import os
 import random
 import resource
@@ -19,11 +23,16 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 import pefile
 from asn1crypto import cms, core, pem, x509
+from cryptography import x509 as crypto_x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import throwaway_pki  # noqa: E402
@@ -31,6 +40,11 @@ import throwaway_pki  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
+import der as strict_der  # noqa: E402
+import findings  # noqa: E402
+import osslsigncode  # noqa: E402
+import verify_launcher  # noqa: E402
+from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 BIN_DIR = ARCH = None
@@ -54,6 +68,14 @@ def flip_byte(source, target, offset):
     return target
 
 
+def with_true_checksum(data):
+    """The file with its CheckSum field written again, as a signer writes it."""
+    at = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+    data = bytearray(data)
+    struct.pack_into("<I", data, at, pe_checksum(bytes(data), at))
+    return bytes(data)
+
+
 def headers(path):
     return pefile.PE(str(path), fast_load=True)
 
@@ -61,6 +83,14 @@ def headers(path):
 def security_directory(path):
     entry = headers(path).OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
     return entry.VirtualAddress, entry.Size
+
+
+class BuiltReferences:
+    """The test build as the programs to compare with, for checks run in this process."""
+    label, revision = "the test build", "0" * 40
+
+    def program(self, name, arch):
+        return (BIN_DIR / f"{name}.exe").read_bytes()
 
 
 def limit_memory():
@@ -89,6 +119,7 @@ class VerifyTest(unittest.TestCase):
                 ("stamped", {**cls.pki.key_file_settings(), "SIGN_TIMESTAMP_URL": tsa_url,
                              "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
                 ("token", token),
+                ("token, time-stamped", {**token, "SIGN_TIMESTAMP_URL": tsa_url, "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
                 ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)})):
             folder = cls.root / name
             folder.mkdir()
@@ -143,6 +174,15 @@ class VerifyTest(unittest.TestCase):
         image = icons.directory.entries[0].directory.entries[0].data.struct
         return flip_byte(self.unsigned / "Corvanta.exe", self.root / "icon-changed.exe",
                          pe.get_offset_from_rva(image.OffsetToData) + 100)
+
+    def icon_group_of_one(self):
+        """Corvanta whose main icon group says it holds one image."""
+        pe = pefile.PE(str(self.unsigned / "Corvanta.exe"))
+        groups = next(t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries
+                      if t.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
+        group = next(e for e in groups.directory.entries if e.id == 108).directory.entries[0].data.struct
+        return self.crafted("icon-group-of-one.exe", lambda data, _: struct.pack_into(
+            "<H", data, pe.get_offset_from_rva(group.OffsetToData) + 4, 1))
 
     def signature_changed(self):
         offset, size = security_directory(self.signed / "Corvanta.exe")
@@ -242,7 +282,7 @@ class VerifyTest(unittest.TestCase):
         entry = headers(self.unsigned / "Corvanta.exe").OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
         struct.pack_into("<II", data, entry.get_file_offset(), len(data), len(table))
         target = self.root / name
-        target.write_bytes(bytes(data) + table + after)
+        target.write_bytes(with_true_checksum(bytes(data) + table + after))
         return target
 
     def reencoded(self, name, change, source=None):
@@ -346,6 +386,110 @@ class VerifyTest(unittest.TestCase):
             subprocess.run(step, cwd=copy, check=True, stdout=subprocess.DEVNULL)
         return copy / "build" / ARCH / "bin" / "Marlisset.exe"
 
+    # ------------------------------------------------------------ signatures changed without the key
+
+    @staticmethod
+    def parsed(der):
+        """The ContentInfo and its SignedData of a signature's DER."""
+        info = cms.ContentInfo.load(der)
+        return info, info["content"]
+
+    def changed(self, name, change, source=None):
+        """A launcher whose signature (of source, the signed Corvanta unless
+        given) change(signed_data) alters in asn1crypto's view."""
+        info, signed = self.parsed(self.signature_of(source or self.signed / "Corvanta.exe"))
+        change(signed)
+        return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+
+    def rebuilt(self, name, pick, how, source=None):
+        """A launcher whose signature's DER is written again with the element
+        that pick(tree) names encoded by how(element, der), every length
+        around it counted again: for encodings that asn1crypto never writes."""
+        der = self.signature_of(source or self.signed / "Corvanta.exe")
+        tree = strict_der.parse(der)
+        target = pick(tree)
+
+        def emit(element):
+            if element is target:
+                return how(element, der)
+            if not element.constructed:
+                return der[element.start:element.end]
+            body = b"".join(emit(child) for child in element.children)
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+        return self.with_table(name, [emit(tree)])
+
+    @staticmethod
+    def signer_info_element(tree):
+        return tree.children[1].children[0].children[-1].children[0]
+
+    def stamped_token(self, source=None):
+        """The ContentInfo of the time stamp on source (the time-stamped Corvanta)."""
+        _, signed = self.parsed(self.signature_of(source or self.variants["stamped"]))
+        return authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+
+    def foreign_attribute_certificate(self):
+        _, signed = self.parsed(self.signature_of(self.foreign("shimx64.efi.signed")))
+        token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+        return next(c for c in token["content"]["certificates"] if c.name != "certificate")
+
+    def countersigned(self, name="countersigned.exe", change_counter=None, source=None):
+        """The signed Corvanta with an old Authenticode countersignature by the
+        test time-stamping server over its signature value, made here as such
+        a server makes one; change_counter(counter) alters it before it is added."""
+        info, signed = self.parsed(self.signature_of(source or self.signed / "Corvanta.exe"))
+        signer_info = signed["signer_infos"][0]
+        attributes = cms.CMSAttributes([
+            {"type": "content_type", "values": ["data"]},
+            {"type": "signing_time", "values": [cms.Time(
+                {"utc_time": datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)})]},
+            {"type": "message_digest", "values": [hashlib.sha256(signer_info["signature"].native).digest()]}])
+        key = serialization.load_pem_private_key((self.pki.dir / "tsa.key").read_bytes(), None)
+        value = key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
+        _, _, tsa_der = pem.unarmor((self.pki.dir / "tsa.pem").read_bytes())
+        _, _, tsa_root_der = pem.unarmor(self.pki.tsa_ca.read_bytes())
+        tsa = x509.Certificate.load(tsa_der)
+        counter = cms.SignerInfo({
+            "version": "v1",
+            "sid": cms.SignerIdentifier({"issuer_and_serial_number": {"issuer": tsa.issuer,
+                                                                      "serial_number": tsa.serial_number}}),
+            "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
+            "signed_attrs": attributes,
+            "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
+            "signature": value})
+        if change_counter:
+            change_counter(counter)
+        signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
+        signed["certificates"] = cms.CertificateSet(
+            list(signed["certificates"]) + [cms.CertificateChoices(name="certificate", value=x509.Certificate.load(d))
+                                            for d in (tsa_der, tsa_root_der)])
+        return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+
+    def both_authorities(self):
+        both = self.root / "both-authorities.pem"
+        both.write_text(self.pki.ca.read_text() + self.pki.tsa_ca.read_text())
+        return both
+
+    def checksum_changed(self):
+        data = bytearray((self.signed / "Corvanta.exe").read_bytes())
+        at = headers(self.signed / "Corvanta.exe").OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+        data[at] ^= 0x5A
+        target = self.root / "checksum-changed.exe"
+        target.write_bytes(bytes(data))
+        return target
+
+    def made_up_certificates(self, count):
+        """count certificates of one made-up key, each of its own subject."""
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        made = []
+        for index in range(count):
+            name = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, f"Made Up {index}")])
+            certificate = (crypto_x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                           .public_key(key.public_key()).serial_number(index + 1)
+                           .not_valid_before(datetime.datetime(2020, 1, 1))
+                           .not_valid_after(datetime.datetime(2030, 1, 1)).sign(key, hashes.SHA256()))
+            made.append(x509.Certificate.load(certificate.public_bytes(serialization.Encoding.DER)))
+        return made
+
     # ------------------------------------------------------------ the cases
 
     def test_each_file_matches_or_names_why_not(self):
@@ -370,7 +514,9 @@ class VerifyTest(unittest.TestCase):
             ("a byte of signed code changed", [self.code_changed(self.signed, "signed-code-changed.exe")], [], 1,
              ["DIFFERS from", "in section .text", "BROKEN SIGNATURE: the file was changed after signing"]),
             ("a byte of an icon changed", [self.icon_changed()], [], 1,
-             ["DIFFERS from", "in section .rsrc, resource icon image"]),
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon image"]),
+            ("its main icon group holding one image, as Marlisset's does", [self.icon_group_of_one()], [], 1,
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon group 108"]),
             ("a byte of the signature changed", [self.signature_changed()], [], 1,
              [what, "BROKEN SIGNATURE: the signature value does not check"]),
             ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, ["NOT A LAUNCHER", "neither launcher"]),
@@ -384,6 +530,14 @@ class VerifyTest(unittest.TestCase):
             ("time-stamped", [self.variants["stamped"]], ["--ca", pki.ca], 0,
              [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
             ("token-signed", [self.variants["token"]], ["--ca", pki.ca], 0, [what, "chain trusted"]),
+            ("token-signed, time-stamped", [self.variants["token, time-stamped"]], ["--ca", pki.ca], 0,
+             [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
+            ("time-stamped, both authorities trusted", [self.variants["stamped"]], ["--ca", self.both_authorities()], 0,
+             [what, "(issuer /CN=Launcher Test Time-Stamping Root, verified)", "chain trusted"]),
+            ("with an old countersignature", [self.countersigned()], ["--ca", pki.ca], 0,
+             [what, "time stamp Nov 14 22:13:20 2023 GMT by /CN=Launcher Test Time Stamps/O=Launcher Tests "
+                    "(a countersignature, issuer /CN=Launcher Test Time-Stamping Root, its signature checks, its "
+                    "authority is not known)", "chain trusted"]),
             ("under an intermediate authority", [self.variants["intermediate"]], ["--ca", pki.ca], 0,
              [what, "signed by /CN=Launcher Test Publisher Under An Intermediate",
               "issuer /CN=Launcher Test Intermediate", "chain trusted"]),
@@ -392,8 +546,8 @@ class VerifyTest(unittest.TestCase):
               "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
               "chain of the nested signature by /CN=Launcher Test Publisher/O=Launcher Tests trusted"]),
             ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
-             ["chain trusted", "also signed by /CN=Someone Else (issuer /CN=Someone Else)",
-              "chain of the nested signature by /CN=Someone Else NOT trusted"]),
+             ["HIDDEN DATA: the nested signature 1 in the signature, by another signer than the file's",
+              f"the program under it MATCHES {ARCH} Corvanta"]),
             ("its padding counted only in the table's size",
              [self.with_table("padding-in-the-table.exe", [self.signature_of(self.signed / "Corvanta.exe")],
                               padding_in_entry=False)], ["--ca", pki.ca], 0, [what, "chain trusted"]),
@@ -420,7 +574,12 @@ class VerifyTest(unittest.TestCase):
             ("Microsoft's signature of shim", [self.foreign("shimx64.efi.signed")], [], 1,
              ["signed by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft",
               "time stamp ", "by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/",
-              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta"]),
+              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
+              "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
+            ("Microsoft's second signature of shim", [self.foreign("shimx64.efi.signed", 1)], [], 1,
+             ["signed by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft UEFI CA 2023 signer",
+              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
+              "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
             ("Debian's signature of GRUB", [self.foreign("grubx64.efi.signed")], ["--ca", pki.ca], 1,
              ["signed by /CN=Debian Secure Boot Signer", "issuer /CN=Debian Secure Boot CA", "no time stamp",
               "BROKEN SIGNATURE: the file was changed after signing"]),
@@ -434,6 +593,7 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, out)
                 if name.startswith(("Microsoft", "Debian")):
                     self.assertNotIn("HIDDEN DATA", out)
+                    self.assertNotIn("BROKEN TIME STAMP", out)
 
     def test_a_crafted_file_gets_its_cause_in_time_and_bounded_memory(self):
         pe = headers(self.unsigned / "Corvanta.exe")
@@ -498,12 +658,21 @@ class VerifyTest(unittest.TestCase):
         self.assertIn(f"MATCHES {ARCH} Corvanta", lines[2])
 
     def test_names_itself_as_the_user_typed_it(self):
-        for args, status in (([], 2), (["--help"], 0)):
-            with self.subTest(" ".join(args) or "no file"):
+        missing = self.root / "no-such-BUILDINFO"
+        for args, status, patterns in (
+                ([], 2, []),
+                (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--json", "--strict"]),
+                (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "])):
+            with self.subTest(" ".join(map(str, args)) or "no file"):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
                 self.assertIn("usage: verify.sh", out)
                 self.assertNotIn("verify_launcher", out)
+                for pattern in patterns:
+                    self.assertIn(pattern, out)
+        usage = "".join(line for line in (REPO / "verify.sh").read_text().splitlines(keepends=True)[:6])
+        for option in ("--commit", "--ca", "--buildinfo", "--json", "--strict (images)"):
+            self.assertIn(option, usage, "the usage lines at the top of verify.sh")
 
     def test_a_release_buildinfo_names_the_versions_that_differ(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
@@ -546,6 +715,362 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(worktrees(), before, "a worktree was left behind")
         self.assertNotEqual(self.verify("--commit", "no-such-commit", self.signed / "Corvanta.exe")[0], 0)
 
+    def test_a_signature_changed_without_the_key_is_refused_with_its_cause(self):
+        junk = core.OctetString(b"chosen by whoever changed it " * 4)
+        nested = authenticode.NESTED_SIGNATURE
+        stamped, intermediate = self.variants["stamped"], \
+            self.variants["intermediate"]
+        shim = self.foreign("shimx64.efi.signed")
+        attribute_certificate = self.foreign_attribute_certificate()
+
+        def signer(s):
+            return s["signer_infos"][0]
+
+        def set_item(value, key, new):
+            value[key] = new
+
+        def with_parameters(identifier):
+            """The algorithm identifier with the junk for parameters, which
+            asn1crypto would not let be set on some."""
+            body = identifier["algorithm"].dump() + junk.dump()
+            return identifier.__class__.load(strict_der.encode_header(0, True, 16, len(body)) + body)
+
+        def both_digest_parameters(s):
+            signer(s)["digest_algorithm"] = with_parameters(signer(s)["digest_algorithm"])
+            s["digest_algorithms"] = cms.DigestAlgorithms([signer(s)["digest_algorithm"]])
+
+        def certificate_changed(common_name, change):
+            """A change to one carried certificate, the set made again around it."""
+            def outer(s):
+                choices = []
+                for choice in s["certificates"]:
+                    if choice.chosen.subject.native.get("common_name") == common_name:
+                        certificate = x509.Certificate.load(choice.chosen.dump())
+                        change(certificate)
+                        choice = cms.CertificateChoices(name="certificate",
+                                                        value=x509.Certificate.load(certificate.dump()))
+                    choices.append(choice)
+                s["certificates"] = cms.CertificateSet(choices)
+            return outer
+
+        def outer_algorithm_parameters(root):
+            root["signature_algorithm"] = with_parameters(root["signature_algorithm"])
+
+        def root_issuer_replaced(root):
+            tbs = root["tbs_certificate"].copy()
+            tbs["issuer"] = x509.Name.build({"common_name": "Launcher Test Root's Own Authority"})
+            root["tbs_certificate"] = tbs
+
+        def sid_issuer(name):
+            def change(s):
+                serial = signer(s)["sid"].chosen["serial_number"].native
+                signer(s)["sid"] = cms.SignerIdentifier(
+                    {"issuer_and_serial_number": {"issuer": name, "serial_number": serial}})
+            return change
+
+        def add_certificates(extra):
+            def change(s):
+                s["certificates"] = cms.CertificateSet(list(s["certificates"]) + extra)
+            return change
+
+        def token_of(s):
+            return authenticode.unsigned_attribute_values(signer(s), authenticode.TIME_STAMP_TOKEN)[0]["content"]
+
+        def token_changed(change):
+            def outer(s):
+                change(token_of(s))
+            return outer
+
+        def flip_signature(signer_info):
+            value = bytearray(signer_info["signature"].native)
+            value[-1] ^= 1
+            signer_info["signature"] = bytes(value)
+
+        def unsigned_attributes(change):
+            def outer(s):
+                attributes = [] if isinstance(signer(s)["unsigned_attrs"], core.Void) else list(signer(s)["unsigned_attrs"])
+                signer(s)["unsigned_attrs"] = cms.CMSAttributes(change(attributes))
+            return outer
+
+        def values_twice(kind):
+            def change(attributes):
+                for attribute in attributes:
+                    if attribute["type"].dotted == kind:
+                        attribute["values"] = list(attribute["values"]) * 2
+                return attributes
+            return change
+
+        def second_attribute(attributes):
+            return attributes + [next(a for a in attributes if a["type"].dotted == nested).copy()]
+
+        stamp_attribute = self.parsed(self.signature_of(stamped))[1]["signer_infos"][0]["unsigned_attrs"][0]
+
+        def tst_info_not_der(token):
+            octets = bytes(token["encap_content_info"]["content"].contents)
+            token["encap_content_info"]["content"] = core.ParsableOctetString(
+                long_form(strict_der.parse(octets), octets))
+
+        def long_form(element, der):
+            length = element.end - element.body
+            size = (length.bit_length() + 7) // 8 + 1
+            return der[element.start:element.start + 1] + bytes([0x80 | size]) + length.to_bytes(size, "big") + \
+                der[element.body:element.end]
+
+        def constructed(element, der):
+            body = der[element.body:element.end]
+            half = len(body) // 2
+            pieces = strict_der.encode_header(0, False, 4, half) + body[:half] + \
+                strict_der.encode_header(0, False, 4, len(body) - half) + body[half:]
+            return strict_der.encode_header(0, True, 4, len(pieces)) + pieces
+
+        def signature_value(tree):
+            return [c for c in self.signer_info_element(tree).children if c.number == 4 and c.tag_class == 0][-1]
+
+        def certificates_out_of_order(tree):
+            return tree.children[1].children[0].children[3]
+
+        _, mid_signed = self.parsed(self.signature_of(intermediate))
+        bodies = [c.dump() for c in mid_signed["certificates"]]
+        names = [c.chosen.subject.native["common_name"] for c in mid_signed["certificates"]]
+        chain = [bodies[names.index(n)] for n in ("Launcher Test Publisher Under An Intermediate",
+                                                  "Launcher Test Intermediate", "Launcher Test Root")]
+        order = next(p for p in itertools.permutations(bodies) if list(p) not in (chain, sorted(bodies)))
+
+        def reorder(element, der):
+            body = b"".join(order)
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+
+        counter_unsigned = cms.CMSAttributes([{"type": "1.3.6.1.4.1.99999.2", "values": [junk]}])
+        made_up = [cms.CertificateChoices(name="certificate", value=c) for c in self.made_up_certificates(600)]
+        hidden, broken, stamp = "HIDDEN DATA: ", "BROKEN SIGNATURE: ", "BROKEN TIME STAMP: "
+        no_time_printed = r"time stamp \w{3} "
+        cases = [
+            # name, file, options, patterns, a pattern its line must not match
+            # Fields that no signature covers.
+            ("parameters in digestAlgorithms", self.changed(
+                "digest-algorithms-parameters.exe",
+                lambda s: set_item(s, "digest_algorithms", cms.DigestAlgorithms(
+                    [with_parameters(s["digest_algorithms"][0])]))), [],
+             [hidden + "digestAlgorithms of the signature holds other than the one digest algorithm its signer uses"]),
+            ("a second algorithm in digestAlgorithms", self.changed(
+                "digest-algorithms-two.exe", lambda s: set_item(s, "digest_algorithms", cms.DigestAlgorithms(
+                    list(s["digest_algorithms"]) + [{"algorithm": "sha1"}]))), [],
+             [hidden + "digestAlgorithms of the signature holds other than"]),
+            ("parameters of the signer's digest algorithm", self.changed(
+                "signer-digest-parameters.exe", both_digest_parameters), [],
+             [hidden + "the signer of the signature gives the algorithm 2.16.840.1.101.3.4.2.1 parameters that it "
+                       "does not define"]),
+            ("parameters of the signer's signature algorithm", self.changed(
+                "signer-signature-parameters.exe",
+                lambda s: set_item(signer(s), "signature_algorithm", with_parameters(signer(s)["signature_algorithm"]))),
+             [],
+             [hidden + "the signer of the signature gives the algorithm 1.2.840.113549.1.1.1 parameters"]),
+            ("an unknown signature algorithm", self.changed(
+                "unknown-signature-algorithm.exe",
+                lambda s: set_item(signer(s)["signature_algorithm"], "algorithm", "1.3.6.1.4.1.99999.7")), [],
+             [hidden + "the signer of the signature names the signature algorithm 1.3.6.1.4.1.99999.7"]),
+            ("parameters of a carried certificate's outer signature algorithm", self.changed(
+                "outer-algorithm-parameters.exe",
+                certificate_changed("Launcher Test Root", outer_algorithm_parameters)), [],
+             [hidden + "the signature carries /CN=Launcher Test Root, whose outer signature algorithm is not the one "
+                       "it signs"]),
+            ("the SignedData's version", self.changed(
+                "signed-data-version.exe", lambda s: set_item(s, "version", "v3")), [],
+             [hidden + "the signature has the version v3, where it is v1"]),
+            ("the signer's version", self.changed(
+                "signer-version.exe", lambda s: set_item(signer(s), "version", "v3")), [],
+             [hidden + "the signer of the signature has the version v3, where it is v1"]),
+            ("the sid's issuer in another string type", self.changed(
+                "sid-printable.exe", sid_issuer(x509.Name.build({"common_name": "Launcher Test Root"},
+                                                                use_printable=True))), [],
+             [broken + "the signature does not carry its signer's certificate"]),
+            ("the sid's issuer in another case", self.changed(
+                "sid-case.exe", sid_issuer(x509.Name.build({"common_name": "launcher test root"}))), [],
+             [broken + "the signature does not carry its signer's certificate"]),
+            ("a byte of the content it signs that osslsigncode does not compare", self.with_table(
+                "content-changed.exe", [self.signature_of(self.signed / "Corvanta.exe").replace(
+                    "<<<Obsolete>>>".encode("utf-16-be"), "<<<Obsolete>>]".encode("utf-16-be"))]), [],
+             [broken + "the content it signs is not the content that its message digest covers"]),
+            # Certificate sets.
+            ("every certificate carried twice", self.changed(
+                "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
+                    list(s["certificates"]) * 2))), [], [hidden + "the certificate /CN=Launcher Test", "twice in the "
+                                                                                                    "signature"]),
+            ("the certificates in another order", self.rebuilt(
+                "certificates-reordered.exe", certificates_out_of_order, reorder, intermediate), [],
+             [hidden + "the certificates of the signature are neither in the order of their chains nor in DER order"]),
+            ("the carried root's issuer replaced", self.changed(
+                "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
+             ["UNCHECKED: /CN=Launcher Test Root in the signature cannot be checked: its issuer "
+              "/CN=Launcher Test Root's Own Authority is neither carried nor one of the authorities",
+              "--ca with its authority would check it"]),
+            ("600 certificates that no chain uses", self.changed("made-up.exe", add_certificates(made_up)), [],
+             [hidden + "a certificate that no chain of the signature uses (/CN=Made Up"]),
+            # Attribute certificates.
+            ("an attribute certificate added to a time stamp that had none", self.changed(
+                "attribute-certificate-added.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
+                    list(t["certificates"]) + [attribute_certificate]))), stamped), [],
+             [hidden + "an attribute certificate in the time stamp of the signature whose holder is not the "
+                       "time-stamping server"]),
+            ("a second attribute certificate in a real time stamp", self.changed(
+                "attribute-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
+                    list(t["certificates"]) + [attribute_certificate]))), shim), [],
+             [hidden + "a certificate entry of the kind v2_attr_cert in the time stamp of the signature"]),
+            ("an attribute certificate in the signature's own set", self.changed(
+                "attribute-certificate-outer.exe", add_certificates([attribute_certificate])), [],
+             [hidden + "a certificate entry of the kind v2_attr_cert in the signature, which no chain uses"]),
+            # Time stamps and countersignatures.
+            ("a second value in the time stamp attribute", self.changed(
+                "time-stamp-twice.exe", unsigned_attributes(values_twice(authenticode.TIME_STAMP_TOKEN)), stamped),
+             [], [hidden + "2 values in the time stamp attribute on the signer of the signature, where it has one"]),
+            ("a time stamp whose own signature no longer checks", self.changed(
+                "time-stamp-broken.exe", token_changed(lambda t: flip_signature(t["signer_infos"][0])), stamped), [],
+             [stamp + "the time stamp of the signature does not check: its signature value does not check against "
+                      "its signer's key", "a time stamp that does not check"], no_time_printed),
+            ("a time stamp moved onto an unstamped signature", self.changed(
+                "time-stamp-moved.exe", unsigned_attributes(lambda _: [stamp_attribute]), intermediate), [],
+             [stamp + "the time stamp of the signature does not check: its message imprint is not the digest of the "
+                      "signature it stamps"], no_time_printed),
+            ("the TSTInfo not in DER", self.changed(
+                "tst-info-ber.exe", token_changed(tst_info_not_der), stamped), [],
+             [hidden + "the TSTInfo of the time stamp of the signature is not DER: a tag or length not in its "
+                       "shortest form at byte 0"]),
+            ("a countersignature whose own signature no longer checks", self.countersigned(
+                "countersignature-broken.exe", flip_signature), [],
+             [stamp + "the countersignature of the signature does not check: its signature value does not check"],
+             no_time_printed),
+            ("unsigned attributes on a countersignature", self.countersigned(
+                "countersignature-unsigned.exe", lambda c: set_item(c, "unsigned_attrs", counter_unsigned)), [],
+             [hidden + "an unsigned attribute of type 1.3.6.1.4.1.99999.2 on the signer of the countersignature of "
+                       "the signature"]),
+            ("parameters of a countersignature's digest algorithm", self.countersigned(
+                "countersignature-parameters.exe",
+                lambda c: set_item(c, "digest_algorithm", with_parameters(c["digest_algorithm"]))), [],
+             [hidden + "the signer of the countersignature of the signature gives the algorithm "
+                       "2.16.840.1.101.3.4.2.1 parameters"]),
+            # Nested signatures.
+            ("the nested signature twice in its attribute", self.changed(
+                "nested-twice.exe", unsigned_attributes(values_twice(nested)),
+                self.variants["nested by the publisher"]), [],
+             [hidden + "the same nested signature twice on the signer of the signature"]),
+            ("a second nested-signature attribute", self.changed(
+                "nested-second-attribute.exe", unsigned_attributes(second_attribute),
+                self.variants["nested by the publisher"]), [],
+             [hidden + f"a second attribute of type {nested} on the signer of the signature"]),
+            ("a nested-signature attribute with no value", self.changed(
+                "nested-no-value.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": []}])), [],
+             [hidden + f"an unsigned attribute of type {nested} with no value"]),
+            ("a stranger's nested signature, without --ca", self.variants["nested by a stranger"], [],
+             [hidden + "the nested signature 1 in the signature, by another signer than the file's"]),
+            # Encoding.
+            ("a long-form length on the SignedData", self.rebuilt("long-length.exe", lambda t: t, long_form), [],
+             [hidden + "the signature is not DER: a tag or length not in its shortest form at byte 0"]),
+            ("a padded length inside", self.rebuilt("padded-length.exe", signature_value, long_form), [],
+             [hidden + "the signature is not DER: a tag or length not in its shortest form at byte "]),
+            ("a constructed OCTET STRING", self.rebuilt("constructed-string.exe", signature_value, constructed), [],
+             [hidden + "the signature is not DER: a constructed encoding of universal type 4"]),
+            ("an INTEGER with a needless leading byte", self.rebuilt(
+                "padded-integer.exe", lambda t: t.children[1].children[0].children[0], lambda e, d: b"\x02\x02\x00\x01"),
+             [], [hidden + "the signature is not DER: an INTEGER with a needless leading byte"]),
+            # The PE header.
+            ("the CheckSum field", self.checksum_changed(), [],
+             [hidden + "the optional header's CheckSum field holds"]),
+        ]
+        by_options = {}
+        for case in cases:
+            by_options.setdefault(tuple(case[2]), []).append(case)
+        for options, group in by_options.items():
+            status, out = self.verify(*options, *[case[1] for case in group], timeout=HOSTILE_SECONDS * len(group),
+                                      preexec_fn=limit_memory)
+            self.assertEqual(status, 1, out)
+            lines = {line.split(": ", 1)[0]: line for line in out.strip().splitlines()}
+            for name, path, _, patterns, *absent in group:
+                with self.subTest(name):
+                    line = lines.get(str(path), "")
+                    for pattern in patterns:
+                        self.assertIn(pattern, line)
+                    for pattern in absent:
+                        self.assertNotRegex(line, pattern)
+                    self.assertNotRegex(line, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
+
+    def test_a_changed_byte_of_the_table_or_of_what_is_not_hashed_never_matches(self):
+        """A seeded sweep, in this process: each byte that Authenticode does
+        not hash (the CheckSum field, the security directory entry, the
+        table's headers and padding) and a few hundred positions inside the
+        signature, each changed on its own; none may match, each is answered
+        within the rule's and osslsigncode's time."""
+        check = verify_launcher.Check(BuiltReferences(), self.root, None, [])
+        rng = random.Random(23)
+        for name, source in (("signed", self.signed / "Corvanta.exe"), ("time-stamped", self.variants["stamped"])):
+            data = source.read_bytes()
+            offset, size = security_directory(source)
+            pe = headers(source)
+            checksum = pe.OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+            entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset()
+            der_end = offset + 8 + len(self.signature_of(source))
+            positions = list(range(checksum, checksum + 4)) + list(range(entry, entry + 8)) + \
+                list(range(offset, offset + 8)) + list(range(der_end, offset + size)) + \
+                rng.sample(range(offset + 8, der_end), 200)
+            control = verify_launcher.launcher_findings(source, None, self.root, None, [], check)
+            self.assertEqual(findings.exit_status(control), 0, findings.render_lines(control))
+            target = self.root / f"sweep-{name}.exe"
+            for at in positions:
+                changed = bytearray(data)
+                changed[at] ^= rng.randrange(1, 256)
+                # Whoever changes a byte can write the checksum again; only a
+                # change of the field itself is left as it is.
+                target.write_bytes(bytes(changed) if at in range(checksum, checksum + 4) else
+                                   with_true_checksum(bytes(changed)))
+                started = time.monotonic()
+                found = verify_launcher.launcher_findings(target, None, self.root, None, [], check)
+                took = time.monotonic() - started
+                with self.subTest(f"{name}, byte {at:#x}"):
+                    self.assertEqual(findings.exit_status(found), 1, findings.render_lines(found))
+                    self.assertLess(took, verify_launcher.RULE_SECONDS + osslsigncode.VERIFY_SECONDS)
+
+    def test_a_check_that_runs_out_of_time_says_so(self):
+        check = verify_launcher.Check(BuiltReferences(), self.root, None, [])
+        original, seconds = verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS
+
+        def slow(*args):
+            try:  # a parser's fault handler must not take the time limit for a fault
+                time.sleep(5)
+            except Exception:
+                pass
+            return original(*args)
+        try:
+            verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS = slow, 0.2
+            found = verify_launcher.launcher_findings(self.signed / "Corvanta.exe", None, self.root, None, [], check)
+        finally:
+            verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS = original, seconds
+        self.assertEqual([f.kind for f in found], ["FAILED"])
+        self.assertIn("could not be checked within 0.2 s (a time limit)", found[0].detail)
+
+    def test_json_gives_the_verdict_and_facts_of_each_file(self):
+        both = self.both_authorities()
+        files = [self.variants["stamped"], self.foreign("shimx64.efi.signed"), self.unsigned / "Marlisset.exe",
+                 self.checksum_changed(), self.not_a_program()]
+        status, out = self.verify("--json", "--ca", both, *files)
+        self.assertEqual(status, 1, out)
+        records = [json.loads(line) for line in out.strip().splitlines()]
+        self.assertEqual([r["subject"] for r in records], [str(f) for f in files])
+        stamped, shim, unsigned, checksum, other = records
+        self.assertEqual(stamped["verdict"], "MATCHES")
+        self.assertEqual((stamped["program"], stamped["architecture"], len(stamped["commit"])), ("Corvanta", ARCH, 40))
+        self.assertEqual(stamped["signers"][0]["subject"], "/CN=Launcher Test Publisher/O=Launcher Tests")
+        self.assertEqual(stamped["signers"][0]["time_stamp"]["server"], "/CN=Launcher Test Time Stamps/O=Launcher Tests")
+        self.assertTrue(stamped["signers"][0]["time_stamp"]["checks"] and stamped["signers"][0]["chain_trusted"])
+        self.assertEqual(stamped["unchecked_bytes"], [])
+        self.assertEqual(shim["verdict"], "BROKEN SIGNATURE")
+        self.assertEqual(shim["unchecked_bytes"], [{"bytes": len(self.foreign_attribute_certificate().dump()),
+                                                    "where": "the attribute certificate in the time stamp of the "
+                                                             "signature"}])
+        self.assertNotIn("HIDDEN DATA", [f["kind"] for f in shim["findings"]])
+        # --ca asks for a signer.
+        self.assertEqual((unsigned["verdict"], unsigned["program"], unsigned["signers"]),
+                         ("NO SIGNATURE", "Marlisset", []))
+        self.assertEqual(checksum["verdict"], "HIDDEN DATA")
+        self.assertEqual(other["verdict"], "NOT A LAUNCHER")
 
 if __name__ == "__main__":
     BIN_DIR = Path(sys.argv.pop(1)).resolve()

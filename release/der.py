@@ -1,0 +1,177 @@
+"""Strict DER: reads an encoding into its elements and refuses any that DER
+does not allow, so that what passes is the one encoding of its value and no
+byte of it can change without changing the value.
+
+Used by the signature rule (signed_file.py) on the SignedData, its nested
+signatures, time-stamp tokens, their TSTInfo and countersignatures.
+"""
+
+import re
+from dataclasses import dataclass, field
+
+# Deeper than any signature nests its elements; refused before any recursion.
+MAX_DEPTH = 64
+UNIVERSAL, CONTEXT = 0, 2
+# Universal types whose encoding is primitive in DER, and those that are constructed.
+PRIMITIVE_ONLY = {1, 2, 3, 4, 5, 6, 9, 10, 12, 13, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}
+CONSTRUCTED_ONLY = {8, 11, 16, 17}
+BOOLEAN, INTEGER, BIT_STRING, NULL, OID, ENUMERATED, SET, UTC_TIME, GENERALIZED_TIME = 1, 2, 3, 5, 6, 10, 17, 23, 24
+UTC_TIME_FORM = re.compile(rb"\d{12}Z\Z")
+GENERALIZED_TIME_FORM = re.compile(rb"\d{14}(\.\d*[1-9])?Z\Z")
+
+
+class NotDer(Exception):
+    """The bytes are not DER; at is the offset of the element at fault."""
+
+    def __init__(self, at, why):
+        super().__init__(f"{why} at byte {at}")
+        self.at, self.why = at, why
+
+
+@dataclass
+class Element:
+    tag_class: int
+    constructed: bool
+    number: int
+    start: int          # offset of its first header byte
+    body: int           # offset of its contents
+    end: int            # offset just past it
+    children: list = field(default_factory=list)
+
+    def header(self, data):
+        return data[self.start:self.body]
+
+
+def parse(data, base=0):
+    """The one element that data holds, every element inside it checked;
+    offsets in errors are counted from base. Raises NotDer."""
+    element = _element(data, 0, len(data), base)
+    if element.end != len(data):
+        raise NotDer(base + element.end, f"{len(data) - element.end} bytes after the DER value")
+    _contents(data, element, base, 1)
+    return element
+
+
+def encode_header(tag_class, constructed, number, length):
+    """The DER header of an element: its tag and its minimal definite length."""
+    first = (tag_class << 6) | (0x20 if constructed else 0)
+    if number < 31:
+        tag = bytes([first | number])
+    else:
+        digits = []
+        while True:
+            digits.append(number & 0x7F)
+            number >>= 7
+            if not number:
+                break
+        tag = bytes([first | 0x1F]) + bytes([d | 0x80 for d in reversed(digits[1:])] + [digits[0]])
+    if length < 0x80:
+        return tag + bytes([length])
+    size = (length.bit_length() + 7) // 8
+    return tag + bytes([0x80 | size]) + length.to_bytes(size, "big")
+
+
+def _element(data, at, limit, base):
+    """The element whose header starts at at, within limit: its header read
+    and encoded again, which must give the same bytes."""
+    start = at
+    if limit - at < 2:
+        raise NotDer(base + at, "an element's header cut off")
+    first = data[at]
+    tag_class, constructed, number = first >> 6, bool(first & 0x20), first & 0x1F
+    at += 1
+    if number == 0x1F:
+        number = 0
+        while True:
+            if at >= limit:
+                raise NotDer(base + start, "an element's tag cut off")
+            byte = data[at]
+            at += 1
+            number = (number << 7) | (byte & 0x7F)
+            if not byte & 0x80:
+                break
+            if number > 1 << 28:
+                raise NotDer(base + start, "a tag number of more than 28 bits")
+    if at >= limit:
+        raise NotDer(base + start, "an element's length cut off")
+    length_byte = data[at]
+    at += 1
+    if length_byte == 0x80:
+        raise NotDer(base + start, "an indefinite length")
+    if length_byte & 0x80:
+        count = length_byte & 0x7F
+        if count > 4 or limit - at < count:
+            raise NotDer(base + start, f"a length of {count} bytes")
+        length = int.from_bytes(data[at:at + count], "big")
+        at += count
+    else:
+        length = length_byte
+    if length > limit - at:
+        raise NotDer(base + start, f"a length ({length} bytes) that runs past what holds it ({limit - at} bytes)")
+    element = Element(tag_class, constructed, number, start, at, at + length)
+    if data[start:at] != encode_header(tag_class, constructed, number, length):
+        raise NotDer(base + start, "a tag or length not in its shortest form")
+    return element
+
+
+def _contents(data, element, base, depth):
+    """Checks what the element holds, and its children, depth-first."""
+    if element.tag_class == UNIVERSAL:
+        _check_universal(data, element, base)
+    if not element.constructed:
+        return
+    if depth >= MAX_DEPTH:
+        raise NotDer(base + element.start, f"elements nested more than {MAX_DEPTH} deep")
+    at = element.body
+    while at < element.end:
+        child = _element(data, at, element.end, base)
+        _contents(data, child, base, depth + 1)
+        element.children.append(child)
+        at = child.end
+    if element.tag_class == UNIVERSAL and element.number == SET:
+        check_set_order(data, element, base)
+
+
+def check_set_order(data, element, base=0):
+    """A SET OF in DER holds its elements in the order of their encodings.
+    Also used by the rule on the SET OFs that CMS tags implicitly."""
+    children = element.children
+    for before, after in zip(children, children[1:]):
+        if data[before.start:before.end] > data[after.start:after.end]:
+            raise NotDer(base + after.start, "a SET OF whose elements are not in DER order")
+
+
+def _check_universal(data, element, base):
+    number, at = element.number, base + element.start
+    if number == 0:
+        raise NotDer(at, "an end-of-contents marker, which only indefinite lengths use")
+    if number in PRIMITIVE_ONLY and element.constructed:
+        raise NotDer(at, f"a constructed encoding of universal type {number}, which DER encodes as one piece")
+    if number in CONSTRUCTED_ONLY and not element.constructed:
+        raise NotDer(at, f"a primitive encoding of universal type {number}")
+    if element.constructed:
+        return
+    value = data[element.body:element.end]
+    if number == BOOLEAN and value not in (b"\x00", b"\xff"):
+        raise NotDer(at, "a BOOLEAN that is not 00 or FF")
+    elif number in (INTEGER, ENUMERATED):
+        if not value:
+            raise NotDer(at, "an empty INTEGER")
+        if len(value) > 1 and ((value[0] == 0 and value[1] < 0x80) or (value[0] == 0xFF and value[1] >= 0x80)):
+            raise NotDer(at, "an INTEGER with a needless leading byte")
+    elif number == NULL and value:
+        raise NotDer(at, "a NULL with contents")
+    elif number == BIT_STRING:
+        if not value or value[0] > 7 or (len(value) == 1 and value[0]):
+            raise NotDer(at, "a BIT STRING with a wrong count of unused bits")
+        if value[0] and value[-1] & ((1 << value[0]) - 1):
+            raise NotDer(at, "a BIT STRING whose unused bits are not zero")
+    elif number == OID:
+        if not value or value[-1] & 0x80:
+            raise NotDer(at, "an OBJECT IDENTIFIER cut off")
+        if any(b == 0x80 and (i == 0 or not value[i - 1] & 0x80) for i, b in enumerate(value)):
+            raise NotDer(at, "an OBJECT IDENTIFIER with a needless leading byte")
+    elif number == UTC_TIME and not UTC_TIME_FORM.match(value):
+        raise NotDer(at, "a UTCTime not in the form YYMMDDHHMMSSZ")
+    elif number == GENERALIZED_TIME and not GENERALIZED_TIME_FORM.match(value):
+        raise NotDer(at, "a GeneralizedTime not in DER's form")
