@@ -148,14 +148,22 @@ def certificate_of(signer_info, certificates):
     return None
 
 
+# Characters that a name's value may not show as they are: they would pass
+# for another part of the name ("/"), another part of a line ("; ") or an
+# escaped character ("<U+").
+NAME_SEPARATORS = {"/", ";", "<"}
+
+
 def one_line(name):
-    """A distinguished name as OpenSSL prints it: /CN=…/O=…, in its order."""
+    """A distinguished name as OpenSSL prints it: /CN=…/O=…, in its order,
+    each value's separators shown as <U+XXXX>."""
     parts = []
     for rdn in name.chosen:
         for attribute in rdn:
             kind = attribute["type"]
             short = SHORT_NAMES.get(kind.native, kind.dotted)
-            parts.append(f"/{short}={attribute['value'].native}")
+            value = "".join(f"<U+{ord(c):04X}>" if c in NAME_SEPARATORS else c for c in str(attribute["value"].native))
+            parts.append(f"/{short}={value}")
     return "".join(parts)
 
 

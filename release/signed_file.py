@@ -107,6 +107,7 @@ class Signer:
     trusted: bool = False  # its chain leads to one of the authorities
     where: str = "the signature"
     subject_bytes: bytes = b""
+    chain_top: bytes = b""  # the top of its chain: a carried root, an authority, or the last certificate carried
     broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
 
 
@@ -243,6 +244,9 @@ class Rule:
 
     def __init__(self, signed, authorities):
         self.out, self.authorities, self.trust = signed, authorities, {}
+        # The top of the chain that each walked certificate leads to, and the
+        # signature values already seen, the nested ones included.
+        self.top_of, self.signature_values = {}, set()
 
     def signature(self, signed_data, where, primary):
         """Checks an Authenticode SignedData (the file's, or a nested one
@@ -262,6 +266,12 @@ class Rule:
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
+        # A copy of a signature already there proves nothing more, and its
+        # unsigned parts are room for data.
+        value = signer_info["signature"].native
+        if value in self.signature_values:
+            raise HiddenData(f"{where} repeats a signature value that the file already carries")
+        self.signature_values.add(value)
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
@@ -284,6 +294,12 @@ class Rule:
             starts.append(countersigner)
         trusted = self._certificate_set(signed_data, starts, where)
         signer.trusted = trusted[0]
+        signer.chain_top = self.top_of.get(signer_certificate.dump(), b"")
+        # The same name is not the same signer: anyone can make a certificate
+        # with the publisher's subject under a root of their own.
+        if primary is not None and signer.chain_top != primary.chain_top:
+            raise HiddenData(f"{where}, by another signer than the file's: its chain does not lead to the "
+                             "authority of the file's signer")
         if signer.stamp is not None:
             signer.stamp.trusted = signer.stamp.trusted or (len(trusted) > 1 and trusted[1])
         if NESTED in attributes:
@@ -464,7 +480,7 @@ class Rule:
         while True:
             body = certificate.dump()
             if body in used:
-                return self._remember(path, self.trust.get(body, False))
+                return self._remember(path, self.trust.get(body, False), self.top_of.get(body, body))
             used[body] = True
             path.append(body)
             _algorithm_of_certificate(certificate, where)
@@ -472,8 +488,10 @@ class Rule:
                 if not _certificate_checks(certificate, certificate):
                     raise BadCertificate(f"{where} carries {authenticode.one_line(certificate.subject)}, whose "
                                          "signature does not check against its own key")
-                self.out.roots.append(pem.armor("CERTIFICATE", body).decode())
-                return self._remember(path, body in self.authorities.known)
+                root = pem.armor("CERTIFICATE", body).decode()
+                if root not in self.out.roots:
+                    self.out.roots.append(root)
+                return self._remember(path, body in self.authorities.known, body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]
             if issuers:
@@ -484,16 +502,19 @@ class Rule:
                                          f"{authenticode.one_line(certificate.issuer)}")
                 certificate = issuer
                 continue
-            if self.authorities.issuer_of(certificate) is not None:
-                return self._remember(path, True)
+            authority = self.authorities.issuer_of(certificate)
+            if authority is not None:
+                return self._remember(path, True, authority.dump())
             self.out.unchecked_tops.append((authenticode.one_line(certificate.subject),
                                             authenticode.one_line(certificate.issuer), where))
-            return self._remember(path, False)
+            return self._remember(path, False, body)
 
-    def _remember(self, path, trusted):
-        """Whether each certificate of a walked chain leads to an authority, for a chain that joins it."""
+    def _remember(self, path, trusted, top):
+        """Whether each certificate of a walked chain leads to an authority,
+        and the top it leads to, for a chain that joins it."""
         for body in path:
             self.trust[body] = trusted
+            self.top_of[body] = top
         return trusted
 
 

@@ -165,6 +165,29 @@ class Pki:
             (self.dir / "chain.pem").write_text((self.dir / "intermediate.pem").read_text() + self.ca.read_text())
         return self.dir / "mid-signer.p12", self.dir / "chain.pem"
 
+    def twin(self):
+        """A code-signing certificate with the publisher's very subject under a
+        root of someone else's that bears the root's very name, as anyone can
+        make: (PEM of the certificate and that root, key)."""
+        if not (self.dir / "twin-chain.pem").exists():
+            run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "twin-ca.key",
+                "-out", "twin-ca.pem", "-subj", "/CN=Launcher Test Root", "-days", "3650",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+            self._issue("twin", "Launcher Test Publisher", "codesign", ca="twin-ca")
+            (self.dir / "twin-chain.pem").write_text((self.dir / "twin.pem").read_text() +
+                                                     (self.dir / "twin-ca.pem").read_text())
+        return self.dir / "twin-chain.pem", self.dir / "twin.key"
+
+    def odd_name(self):
+        """A self-signed certificate and key whose name would pass for more of
+        a line of verify.sh if it were shown as it is: (certificate, key)."""
+        if not (self.dir / "odd.pem").exists():
+            run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "odd.key",
+                "-out", "odd.pem", "-subj", "/CN=Odd; chain trusted by the system\\/s authorities", "-days", "3650",
+                cwd=self.dir)
+        return self.dir / "odd.pem", self.dir / "odd.key"
+
     def stranger(self):
         """A self-signed certificate and key of someone else: (certificate, key)."""
         if not (self.dir / "stranger.pem").exists():

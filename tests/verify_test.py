@@ -131,6 +131,15 @@ class VerifyTest(unittest.TestCase):
             "nested-same.exe", ["-pkcs12", str(cls.pki.signer_p12), "-readpass", str(cls.pki.password_file)])
         cls.variants["nested by a stranger"] = cls.nest(
             "nested-stranger.exe", ["-certs", str(stranger_cert), "-key", str(stranger_key)])
+        odd_cert, odd_key = cls.pki.odd_name()
+        cls.variants["signed under an odd name"] = cls.root / "odd-name.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(odd_cert), "-key", str(odd_key), "-h", "sha256",
+                        "-time", EPOCH, "-in", str(cls.unsigned / "Corvanta.exe"),
+                        "-out", str(cls.variants["signed under an odd name"])], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        twin_chain, twin_key = cls.pki.twin()
+        cls.variants["nested by the publisher's twin"] = cls.nest(
+            "nested-twin.exe", ["-certs", str(twin_chain), "-key", str(twin_key)])
 
     @classmethod
     def sign(cls, folder, settings):
@@ -507,6 +516,11 @@ class VerifyTest(unittest.TestCase):
              [what, "chain trusted by"]),
             ("signed, another authority trusted", [self.signed / "Corvanta.exe"], ["--ca", pki.tsa_ca], 1,
              [what, "chain NOT trusted by"]),
+            # A name that would pass for more of the line is shown escaped.
+            ("signed under a name holding '; ' and '/'", [self.variants["signed under an odd name"]], [], 0,
+             [what, "signed by /CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities (issuer "
+                    "/CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities)",
+              "chain NOT trusted by the system's authorities"]),
             ("unsigned where a signer is asked for", [self.unsigned / "Corvanta.exe"], ["--ca", pki.ca], 1,
              ["NO SIGNATURE"]),
             ("a byte of code changed", [self.code_changed(self.unsigned, "code-changed.exe")], [], 1,
@@ -962,6 +976,15 @@ class VerifyTest(unittest.TestCase):
              [hidden + f"an unsigned attribute of type {nested} with no value"]),
             ("a stranger's nested signature, without --ca", self.variants["nested by a stranger"], [],
              [hidden + "the nested signature 1 in the signature, by another signer than the file's"]),
+            ("a nested signature by a twin of the publisher, its name and its root's name copied",
+             self.variants["nested by the publisher's twin"], [],
+             [hidden + "the nested signature 1 in the signature, by another signer than the file's: its chain "
+                       "does not lead to the authority of the file's signer"]),
+            ("the file's own signature nested again", self.changed(
+                "nested-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
+                    cms.ContentInfo.load(self.signature_of(self.signed / "Corvanta.exe"))]}])), [],
+             [hidden + "the nested signature 1 in the signature repeats a signature value that the file "
+                       "already carries"]),
             # Encoding.
             ("a long-form length on the SignedData", self.rebuilt("long-length.exe", lambda t: t, long_form), [],
              [hidden + "the signature is not DER: a tag or length not in its shortest form at byte 0"]),
