@@ -3,6 +3,7 @@ autorun.inf and volume identifier that ./disc.sh writes. Shared by
 make_disc.py and by verify.sh, which checks an image against them.
 """
 
+import functools
 import unicodedata
 
 LAUNCHERS = ("Corvanta.exe", "Marlisset.exe")
@@ -112,10 +113,25 @@ FOLDS = (lambda n: n, ascii_fold, fold, str.upper, str.casefold,
          lambda n: unicodedata.normalize("NFKC", n).casefold())
 
 
+@functools.lru_cache(maxsize=64)
+def name_keys(name):
+    """What some reader may take the name for: (fold, folded form) for each
+    of FOLDS, of the name as it is and after its version and trailing dots
+    are dropped. For ASCII, each fold is plain upper or lower case."""
+    keys = set()
+    for form in {name, plain(name)}:
+        if form.isascii():
+            upper, lower = form.upper(), form.lower()
+            keys.update(((0, form), (1, upper), (2, upper), (3, upper), (4, lower), (5, lower)))
+        else:
+            keys.update((i, f(form)) for i, f in enumerate(FOLDS))
+    return frozenset(keys)
+
+
 def could_be(name, wanted):
     """True when some reader could take name for wanted: equal under one
     of FOLDS, as it is or after its version and trailing dots are dropped."""
-    return any(f(form) == f(wanted) for form in {name, plain(name)} for f in FOLDS)
+    return not name_keys.__wrapped__(name).isdisjoint(name_keys(wanted))
 
 
 def shown(text):
