@@ -7,7 +7,9 @@ take such an image for something else. Nothing else is trusted until this
 reader finds no problem.
 """
 
+import errno
 import hashlib
+import os
 import stat
 import struct
 from dataclasses import dataclass, field
@@ -103,8 +105,14 @@ class Stop(Exception):
 
 
 def read(path):
-    """The Structure of the image at path: its trees and every problem found."""
-    with open(path, "rb") as f:
+    """The Structure of the image at path: its trees and every problem found.
+    What is no regular file is not read (OSError), not even waited for."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file")
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "rb") as f:
         f.seek(0, 2)
         found = Structure(image_size=f.tell())
         reader = _Reader(f, found)

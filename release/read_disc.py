@@ -39,7 +39,8 @@ def read(image, out):
     """What the image holds, as a dict for JSON."""
     structure = iso_structure.read(image)
     problems = [[p.kind, p.path, p.detail] for p in structure.problems]
-    found = {"problems": problems, "trees": sorted(structure.trees), "root": {}, "children": {}, "extra": []}
+    found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees), "root": {},
+             "children": {}, "extra": []}
     joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
     if joliet is None:
         return found
