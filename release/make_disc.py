@@ -125,7 +125,7 @@ def make_image(args):
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        raise DiscError(f"--label: {error}")
+        raise DiscError(f"--label: {error}; nothing was written")
     check_output_name(Path(args.output))
     found = disc_folder.check(str(product))
     if found.problems:

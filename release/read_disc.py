@@ -119,8 +119,8 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
             continue
         if not exactly_named(others[0], tree, name):
             problems.append([MALFORMED, others[0].path, f"in the {tree.name}, a name that some reader takes for "
-                                                        f"{name} and another does not (Rock Ridge and Linux "
-                                                        f"match case); ./disc.sh names it exactly {name}"])
+                                                        f"{name} and another does not (Linux and macOS match "
+                                                        f"names exactly); ./disc.sh names it exactly {name}"])
         if (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
             problems.append([DISAGREE, entry.path, f"the Joliet tree gives it {entry.length} bytes at sector "
                                                    f"{entry.extent}, the ISO 9660 tree "
