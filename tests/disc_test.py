@@ -826,7 +826,7 @@ class DiscTest(unittest.TestCase):
         Path(f"{image}.sha256").write_text(f"{digest}  checksum.iso\n")
         found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
         self.assertTrue([f for f in found if f.kind == "DIFFERS" and f.subject == str(image)
-                         and f"from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
+                         and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
         self.assertEqual(findings.exit_status(found), 1, lines)
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
