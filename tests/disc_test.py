@@ -405,6 +405,8 @@ class DiscTest(unittest.TestCase):
              ["program f\u0131les/Tolvarne/Pellquin/Pellquin.exe: a name that Windows may or may not take"]),
             ("a launcher's name through a fold beyond A-Z", write("MARLI\u017f\u017fET.EXE"),
              ["MARLI\u017f\u017fET.EXE: the disc's own Marlisset.exe goes there"]),
+            ("a launcher's name in a full-width letter", write("\uff23orvanta.exe"),
+             ["\uff23orvanta.exe: the disc's own Corvanta.exe goes there"]),
             # Arguments that the image or autorun.inf cannot carry (what the
             # change returns is given to disc.sh after -o).
             ("a label that is not UTF-8", lambda f: ["--label", os.fsdecode(b"Pell\xffquin")],
