@@ -3,6 +3,7 @@ autorun.inf and volume identifier that ./disc.sh writes. Shared by
 make_disc.py and by verify.sh, which checks an image against them.
 """
 
+import functools
 import unicodedata
 
 LAUNCHERS = ("Corvanta.exe", "Marlisset.exe")
@@ -20,14 +21,40 @@ class BadLabel(Exception):
     pass
 
 
+# Characters that show as nothing or as a blank: the default-ignorable code
+# points (variation selectors, fillers, joiners, tags) and the blank
+# pattern of braille. A label or name holding one looks like another.
+INVISIBLE = frozenset(
+    [0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x2800, 0x3164, 0xFEFF, 0xFFA0,
+     *range(0x180B, 0x1810), *range(0x200B, 0x2010), *range(0x202A, 0x202F), *range(0x2060, 0x2070),
+     *range(0xFE00, 0xFE10), *range(0xFFF0, 0xFFF9), *range(0x1BCA0, 0x1BCA4), *range(0x1D173, 0x1D17B),
+     *range(0xE0000, 0xE1000)])
+# Unicode categories a label may not hold: controls and format characters,
+# line and paragraph separators, surrogates (what an argument that is not
+# UTF-8 arrives as), private-use and unassigned code points.
+REFUSED_CATEGORIES = {"Cc": "control characters", "Cf": "control characters", "Zl": "control characters",
+                      "Zp": "control characters", "Cs": "bytes that are not UTF-8",
+                      "Co": "private-use characters", "Cn": "unassigned code points"}
+
+
 def check_label(label):
-    """Raises BadLabel for a label that autorun.inf cannot carry as one value."""
+    """Raises BadLabel for a label that autorun.inf cannot carry as one
+    value, or that would show as another label."""
     if not label.strip():
         raise BadLabel("the label is empty")
-    bad = sorted({c for c in label if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")})
+    for what in dict.fromkeys(REFUSED_CATEGORIES.values()):
+        bad = sorted({c for c in label if REFUSED_CATEGORIES.get(unicodedata.category(c)) == what})
+        if bad:
+            why = ", which would end its line in autorun.inf" if what == "control characters" else ""
+            raise BadLabel(f"the label holds {what} ({_code_points(bad)}){why}")
+    bad = sorted({c for c in label if ord(c) in INVISIBLE})
     if bad:
-        raise BadLabel("the label holds control characters (" + ", ".join(f"U+{ord(c):04X}" for c in bad) +
-                       "), which would end its line in autorun.inf")
+        raise BadLabel(f"the label holds characters that show as nothing ({_code_points(bad)}), so it would "
+                       "look like another label")
+
+
+def _code_points(characters):
+    return ", ".join(f"U+{ord(c):04X}" for c in characters)
 
 
 def autorun_inf(label, autorun="setup"):
@@ -68,12 +95,93 @@ def fold(name):
     return "".join(upper if len(upper := c.upper()) == 1 else c for c in name)
 
 
+def ascii_fold(name):
+    """The name with only A-Z folded: what every reader that ignores case
+    agrees on."""
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in name)
+
+
+def plain(name):
+    """The name as a reader sees it that drops a ';' version and trailing
+    dots and spaces, as Windows does."""
+    return name.split(";")[0].rstrip(". ")
+
+
+# The ways some reader compares names: exactly, A-Z only, Windows' one to
+# one upper case, Unicode's upper case and case folding, and after NFKC.
+FOLDS = (lambda n: n, ascii_fold, fold, str.upper, str.casefold,
+         lambda n: unicodedata.normalize("NFKC", n).casefold())
+
+
+@functools.lru_cache(maxsize=64)
+def name_keys(name):
+    """What some reader may take the name for: (fold, folded form) for each
+    of FOLDS, of the name as it is and after its version and trailing dots
+    are dropped. For ASCII, each fold is plain upper or lower case."""
+    keys = set()
+    for form in {name, plain(name)}:
+        if form.isascii():
+            upper, lower = form.upper(), form.lower()
+            keys.update(((0, form), (1, upper), (2, upper), (3, upper), (4, lower), (5, lower)))
+        else:
+            keys.update((i, f(form)) for i, f in enumerate(FOLDS))
+    return frozenset(keys)
+
+
+def could_be(name, wanted):
+    """True when some reader could take name for wanted: equal under one
+    of FOLDS, as it is or after its version and trailing dots are dropped."""
+    return not name_keys.__wrapped__(name).isdisjoint(name_keys(wanted))
+
+
 def shown(text):
-    """Text from outside as a line may show it: a control, format or
-    separator character (other than the space) as <U+XXXX>, so that it can
-    neither break the line nor forge one."""
-    return "".join(f"<U+{ord(c):04X}>" if (unicodedata.category(c)[0] in "CZ" and c != " ")
+    """Text from outside as a line may show it: a control, format,
+    separator, surrogate, private-use, unassigned or invisible character
+    (other than the space) as <U+XXXX>, so that it can neither break the
+    line, nor forge one, nor hide in it."""
+    return "".join(f"<U+{ord(c):04X}>" if (unicodedata.category(c)[0] in "CZ" and c != " ") or ord(c) in INVISIBLE
                    else c for c in text)
+
+
+# What sha256sum escapes in a name, the backslash first.
+SHA256_ESCAPES = ((b"\\", b"\\\\"), (b"\n", b"\\n"), (b"\r", b"\\r"))
+
+
+def sha256_line(digest, name):
+    """The line sha256sum writes for a file of this name (bytes): a name
+    holding a backslash, a line feed or a carriage return is escaped, and
+    the line then begins with a backslash."""
+    escaped = name
+    for raw, escape in SHA256_ESCAPES:
+        escaped = escaped.replace(raw, escape)
+    return (b"\\" if escaped != name else b"") + digest.encode() + b"  " + escaped + b"\n"
+
+
+def read_sha256_line(data):
+    """(digest, name bytes) from one line as sha256sum writes it, or None:
+    64 hex digits, a space, a space or '*', the name to the line's end."""
+    escaped = data.startswith(b"\\")
+    body = data[1:] if escaped else data
+    if not body.endswith(b"\n") or b"\n" in body[:-1] or len(body) < 68:
+        return None
+    digest, separator, name = body[:64], body[64:66], body[66:-1]
+    if separator not in (b"  ", b" *") or not name or \
+            any(c not in b"0123456789abcdefABCDEF" for c in digest):
+        return None
+    if escaped:
+        unescape = {escape: raw for raw, escape in SHA256_ESCAPES}
+        out, at = bytearray(), 0
+        while at < len(name):
+            if name[at] == 0x5C:
+                if name[at:at + 2] not in unescape:
+                    return None
+                out += unescape[name[at:at + 2]]
+                at += 2
+            else:
+                out.append(name[at])
+                at += 1
+        name = bytes(out)
+    return digest.decode().lower(), name
 
 
 def volume_id(label):

@@ -132,18 +132,28 @@ def _check_name(name, path, shown, found):
 
 
 def _check_root(root, found):
-    ours = {disc.fold(name): name for name in (*disc.LAUNCHERS, "autorun.inf")}
+    """No name at the root that some reader could take for the disc's own
+    launchers or autorun.inf."""
     for path in (*(path for path, _ in found.files), *found.folders):
-        if "\\" not in path and disc.fold(path) in ours:
-            found.problems.append(f"{_shown(root, path)}: the disc's own {ours[disc.fold(path)]} goes there; "
-                                  "the product folder must not hold one")
+        if "\\" in path:
+            continue
+        ours = next((name for name in (*disc.LAUNCHERS, "autorun.inf") if disc.could_be(path, name)), None)
+        if ours:
+            found.problems.append(f"{_shown(root, path)}: the disc's own {ours} goes there; "
+                                  "the product folder must not hold one, nor a name a reader could take for it")
 
 
 def _check_child(root, child, found):
-    """The child is where the launcher looks, matched as Windows matches it,
-    and a Windows program."""
-    match = next((path for path, _ in found.files if disc.fold(path) == disc.fold(child)), None)
-    folder = next((path for path in found.folders if disc.fold(path) == disc.fold(child)), None)
+    """The child is where the launcher looks, matched as every reader that
+    ignores case matches it (A-Z only), and a Windows program. A path that
+    folds to the child's only through other characters (ſ, ı, K) is one
+    that Windows may or may not take for it."""
+    for path in (*(path for path, _ in found.files), *found.folders):
+        if disc.ascii_fold(path) != disc.ascii_fold(child) and _could_be_path(path, child):
+            found.problems.append(f"{_shown(root, path)}: a name that Windows may or may not take for "
+                                  f"{disc.shown(child)}, where a launcher starts a program")
+    match = next((path for path, _ in found.files if disc.ascii_fold(path) == disc.ascii_fold(child)), None)
+    folder = next((path for path in found.folders if disc.ascii_fold(path) == disc.ascii_fold(child)), None)
     if folder is not None:
         found.problems.append(f"{_shown(root, folder)}: a folder, where a launcher starts a program")
         return
@@ -153,6 +163,12 @@ def _check_child(root, child, found):
     problem = _not_a_program(os.path.join(root, *match.split("\\")))
     if problem:
         found.problems.append(f"{_shown(root, match)}: {problem}; a launcher starts it")
+
+
+def _could_be_path(path, child):
+    """True when each name of path could be taken for the child's."""
+    names, wanted = path.split("\\"), child.split("\\")
+    return len(names) == len(wanted) and all(disc.could_be(n, w) for n, w in zip(names, wanted))
 
 
 def _not_a_program(path):

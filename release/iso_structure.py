@@ -7,6 +7,10 @@ take such an image for something else. Nothing else is trusted until this
 reader finds no problem.
 """
 
+import errno
+import hashlib
+import os
+import stat
 import struct
 from dataclasses import dataclass, field
 
@@ -16,6 +20,9 @@ SECTOR = 2048
 FIRST_DESCRIPTOR = 16
 MAX_DESCRIPTORS = 32
 JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
+# What a Joliet name of ./disc.sh never holds: ';' (a version, which Windows
+# drops) and what Windows cannot hold in a name.
+JOLIET_REFUSED = set(';<>:"|?*')
 # What a UDF volume recognition sequence holds after the ISO 9660 descriptors.
 UDF_IDENTIFIERS = (b"BEA01", b"NSR02", b"NSR03", b"TEA01", b"BOOT2", b"CDW02")
 UDF_ANCHOR_SECTOR = 256
@@ -32,6 +39,29 @@ MAX_PROBLEMS = 40
 # Sectors in no file, folder or table that are read to see they are zeros.
 MAX_UNUSED = 1 << 20
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
+# The System Use entries xorriso writes for ./disc.sh: SP first in the root's
+# own record (skipping no bytes), the ER entry that names Rock Ridge in its
+# continuation, and on every record PX (mode 0444 for a file, 0555 for a
+# folder, one link, owner and group 0) and TF (the dates of modification,
+# access and attribute change, all one date); every other record also NM.
+SP_ENTRY = b"SP\x07\x01\xbe\xef\x00"
+ER_SHA256 = "d8e0f720b67054e3923df1eb1e7b8c45f3d583975c938d121b3d745773644ef2"
+
+
+def _px(mode):
+    return b"PX\x24\x01" + b"".join(struct.pack("<I", v) + struct.pack(">I", v) for v in (mode, 1, 0, 0))
+
+
+PX_FILE, PX_DIRECTORY = _px(stat.S_IFREG | 0o444), _px(stat.S_IFDIR | 0o555)
+TF_FLAGS = 0x0E
+ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
+                    b"ZF": " (zisofs compression, which Linux expands as it reads)",
+                    b"CL": " (a relocated folder's place)", b"PL": " (a relocated folder's parent)",
+                    b"RE": " (a relocated folder, which Linux hides)",
+                    b"RR": " (the entries of an older Rock Ridge, which decide which others Linux reads)",
+                    b"SF": " (a sparse file)", b"ST": " (the end of the entries)", b"PD": " (padding)",
+                    b"ES": " (an extension selector)", b"AL": " (an extended attribute)",
+                    b"AA": " (Apple's file type)", b"AB": " (Apple's file type)"}
 # Problem kinds (the names of findings).
 MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", \
     "HIDDEN DATA"
@@ -75,8 +105,14 @@ class Stop(Exception):
 
 
 def read(path):
-    """The Structure of the image at path: its trees and every problem found."""
-    with open(path, "rb") as f:
+    """The Structure of the image at path: its trees and every problem found.
+    What is no regular file is not read (OSError), not even waited for."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file")
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "rb") as f:
         f.seek(0, 2)
         found = Structure(image_size=f.tell())
         reader = _Reader(f, found)
@@ -93,6 +129,7 @@ class _Reader:
         self.records = 0
         self.directory_bytes = 0
         self.continuations = []     # (start, end) of each Rock Ridge continuation area
+        self.times = None           # the dates of the first Rock Ridge TF entry
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -138,6 +175,7 @@ class _Reader:
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
         self.overlaps(used)
+        self.continuation_slack()
         self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
         if len(self.found.trees) == 2:
             self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
@@ -353,9 +391,21 @@ class _Reader:
             return None
         found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
                  "identifier": identifier}
-        if not joliet_names:
-            rock_ridge = self.rock_ridge_name(raw[33 + name_length + (1 - name_length % 2):], tree_name, child)
-            if rock_ridge is not None and rock_ridge != name and name not in ("\0", "\1"):
+        area = raw[33 + name_length + (1 - name_length % 2):]
+        if name_length % 2 == 0 and raw[33 + name_length]:
+            self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds a byte after its name where a zero "
+                                        "pads it")
+            return None
+        if joliet_names:
+            if area:
+                self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds {len(area)} bytes of System Use "
+                                            "after its name, which ./disc.sh never writes in this tree")
+                return None
+        elif offset:
+            rock_ridge = self.rock_ridge(area, tree_name, child, identifier, bool(flags & 0x02))
+            if rock_ridge is None and name not in ("\0", "\1"):
+                return None
+            if rock_ridge is not None and rock_ridge != name:
                 found["other_name"], found["name"] = name, rock_ridge
         if length and name not in ("\0", "\1") and not found["dir"]:
             self.inside(extent, length, tree_name, f"{path}\\{found['name']}" if path else found["name"],
@@ -371,6 +421,17 @@ class _Reader:
                                               "bytes, which UCS-2 cannot be")
                 return None
             name = identifier.decode("utf-16-be", errors="surrogatepass")
+            # Windows drops a ';' version and trailing dots and spaces, and
+            # cannot hold some characters: a reader could find such a name
+            # as another, and ./disc.sh writes none.
+            odd = sorted({c for c in name if c in JOLIET_REFUSED or ord(c) < 0x20})
+            if odd or name.endswith((".", " ")):
+                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {where} gives "
+                                              f"the name '{disc.shown(name)}', " +
+                                              (f"which holds {', '.join(repr(c) for c in odd)}" if odd
+                                               else "which ends in a dot or a space") +
+                                              ", as ./disc.sh never writes one and Windows reads otherwise")
+                return None
         else:
             name = identifier.decode("latin-1")
             if name.endswith(";1"):
@@ -384,45 +445,141 @@ class _Reader:
             return None
         return name
 
-    def rock_ridge_name(self, area, tree_name, path):
-        """The Rock Ridge NM name in a record's system use area, following
-        its continuation areas, or None."""
-        parts, hops = [], 0
-        while area:
-            at = 0
-            next_area = b""
-            while at + 4 <= len(area):
-                signature, size = area[at:at + 2], area[at + 2]
-                if size < 4 or at + size > len(area):
-                    break
-                if signature == b"NM":
-                    parts.append(area[at + 5:at + size])
-                elif signature == b"CE" and size >= 28:
-                    block, offset, length = (struct.unpack_from("<I", area, at + 4 + i)[0] for i in (0, 8, 16))
-                    start = block * SECTOR + offset
-                    if offset >= SECTOR or start + length > self.limit or length > SECTOR:
-                        self.problem(MALFORMED, path, f"in the {tree_name}, its Rock Ridge continuation lies "
-                                                      "outside the image")
-                        return None
-                    next_area = self.bytes_at(start, length)
-                    self.continuations.append((start, start + length))
-                elif signature == b"ST":
-                    break
-                at += size
-            area = next_area
-            hops += 1
-            if hops > MAX_CONTINUATIONS:
-                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_CONTINUATIONS} Rock Ridge "
-                                              "continuations")
-                return None
-        if not parts:
+    def rock_ridge(self, area, tree_name, path, identifier, is_dir):
+        """The Rock Ridge name of a record of the ISO 9660 tree, from its
+        System Use area and their continuation areas, or None. Every entry is
+        checked: only those xorriso writes for ./disc.sh, with the values it
+        writes, since Linux and macOS act on the others (a symbolic link, a
+        device, compressed data, a relocated or hidden folder)."""
+        kind = "root" if identifier == b"\0" and not path else "dot" if identifier in (b"\0", b"\1") else "named"
+        entries = self.system_use_entries(area, tree_name, path)
+        if entries is None:
             return None
-        name = b"".join(parts).decode("utf-8", errors="replace")
-        if not name or any(c in "\\/\0" for c in name):
+        counts = {}
+        for index, (signature, entry, hop) in enumerate(entries):
+            counts[signature] = counts.get(signature, 0) + 1
+            fault = self.rock_ridge_fault(signature, entry, hop, index, kind, is_dir)
+            if fault:
+                self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: {fault}")
+                return None
+        wanted = {b"PX": 1, b"TF": 1, **({b"SP": 1, b"ER": 1} if kind == "root" else {})}
+        for signature, count in wanted.items():
+            if counts.get(signature, 0) != count:
+                self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: "
+                                              f"{counts.get(signature, 0)} Rock Ridge {signature.decode()} entries "
+                                              f"where ./disc.sh writes {count}")
+                return None
+        parts = [entry for signature, entry, _ in entries if signature == b"NM"]
+        if kind != "named":
+            return None
+        if not parts:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: no Rock Ridge name, "
+                                          "where ./disc.sh writes one for every record")
+            return None
+        if any(part[4] != 1 for part in parts[:-1]) or parts[-1][4] != 0:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: Rock Ridge NM entries "
+                                          "with the flags " + ", ".join(str(part[4]) for part in parts) +
+                                          ", where ./disc.sh writes 1 on each part but the last and 0 on the last")
+            return None
+        try:
+            name = b"".join(part[5:] for part in parts).decode("utf-8")
+        except UnicodeDecodeError:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: a Rock Ridge name that "
+                                          "is not UTF-8, as ./disc.sh never writes one")
+            return None
+        if not name or any(c in "\\/\0" for c in name) or name in (".", ".."):
             self.problem(MALFORMED, path, f"in the {tree_name}, the Rock Ridge name '{disc.shown(name)}', which no "
                                           "folder can hold")
             return None
         return name
+
+    def system_use_entries(self, area, tree_name, path):
+        """The System Use entries of an area and of its continuations, each
+        (signature, bytes, continuation number), or None (and a problem)."""
+        entries, hop = [], 0
+        while True:
+            at, continuation = 0, None
+            while len(area) - at >= 4:
+                signature, size = area[at:at + 2], area[at + 2]
+                if size < 4 or at + size > len(area):
+                    self.problem(MALFORMED, path, f"in the {tree_name}, a System Use entry of {size} bytes "
+                                                  f"where {len(area) - at} are left")
+                    return None
+                entry = area[at:at + size]
+                if signature == b"CE":
+                    if continuation is not None or size != 28 or entry[3] != 1 or any(
+                            struct.unpack_from("<I", entry, 4 + i)[0] != struct.unpack_from(">I", entry, 8 + i)[0]
+                            for i in (0, 8, 16)):
+                        self.problem(MALFORMED, path, f"in the {tree_name}, a Rock Ridge continuation entry "
+                                                      "unlike those ./disc.sh writes")
+                        return None
+                    continuation = tuple(struct.unpack_from("<I", entry, 4 + i)[0] for i in (0, 8, 16))
+                else:
+                    entries.append((signature, entry, hop))
+                at += size
+            # A record's area may end in one byte of padding; a
+            # continuation area has none.
+            if area[at:].strip(b"\0") or len(area) - at > (0 if hop else 1):
+                self.problem(HIDDEN, path, f"in the {tree_name}, {len(area) - at} bytes after the last System Use "
+                                           "entry that are no padding")
+                return None
+            if continuation is None:
+                return entries
+            block, offset, length = continuation
+            start = block * SECTOR + offset
+            if offset + length > SECTOR or start + length > self.limit or block < FIRST_DESCRIPTOR or not length:
+                self.problem(MALFORMED, path, f"in the {tree_name}, its Rock Ridge continuation lies "
+                                              "outside the image or across a sector's end")
+                return None
+            hop += 1
+            if hop > MAX_CONTINUATIONS:
+                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_CONTINUATIONS} Rock Ridge "
+                                              "continuations")
+                return None
+            area = self.bytes_at(start, length)
+            self.continuations.append((start, start + length))
+
+    def rock_ridge_fault(self, signature, entry, hop, index, kind, is_dir):
+        """Why one System Use entry is not one that ./disc.sh writes there,
+        or an empty string."""
+        if entry[3] != 1:
+            return f"a Rock Ridge {_signature(signature)} entry of version {entry[3]}, where ./disc.sh writes 1"
+        if signature == b"SP":
+            if kind != "root" or index or hop or entry != SP_ENTRY:
+                return ("a System Use sharing entry (SP) " + ("other than the one ./disc.sh writes first in the "
+                        "root's own record, which skips no bytes" if kind == "root" else "away from the root"))
+            return ""
+        if signature == b"ER":
+            if kind != "root" or entry[8:18] != b"RRIP_1991A" or hashlib.sha256(entry).hexdigest() != ER_SHA256:
+                return "an extensions reference (ER) other than the one xorriso writes in the root's own record"
+            return ""
+        if signature == b"PX":
+            wanted = PX_DIRECTORY if is_dir else PX_FILE
+            if entry != wanted:
+                mode = struct.unpack_from("<I", entry, 4)[0] if len(entry) >= 8 else 0
+                return (f"Rock Ridge attributes (PX) of mode {mode:o} ({_file_type(mode)})" +
+                        (", links, owner or group" if mode == struct.unpack_from("<I", wanted, 4)[0] else "") +
+                        f" other than ./disc.sh writes for every {'folder' if is_dir else 'file'}: mode "
+                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, one link, owner and group 0")
+            return ""
+        if signature == b"TF":
+            if len(entry) != 26 or entry[4] != TF_FLAGS:
+                return (f"Rock Ridge times (TF) with the flags {entry[4] if len(entry) > 4 else 0:#04x}, "
+                        f"where ./disc.sh writes {TF_FLAGS:#04x} (three dates of 7 bytes)")
+            if self.times is None:
+                self.times = entry[5:]
+            if entry[5:] != self.times or entry[5:12] * 3 != entry[5:]:
+                return "Rock Ridge times (TF) other than the one date that ./disc.sh gives everything"
+            return ""
+        if signature == b"NM":
+            if kind != "named":
+                return "a Rock Ridge name (NM) on a folder's own or parent record"
+            if len(entry) < 5 or entry[4] not in (0, 1):
+                return (f"a Rock Ridge name (NM) with the flags {entry[4] if len(entry) > 4 else 0:#04x}, where "
+                        "./disc.sh writes 0, or 1 on a part that another follows")
+            return ""
+        return f"a System Use entry {_signature(signature)}{ROCK_RIDGE_NAMES.get(signature, '')}, which ./disc.sh " \
+               "never writes"
 
     def inside(self, extent, length, tree_name, path, what):
         end = extent * SECTOR + length
@@ -471,6 +628,20 @@ class _Reader:
                                             f"{furthest[0] - 1})")
             if furthest is None or end > furthest[0]:
                 furthest = (end, what)
+
+    def continuation_slack(self):
+        """The bytes of a continuation area's sectors that no continuation
+        holds are zeros."""
+        sectors = {}
+        for start, end in self.continuations:
+            sectors.setdefault(start // SECTOR, []).append((start % SECTOR, end - start // SECTOR * SECTOR))
+        for sector, spans in sorted(sectors.items()):
+            data = bytearray(self.bytes_at(sector * SECTOR, SECTOR))
+            for start, end in spans:
+                data[start:end] = bytes(end - start)
+            if data.strip(b"\0"):
+                self.problem(HIDDEN, "", f"sector {sector}, which holds Rock Ridge continuations, has bytes in "
+                                         "none of them that are not zeros")
 
     def unaccounted(self, used):
         """Every byte of the image is in a structure, a folder or a file, or
@@ -587,6 +758,21 @@ def names(entry):
     """The names an entry goes by in its tree: its own, and in the ISO 9660
     tree also its plain ISO 9660 name when Rock Ridge gives another."""
     return {entry.path.rpartition("\\")[2], entry.other_name} - {""}
+
+
+def _signature(signature):
+    return disc.shown(signature.decode("latin-1"))
+
+
+def _file_type(mode):
+    return {stat.S_IFREG: "a file", stat.S_IFDIR: "a folder", stat.S_IFLNK: "a symbolic link",
+            stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFIFO: "a named pipe",
+            stat.S_IFSOCK: "a socket"}.get(stat.S_IFMT(mode), "no kind of file")
+
+
+def _records_of(path, kind):
+    return {"named": "its record", "root": "the root's own record"}.get(
+        kind, f"the own or parent record of {_root_named(path)}")
 
 
 def _sectors(length):

@@ -61,7 +61,7 @@ def launcher_folder(args):
     else:
         folder = REPO / "dist" / args.arch
         if not all((folder / name).is_file() for name in disc.LAUNCHERS):
-            print(f"{folder} has no launchers yet; building them with ./build.sh", file=sys.stderr)
+            print(f"{disc.shown(str(folder))} has no launchers yet; building them with ./build.sh", file=sys.stderr)
             try:
                 built = runner.run([str(REPO / "build.sh")], BUILD_SECONDS, BUILD_MEMORY)
             except runner.ToolFailed as error:
@@ -71,7 +71,7 @@ def launcher_folder(args):
                 raise DiscError("./build.sh failed; nothing was written")
     missing = [name for name in disc.LAUNCHERS if not (folder / name).is_file()]
     if missing:
-        raise DiscError(f"{folder} holds no {' and no '.join(missing)}")
+        raise DiscError(f"{disc.shown(str(folder))} holds no {' and no '.join(missing)}")
     return folder
 
 
@@ -107,18 +107,31 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image):
     return command
 
 
+def check_output_name(image):
+    """Raises DiscError for an image name that IMAGE.sha256 cannot carry as
+    the UTF-8 text that sha256sum and verify.sh read."""
+    try:
+        os.fsencode(image.name).decode("utf-8")
+    except UnicodeDecodeError:
+        raise DiscError(f"-o: the image's name {disc.shown(image.name)} is not UTF-8, so IMAGE.sha256 cannot "
+                        "name it; nothing was written")
+    if not image.name or image.name in (".", ".."):
+        raise DiscError(f"-o: {disc.shown(str(image))} names no file; nothing was written")
+
+
 def make_image(args):
     product = Path(args.folder)
     label = args.label if args.label is not None else product.resolve().name
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        raise DiscError(f"--label: {error}")
+        raise DiscError(f"--label: {error}; nothing was written")
+    check_output_name(Path(args.output))
     found = disc_folder.check(str(product))
     if found.problems:
         for problem in found.problems:
             print(problem, file=sys.stderr)
-        raise DiscError(f"{len(found.problems)} problem(s) in {product}; nothing was written")
+        raise DiscError(f"{len(found.problems)} problem(s) in {disc.shown(str(product))}; nothing was written")
     launchers = launcher_folder(args)
     try:
         epoch = release_date.release_epoch()
@@ -141,7 +154,7 @@ def make_image(args):
                                   work / "image.pipe")
         digest = write_image(command, work / "image.pipe", staged, env, seconds)
         checksum = work / f"{image.name}.sha256"
-        checksum.write_text(f"{digest}  {image.name}\n")
+        checksum.write_bytes(disc.sha256_line(digest, os.fsencode(image.name)))
         os.chmod(staged, 0o644)
         os.chmod(checksum, 0o644)
         os.replace(staged, image)
@@ -251,8 +264,8 @@ def main():
     except DiscError as error:
         print(f"disc.sh: {error}", file=sys.stderr)
         return 1
-    print(f"Wrote {image} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
-          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}; SHA-256 {digest} in {image.name}.sha256")
+    print(f"Wrote {disc.shown(str(image))} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
+          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}; SHA-256 {digest} in {disc.shown(image.name)}.sha256")
     return 0
 
 

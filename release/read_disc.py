@@ -23,20 +23,24 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import iso_structure  # noqa: E402
-from iso_structure import DISAGREE, ISO9660, JOLIET, SECTOR  # noqa: E402
+from iso_structure import DISAGREE, ISO9660, JOLIET, MALFORMED, SECTOR  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
 # file, and an autorun.inf's.
 LIMITS = {**dict.fromkeys(disc.LAUNCHERS, disc.MAX_LAUNCHER_SIZE), "autorun.inf": 64 << 10}
-# What Windows could run or load from the root of a disc.
-PROGRAM_EXTENSIONS = (".EXE", ".DLL", ".COM", ".BAT", ".CMD", ".MSI", ".LNK", ".SCR", ".PIF")
+# What Windows could run, load or act on from the root of a disc: programs,
+# libraries, drivers, scripts, shortcuts, and an .inf other than autorun.inf.
+PROGRAM_EXTENSIONS = (".exe", ".dll", ".com", ".bat", ".cmd", ".msi", ".lnk", ".scr", ".pif", ".cpl", ".ocx",
+                      ".sys", ".drv", ".vbs", ".vbe", ".js", ".jse", ".wsf", ".wsh", ".hta", ".ps1", ".msc",
+                      ".scf", ".url", ".inf")
 
 
 def read(image, out):
     """What the image holds, as a dict for JSON."""
     structure = iso_structure.read(image)
     problems = [[p.kind, p.path, p.detail] for p in structure.problems]
-    found = {"problems": problems, "trees": sorted(structure.trees), "root": {}, "children": {}, "extra": []}
+    found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees), "root": {},
+             "children": {}, "extra": []}
     joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
     if joliet is None:
         return found
@@ -46,12 +50,13 @@ def read(image, out):
         hits = iso_structure.lookup(joliet, child)
         found["children"][child] = None if not hits else \
             {"kind": "folder" if hits[0].is_dir else "file", "size": hits[0].length, "path": hits[0].path}
-    ours = {disc.fold(name) for name in LIMITS}
     extra = {}
     for tree in (joliet, iso):
         for entry in (tree.children.get("", []) if tree else []):
-            for name in iso_structure.names(entry):
-                if not entry.is_dir and disc.fold(name).endswith(PROGRAM_EXTENSIONS) and disc.fold(name) not in ours:
+            if entry.is_dir or _claims(entry, tree):
+                continue
+            for name in all_names(entry, tree):
+                if _runnable(disc.plain(name)):
                     extra.setdefault(name, tree.name)
     found["extra"] = sorted(extra.items())
     if not problems:
@@ -59,10 +64,43 @@ def read(image, out):
     return found
 
 
+def all_names(entry, tree):
+    """Every name a reader may find an entry by: in the ISO 9660 tree its
+    Rock Ridge name and its plain ISO 9660 name with its version."""
+    own = entry.identifier.decode("utf-16-be" if tree.name == JOLIET else "latin-1", errors="replace")
+    return iso_structure.names(entry) | {own}
+
+
+def _claims(entry, tree):
+    """The launchers and autorun.inf that some reader could take the entry for."""
+    keys = frozenset().union(*(disc.name_keys(name) for name in all_names(entry, tree)))
+    return [name for name in LIMITS if not keys.isdisjoint(disc.name_keys(name))]
+
+
+def _runnable(name):
+    """True for a name that Windows could run or load, by its extension in any case."""
+    return any(f(name).endswith(f(extension)) for f in disc.FOLDS for extension in PROGRAM_EXTENSIONS)
+
+
+def claimants(tree, name):
+    """The entries at the tree's root that some reader could take for name."""
+    return [entry for entry in tree.children.get("", []) if name in _claims(entry, tree)]
+
+
+def exactly_named(entry, tree, name):
+    """True when the entry has exactly the name that ./disc.sh gives it in
+    the tree: Rock Ridge names are matched with their case, as Linux and
+    macOS match them."""
+    if tree.name == JOLIET:
+        return entry.identifier == name.encode("utf-16-be")
+    return entry.path == name and entry.identifier == f"{name.upper()};1".encode("ascii")
+
+
 def _root_file(image, out, name, limit, joliet, iso, problems):
-    """The launcher or autorun.inf at the root: once in each tree, the same
-    extent in each; copied out when it is."""
-    hits = iso_structure.lookup(joliet, name)
+    """The launcher or autorun.inf at the root: once in each tree under
+    exactly the name ./disc.sh gives it and under no name that a reader
+    could take for another, the same extent in each; copied out when it is."""
+    hits = claimants(joliet, name)
     if not hits:
         return {"kind": None}
     if len(hits) > 1:
@@ -70,12 +108,20 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
     entry = hits[0]
     if entry.is_dir:
         return {"kind": "folder", "path": entry.path}
-    if iso is not None and not [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
-        others = iso_structure.lookup(iso, name)
+    for tree, own in ((joliet, entry), (iso, None)):
+        if tree is None or [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
+            continue
+        others = [own] if own else claimants(tree, name)
         if len(others) != 1:
-            problems.append([DISAGREE, entry.path, f"the ISO 9660 tree holds {len(others)} records of this name at "
-                                                   "its root, where the Joliet tree holds one"])
-        elif (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
+            problems.append([DISAGREE, entry.path, f"the {tree.name} holds {len(others)} records of this name at "
+                                                   "its root (as some reader matches names), where the Joliet "
+                                                   "tree holds one"])
+            continue
+        if not exactly_named(others[0], tree, name):
+            problems.append([MALFORMED, others[0].path, f"in the {tree.name}, a name that some reader takes for "
+                                                        f"{name} and another does not (Linux and macOS match "
+                                                        f"names exactly); ./disc.sh names it exactly {name}"])
+        if (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
             problems.append([DISAGREE, entry.path, f"the Joliet tree gives it {entry.length} bytes at sector "
                                                    f"{entry.extent}, the ISO 9660 tree "
                                                    f"{'a folder' if others[0].is_dir else f'{others[0].length} bytes'}"

@@ -7,8 +7,11 @@ any other program at the root. Used by verify.sh.
 
 import hashlib
 import json
+import os
 import shutil
+import stat
 import sys
+import time
 from pathlib import Path
 
 import disc
@@ -21,16 +24,27 @@ DISC_MEMORY = 256 << 20
 READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
 # Where every disc image has its first volume descriptor.
 DESCRIPTOR_OFFSET = 16 * 2048
+# sha256sum's line for an image: 64 digits, two characters and the name (255
+# bytes at most, each of them escaped at worst).
+MAX_SHA256_FILE = 600
+# Hashing an image whose structure was read is given this long: far more
+# than any machine takes.
+HASH_SECONDS = 10
+HASH_BYTES_PER_SECOND = 32 << 20
 KNOWN_KINDS = {"MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", "HIDDEN DATA", "FAILED"}
 
 
 def is_disc_image(path):
     """True for what is to be judged as a disc image: a file with an ISO 9660
     volume descriptor where one lies, and one that is no PE file and either
-    is named .iso or holds only the zeros with which an image begins."""
+    is named .iso or holds only the zeros with which an image begins. What
+    is no regular file (a pipe, a device, a folder) is never read: it is an
+    image to judge when named .iso."""
     try:
-        with open(path, "rb") as f:
+        with _open_regular(path) as f:
             head = f.read(DESCRIPTOR_OFFSET + 6)
+    except NotRegular:
+        return str(path).lower().endswith(".iso")
     except OSError:
         return False
     if head[DESCRIPTOR_OFFSET + 1:DESCRIPTOR_OFFSET + 6] == b"CD001":
@@ -38,6 +52,31 @@ def is_disc_image(path):
     if head[:2] == b"MZ":
         return False
     return str(path).lower().endswith(".iso") or (0 < len(head) <= DESCRIPTOR_OFFSET and not head.strip(b"\0"))
+
+
+class NotRegular(OSError):
+    """The path is no regular file; the message says what it is."""
+
+
+def _open_regular(path):
+    """The file opened for reading, without waiting for a writer; raises
+    NotRegular for what is no regular file, before anything is read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotRegular(f"{_kind_of_file(mode)}, not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _kind_of_file(mode):
+    return ("a folder" if stat.S_ISDIR(mode) else "a named pipe" if stat.S_ISFIFO(mode)
+            else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+            else "a socket" if stat.S_ISSOCK(mode) else "no kind of file")
 
 
 def verify_disc(path, work, check_launcher, strict=False):
@@ -52,7 +91,13 @@ def verify_disc(path, work, check_launcher, strict=False):
 
 
 def _verify(path, image, work, check_launcher, strict):
-    findings = _checksum(path, image)
+    try:
+        _open_regular(path).close()
+    except NotRegular as error:
+        return [Finding("NOT A DISC IMAGE", image, f"{error}; not read")]
+    except OSError as error:
+        return [Finding("FAILED", image, f"it cannot be read ({error.strerror})")]
+    findings, wanted = _checksum_file(path, image)
     out = work / "disc"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
@@ -68,6 +113,9 @@ def _verify(path, image, work, check_launcher, strict):
     for kind, where, detail in found["problems"]:
         subject = f"{image}:{disc.shown(where)}" if where else image
         findings.append(Finding(kind if kind in KNOWN_KINDS else "FAILED", subject, disc.shown(detail)))
+    if wanted is not None:
+        findings.insert(0, _checksum(path, image, wanted, found) if not found["problems"] else
+                        Finding("NOTE", image, "its SHA-256 is not computed, since its structure is refused"))
     if "root" not in found:
         return findings
     trees = " and ".join(found["trees"])
@@ -93,27 +141,55 @@ def _verify(path, image, work, check_launcher, strict):
     return findings
 
 
-def _checksum(path, image):
-    """The image against IMAGE.sha256 beside it, when there is one."""
+def _checksum_file(path, image):
+    """([findings], the SHA-256 that IMAGE.sha256 beside the image gives),
+    its digest None when there is none or it is not one line of sha256sum
+    for this image; read bounded, whatever lies there."""
     beside = Path(f"{path}.sha256")
-    if not beside.is_file():
-        return [Finding("NOTE", image, f"no {beside.name} beside it, so its other bytes are not checked")]
+    name = disc.shown(beside.name)
+    if not os.path.lexists(beside):
+        return [Finding("NOTE", image, f"no {name} beside it, so its other bytes are not checked")], None
     try:
-        text = beside.read_text(encoding="ascii", errors="replace")[:4096]
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            while block := f.read(1 << 20):
-                digest.update(block)
+        with _open_regular(beside) as f:
+            data = f.read(MAX_SHA256_FILE + 1)
     except OSError as error:
-        return [Finding("FAILED", image, f"it or {beside.name} cannot be read ({error.strerror})")]
-    fields = text.split()
-    if len(fields) != 2 or fields[1].lstrip("*") != Path(path).name or len(fields[0]) != 64:
-        return [Finding("DIFFERS", image, f"from {beside.name} beside it, which is not one SHA-256 of "
-                                          f"{disc.shown(Path(path).name)}")]
-    if fields[0].lower() != digest.hexdigest():
-        return [Finding("DIFFERS", image, f"from {beside.name} beside it: its SHA-256 is {digest.hexdigest()}, "
-                                          f"{beside.name} gives {disc.shown(fields[0])}")]
-    return [Finding("NOTE", image, f"its SHA-256 is the one {beside.name} beside it gives")]
+        return [Finding("DIFFERS", image, f"from {name} beside it, which cannot be read "
+                                          f"({error if isinstance(error, NotRegular) else error.strerror})")], None
+    line = disc.read_sha256_line(data) if len(data) <= MAX_SHA256_FILE else None
+    if line is None or line[1] != os.fsencode(Path(path).name):
+        return [Finding("DIFFERS", image, f"from {name} beside it, which is not one line of sha256sum for "
+                                          f"{disc.shown(Path(path).name)}")], None
+    return [], line[0]
+
+
+def _checksum(path, image, wanted, found):
+    """The image's SHA-256 against the one IMAGE.sha256 gives, computed over
+    the size the structure was read at, within a time limit for that size."""
+    size = found["size"]
+    seconds = HASH_SECONDS + size // HASH_BYTES_PER_SECOND
+    beside = disc.shown(f"{Path(path).name}.sha256")
+    digest, buffer, left = hashlib.sha256(), bytearray(1 << 20), size
+    deadline = time.monotonic() + seconds
+    try:
+        with _open_regular(path) as f:
+            if os.fstat(f.fileno()).st_size != size:
+                return Finding("FAILED", image, "it changed while it was checked")
+            view = memoryview(buffer)
+            while left:
+                count = f.readinto(view[:min(left, len(buffer))])
+                if not count:
+                    return Finding("FAILED", image, "it changed while it was checked")
+                digest.update(view[:count])
+                left -= count
+                if time.monotonic() > deadline:
+                    return Finding("FAILED", image, f"its SHA-256 could not be computed within the {seconds} s "
+                                                    f"allowed for {size} bytes")
+    except OSError as error:
+        return Finding("FAILED", image, f"it cannot be read ({error.strerror})")
+    if digest.hexdigest() != wanted:
+        return Finding("DIFFERS", image, f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
+                                         f"{beside} gives {wanted}")
+    return Finding("NOTE", image, f"its SHA-256 is the one {beside} beside it gives")
 
 
 def _launcher(image, out, name, info, check_launcher, trees):

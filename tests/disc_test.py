@@ -124,6 +124,49 @@ def record(data, root, path, joliet=True):
     return found
 
 
+def rename_record(data, at, name, system_use=None):
+    """Gives the record at at another name (and System Use area), moving the
+    records after it in its sector."""
+    size, old_name = data[at], data[at + 33:at + 33 + data[at + 32]]
+    old_system_use = bytes(data[at + 33 + len(old_name) + (1 - len(old_name) % 2):at + size])
+    raw = bytearray(data[at:at + 33]) + name + bytes(1 - len(name) % 2) + \
+        (old_system_use if system_use is None else system_use)
+    raw += bytes(len(raw) % 2)
+    raw[0], raw[32] = len(raw), len(name)
+    end = (at // SECTOR + 1) * SECTOR
+    rest = bytes(data[at + size:end])
+    moved = (bytes(raw) + rest)[:end - at] if len(raw) >= size else bytes(raw) + rest + bytes(size - len(raw))
+    assert not (bytes(raw) + rest)[end - at:].strip(b"\0"), "no room in the sector"
+    data[at:end] = moved
+
+
+def system_use(data, at):
+    """The System Use entries of the record at at, each as bytes."""
+    size, length = data[at], data[at + 32]
+    area = bytes(data[at + 33 + length + (1 - length % 2):at + size])
+    entries, i = [], 0
+    while i + 4 <= len(area) and area[i + 2] >= 4:
+        entries.append(area[i:i + area[i + 2]])
+        i += area[i + 2]
+    return entries
+
+
+def su_entry(signature, payload):
+    """A System Use entry of version 1."""
+    return signature + bytes([4 + len(payload), 1]) + payload
+
+
+def with_px(entries, mode=None, owner=None):
+    """The entries with the Rock Ridge PX entry's mode or owner changed."""
+    def changed(entry):
+        entry = bytearray(entry)
+        for value, at in ((mode, 4), (owner, 20)):
+            if value is not None:
+                put_both(entry, at, 4, value)
+        return bytes(entry)
+    return [changed(e) if e[:2] == b"PX" else e for e in entries]
+
+
 def put_both(data, at, size, value):
     """A both-endian field of size bytes at at."""
     fmt = {2: "H", 4: "I"}[size]
@@ -352,6 +395,32 @@ class DiscTest(unittest.TestCase):
             ("a launcher of its own", write("corvanta.EXE"), ["corvanta.EXE: the disc's own Corvanta.exe"]),
             ("a name that is not UTF-8", lambda f: (f / os.fsdecode(b"files/caf\xe9.txt")).write_bytes(b"x"),
              ["is not UTF-8"]),
+            # Names that some reader takes for the launcher's child or the
+            # disc's own files and another does not.
+            ("a child named through a fold beyond A-Z",
+             lambda f: (f / "files" / "Setup.exe").rename(f / "files" / "\u017fetup.exe"),
+             ["files/\u017fetup.exe: a name that Windows may or may not take for files\\setup.exe"]),
+            ("a child's folder named through a fold beyond A-Z",
+             lambda f: (f / "files" / "program files").rename(f / "files" / "program f\u0131les"),
+             ["program f\u0131les/Tolvarne/Pellquin/Pellquin.exe: a name that Windows may or may not take"]),
+            ("a launcher's name through a fold beyond A-Z", write("MARLI\u017f\u017fET.EXE"),
+             ["MARLI\u017f\u017fET.EXE: the disc's own Marlisset.exe goes there"]),
+            ("a launcher's name in a full-width letter", write("\uff23orvanta.exe"),
+             ["\uff23orvanta.exe: the disc's own Corvanta.exe goes there"]),
+            # Arguments that the image or autorun.inf cannot carry (what the
+            # change returns is given to disc.sh after -o).
+            ("a label that is not UTF-8", lambda f: ["--label", os.fsdecode(b"Pell\xffquin")],
+             ["--label: the label holds bytes that are not UTF-8 (U+DCFF)"]),
+            ("a label of a private-use character", lambda f: ["--label", "Pell\ue000quin"],
+             ["private-use characters (U+E000)"]),
+            ("a label with a Hangul filler", lambda f: ["--label", "Pell\u3164quin"],
+             ["show as nothing (U+3164)"]),
+            ("a label with a braille blank", lambda f: ["--label", "Pell\u2800quin"], ["show as nothing (U+2800)"]),
+            ("a label with a grapheme joiner", lambda f: ["--label", "Pell\u034fquin"],
+             ["show as nothing (U+034F)"]),
+            ("an image name that is not UTF-8", lambda f: ["-o", str(f.parent.parent / "refused" /
+                                                                      os.fsdecode(b"disc\xff.iso"))],
+             ["-o: the image's name disc<U+DCFF>.iso is not UTF-8"]),
         ]
         out_dir = self.root / "refused"
         out_dir.mkdir()
@@ -364,8 +433,8 @@ class DiscTest(unittest.TestCase):
                     leftover.unlink()
                 image.write_bytes(b"an earlier image")
                 folder = make_product(self.root / "refused-folders" / name.replace(" ", "-"))
-                change(folder)
-                status, out = self.disc("-o", image, folder)
+                options = change(folder)
+                status, out = self.disc("-o", image, *(options if isinstance(options, list) else []), folder)
                 self.assertNotEqual(status, 0, out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
@@ -470,18 +539,40 @@ class DiscTest(unittest.TestCase):
         looped[root_extent + 200:root_extent + 2048] = bytes([0x22]) * (2048 - 200)  # records of garbage
         wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False) for i in range(300_000)]]
         deep = [[directory_record(b"\0d", k + 1, SECTOR, True)] for k in range(300)] + [[]]
+        def sparse(size, content=data, volume=True):
+            def make(image):
+                with open(image, "wb") as f:
+                    f.write(with_volume_size(content, size) if volume else content)
+                    f.truncate(size)
+            return make
+
+        def with_sha256(make, size=None):
+            """The image made, and beside it an IMAGE.sha256 naming it, or of
+            size bytes of nothing."""
+            def both(image):
+                make(image)
+                beside = Path(f"{image}.sha256")
+                beside.write_text(f"{'0' * 64}  {image.name}\n")
+                if size:
+                    os.truncate(beside, size)
+            return both
+
         cases = [("cut after its descriptors", data[:40 << 10]), ("its Joliet root garbled", bytes(looped)),
                  ("a folder of 300000 records", with_joliet_folders(data, wide)),
                  ("folders 300 deep", with_joliet_folders(data, deep)),
-                 ("a volume of 4 GiB", None)]
+                 ("a volume of 4 GiB", sparse(4 << 30)),
+                 # Nothing is hashed before the structure is read, nor read
+                 # from what is no regular file, nor all of a large .sha256.
+                 ("a sparse image of 32 GiB with its sha256", with_sha256(sparse(32 << 30, volume=False))),
+                 ("a named pipe", os.mkfifo),
+                 ("a link to an endless device with its sha256", with_sha256(lambda i: i.symlink_to("/dev/zero"))),
+                 ("a sha256 of 3 GiB beside it", with_sha256(lambda i: i.write_bytes(data), 3 << 30))]
         images = []
         for name, content in cases:
             image = self.root / "hostile" / f"{name.replace(' ', '-')}.iso"
             image.parent.mkdir(exist_ok=True)
-            if content is None:
-                with open(image, "wb") as f:
-                    f.write(with_volume_size(data, 4 << 30))
-                    f.truncate(4 << 30)
+            if callable(content):
+                content(image)
             else:
                 image.write_bytes(content)
             images.append((name, image))
@@ -537,12 +628,37 @@ class DiscTest(unittest.TestCase):
             return change
 
         def rename(path, new):
+            return lambda data, layout: rename_record(data, joliet(path)(data, layout)[0], new.encode("utf-16-be"))
+
+        def rock_ridge(name, edit, identifier=None):
+            """The ISO 9660 record of name (the root's own record for "")
+            with its System Use entries edited, and its identifier replaced."""
             def change(data, layout):
-                at = joliet(path)(data, layout)[0]
-                encoded = new.encode("utf-16-be")
-                data[at + 32] = len(encoded)
-                data[at + 33:at + 33 + len(encoded)] = encoded
+                at = record(data, layout["iso"]["root"], name, joliet=False)[0] if name \
+                    else layout["iso"]["root"] * SECTOR
+                old = bytes(data[at + 33:at + 33 + data[at + 32]])
+                rename_record(data, at, identifier or old, b"".join(edit(system_use(data, at))))
             return change
+
+        def rock_ridge_name(new):
+            return lambda entries: [su_entry(b"NM", b"\0" + new.encode()) if e[:2] == b"NM" else e
+                                    for e in entries]
+
+        def both_names(name, new):
+            """name renamed to new in the Joliet tree and as its Rock Ridge name."""
+            def change(data, layout):
+                rock_ridge(name.upper().replace(" ", "_"), rock_ridge_name(new))(data, layout)
+                rename(name, new)(data, layout)
+            return change
+
+        def nm_flags(flags):
+            return lambda entries: [e[:4] + bytes([flags]) + e[5:] if e[:2] == b"NM" else e for e in entries]
+
+        def tf_flags(entries):
+            return [e[:4] + b"\x0f" + e[5:] if e[:2] == b"TF" else e for e in entries]
+
+        def sp_skip(entries):
+            return [e[:6] + b"\x04" if e[:2] == b"SP" else e for e in entries]
 
         def terminator(data):
             return next(s for s in range(16, 32) if data[s * SECTOR] == 255)
@@ -650,12 +766,51 @@ class DiscTest(unittest.TestCase):
              "the system area"),
             ("bytes after autorun.inf in its sector", after_autorun, "HIDDEN DATA",
              "the rest of the last sector of the file autorun.inf"),
+            # Rock Ridge entries that Linux and macOS act on.
+            ("a Rock Ridge symbolic link's mode on a launcher",
+             rock_ridge("Corvanta.exe", lambda e: with_px(e, mode=0o120777)), "MALFORMED", "(a symbolic link)"),
+            ("a Rock Ridge symbolic link entry on a launcher",
+             rock_ridge("Corvanta.exe", lambda e: e + [su_entry(b"SL", b"\0\0\x05files\0\x08evil.bin")]),
+             "MALFORMED", "SL (a symbolic link)"),
+            ("a Rock Ridge device", rock_ridge("autorun.inf", lambda e: with_px(e, mode=0o020444)), "MALFORMED",
+             "(a character device)"),
+            ("a Rock Ridge owner", rock_ridge("Marlisset.exe", lambda e: with_px(e, owner=1000)), "MALFORMED",
+             "links, owner or group"),
+            ("a Rock Ridge name with a reserved flag", rock_ridge("Corvanta.exe", nm_flags(0x08)), "MALFORMED",
+             "NM) with the flags 0x08"),
+            ("a Rock Ridge name marked as the folder itself", rock_ridge("Corvanta.exe", nm_flags(0x02)),
+             "MALFORMED", "NM) with the flags 0x02"),
+            ("Rock Ridge times with other flags", rock_ridge("Corvanta.exe", tf_flags), "MALFORMED",
+             "(TF) with the flags 0x0f"),
+            ("zisofs compression on a launcher",
+             rock_ridge("Corvanta.exe", lambda e: e + [su_entry(b"ZF", b"pz\x02\x0f" + bytes(8))]), "MALFORMED",
+             "ZF (zisofs compression"),
+            ("a relocated folder", rock_ridge("files", lambda e: e + [su_entry(b"RE", b"")]), "MALFORMED",
+             "RE (a relocated folder"),
+            ("a System Use entry of an unknown kind", rock_ridge("autorun.inf", lambda e: e + [su_entry(b"QZ", b"")]),
+             "MALFORMED", "a System Use entry QZ, which ./disc.sh never writes"),
+            ("System Use sharing that skips bytes", rock_ridge("", sp_skip), "MALFORMED",
+             "System Use sharing entry (SP)"),
+            # Names that one reader takes for a launcher and another does not.
+            ("a launcher whose names differ in case", both_names("Marlisset.exe", "MARLISSET.EXE"), "MALFORMED",
+             "a name that some reader takes for Marlisset.exe and another does not"),
+            ("a launcher whose names fold to it only through other characters",
+             both_names("Marlisset.exe", "Marl\u0131\u017f\u017fet.exe"), "MALFORMED",
+             "a name that some reader takes for Marlisset.exe and another does not"),
+            ("a Joliet ';1' copy of a launcher", rename("Read Me First.txt", "Corvanta.exe;1"), "MALFORMED",
+             "which holds ';'"),
+            ("a program hidden behind a version", rock_ridge("Read_Me_First.txt", lambda e: e,
+                                                              b"READ_ME_FIRST.DLL;2"),
+             "EXTRA PROGRAM", "READ_ME_FIRST.DLL;2: in the ISO 9660 tree"),
+            ("a script Windows runs", both_names("Read Me First.txt", "Read Me First.hta"), "EXTRA PROGRAM",
+             "Read Me First.hta: in the Joliet tree"),
         ]
         for name, change, kind, words in cases:
             with self.subTest(name):
                 image = self.changed_image(name, change)
                 self.assertTrue(verify_disc.is_disc_image(str(image)))
-                found, lines, seconds = check_in_process(image, self.root / "work" / name.replace(" ", "-"))
+                found, lines, seconds = check_in_process(image, self.root / "work" / name.replace(" ", "-"),
+                                                         strict=kind == "EXTRA PROGRAM")
                 text = "\n".join(lines)
                 self.assertEqual(findings.exit_status(found), 1, text)
                 self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
@@ -663,12 +818,18 @@ class DiscTest(unittest.TestCase):
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
 
-        # The image's own checksum: one changed byte anywhere fails it.
-        image = self.changed_image("checksum", lambda data, layout: data.__setitem__(len(data) - 1, 1))
-        Path(f"{image}.sha256").write_text((self.image.parent / "disc.iso.sha256").read_text())
+        # The image's own checksum: one changed byte in a file that nothing
+        # else checks fails it.
+        def in_read_me(data, layout):
+            data[joliet("Read Me First.txt")(data, layout)[2] * SECTOR] ^= 1
+
+        image = self.changed_image("checksum", in_read_me)
+        digest = (self.image.parent / "disc.iso.sha256").read_text().split()[0]
+        Path(f"{image}.sha256").write_text(f"{digest}  checksum.iso\n")
         found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
         self.assertTrue([f for f in found if f.kind == "DIFFERS" and f.subject == str(image)
-                         and "from checksum.iso.sha256 beside it" in f.detail], lines)
+                         and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
+        self.assertEqual(findings.exit_status(found), 1, lines)
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
         product = make_product(self.root / "control" / "Pellquin")
@@ -688,15 +849,20 @@ class DiscTest(unittest.TestCase):
             ("a label in another script", ["--label", "Пеллквин 演示"], "'Пеллквин 演示'"),
             ("a label of verdict words", ["--label", "NOTHING DIFFERS, MATCHES OR IS MISSING"],
              "'NOTHING DIFFERS, MATCHES OR IS MISSING'"),
+            # Image names that IMAGE.sha256 must carry as sha256sum does.
+            ("my disc", [], "--autorun setup"),
+            ("Démo", [], "--autorun setup"),
         ]
         images = []
         for name, options, words in cases:
-            image = self.root / "control" / f"{name.replace(' ', '-')}.iso"
+            image = self.root / "control" / (f"{name}.iso" if name in ("my disc", "Démo") else
+                                             f"{name.replace(' ', '-')}.iso")
             status, out = self.disc(*options, "-o", image, product)
             self.assertEqual(status, 0, out)
             images.append((image, words))
         extras = make_product(self.root / "control" / "extras")
-        for name in ("Install.exe", "version.dll"):
+        extra_programs = ("Install.exe", "version.dll", "tool.cpl", "run.ps1", "driver.inf")
+        for name in extra_programs:
             (extras / name).write_bytes(b"MZ")
         extras_image = self.root / "control" / "extras.iso"
         status, out = self.disc("-o", extras_image, extras)
@@ -710,10 +876,11 @@ class DiscTest(unittest.TestCase):
                 for image, words in images:
                     for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                                  f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
-                                 f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label"):
+                                 f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label",
+                                 f"{image}: its SHA-256 is the one {image.name}.sha256 beside it gives"):
                         self.assertIn(line, out)
                     self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
-                for name in ("Install.exe", "version.dll"):
+                for name in extra_programs:
                     line = next(l for l in out.splitlines() if l.startswith(f"{extras_image}:{name}: "))
                     self.assertEqual("EXTRA PROGRAM" in line, bool(strict), line)
                     self.assertIn("Windows could run or load", line)
