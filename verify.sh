@@ -7,7 +7,7 @@
 #   --ca FILE          trust only these authorities (PEM); an untrusted chain then fails
 #   --buildinfo FILE   a release's BUILDINFO: its commit, and the packages that differ here
 #   --json             one JSON object per file instead of its line
-#   --strict (images)  a disc image's stricter checks
+#   --strict (images)  fail an image that holds any other program at its root
 # Installs what is missing, builds what it needs; exits 0 only if all match,
 # 1 if any does not, 2 for trouble (bad options, no checkout).
 set -euo pipefail
