@@ -10,15 +10,10 @@ from datetime import timezone
 
 from asn1crypto import core
 
-import runner
 
 # The authorities Debian trusts; added to every check, so that a signer or a
 # time-stamping server under a public authority verifies without settings.
 SYSTEM_AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt"
-# Time and memory an external tool may take before it counts as failed: a
-# crafted file can make a tool loop.
-TOOL_SECONDS = 30
-TOOL_MEMORY = 1 << 30
 # Deeper DER than any signature has is refused before a parser recurses.
 MAX_DER_DEPTH = 64
 
@@ -34,16 +29,6 @@ SHORT_NAMES = {"common_name": "CN", "organization_name": "O", "organizational_un
 
 class UnreadableSignature(Exception):
     """The signature's bytes are not a PKCS#7 SignedData that can be read."""
-
-
-ToolFailed = runner.ToolFailed
-
-
-def run_tool(args, seconds=TOOL_SECONDS):
-    """An external tool's exit status and output (both streams), with the
-    runner's time and memory limits; raises ToolFailed."""
-    result = runner.run(args, seconds, TOOL_MEMORY)
-    return result.status, result.output
 
 
 # ------------------------------------------------------------ what the signature says

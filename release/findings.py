@@ -9,8 +9,9 @@ architecture, signers, time stamps, unchecked bytes).
 """
 
 import json
-import unicodedata
 from dataclasses import dataclass, field
+
+import disc
 
 # Each kind: whether it fails the run, and how its words join its detail
 # ("MATCHES x64 Corvanta…", "HIDDEN DATA: 12 bytes…"); None: the detail alone
@@ -62,11 +63,9 @@ class Finding:
         return self.kind + (joiner + self.detail if self.detail else "")
 
 
-def escape(text):
-    """A name from outside, with each character that could break or forge a
-    line shown as <U+XXXX>."""
-    return "".join(f"<U+{ord(c):04X}>" if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") else c
-                   for c in text)
+# A name from outside as a line may show it: one rule for every line of the
+# release tools.
+escape = disc.shown
 
 
 def exit_status(findings):

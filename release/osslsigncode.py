@@ -16,8 +16,6 @@ import runner
 
 # osslsigncode verify reads a launcher in well under a second.
 VERIFY_SECONDS = 10
-MEMORY = 1 << 30
-SUPPORTED_VERSIONS = ("2.5", "2.9")
 
 # What OpenSSL says when a signature is sound but its chain does not verify.
 CHAIN_PROBLEMS = re.compile(r"unable to get local issuer certificate|unable to get issuer certificate"
@@ -102,7 +100,7 @@ def failure_cause(output):
 def version():
     """The version that osslsigncode on the PATH says it is ("2.9"), or an empty string."""
     try:
-        result = runner.run(["osslsigncode", "--version"], 10, MEMORY)
+        result = runner.run(["osslsigncode", "--version"], 10)
     except runner.ToolFailed:
         return ""
     match = re.match(r"osslsigncode (\d+\.\d+)", result.output)
@@ -114,7 +112,7 @@ def verify(path, authorities):
     chains checked against the PEM file authorities (for the signers and the
     time-stamping servers alike). Raises runner.ToolFailed."""
     result = runner.run(["osslsigncode", "verify", "-in", str(path), "-CAfile", str(authorities),
-                         "-TSA-CAfile", str(authorities)], VERIFY_SECONDS, MEMORY)
+                         "-TSA-CAfile", str(authorities)], VERIFY_SECONDS)
     # OpenSSL's own error lines go to the other stream, which may come out
     # before the sections, so each section is read with what comes before them.
     prefix, *sections = re.split(r"^Signature Index: \d+", result.output, flags=re.MULTILINE)

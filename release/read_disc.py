@@ -32,7 +32,13 @@ LIMITS = {**dict.fromkeys(disc.LAUNCHERS, disc.MAX_LAUNCHER_SIZE), "autorun.inf"
 # libraries, drivers, scripts, shortcuts, and an .inf other than autorun.inf.
 PROGRAM_EXTENSIONS = (".exe", ".dll", ".com", ".bat", ".cmd", ".msi", ".lnk", ".scr", ".pif", ".cpl", ".ocx",
                       ".sys", ".drv", ".vbs", ".vbe", ".js", ".jse", ".wsf", ".wsh", ".hta", ".ps1", ".msc",
-                      ".scf", ".url", ".inf")
+                      ".scf", ".url", ".inf",
+                      # What changes how a program beside it runs: an external
+                      # manifest, a .NET configuration, DLL redirection (a
+                      # folder), and files the shell acts on.
+                      ".manifest", ".config", ".local", ".reg", ".sct", ".appref-ms", ".application",
+                      ".library-ms", ".settingcontent-ms", ".jar", ".chm", ".msp", ".mst", ".cab", ".psm1",
+                      "desktop.ini")
 
 
 def read(image, out):
@@ -53,7 +59,8 @@ def read(image, out):
     extra = {}
     for tree in (joliet, iso):
         for entry in (tree.children.get("", []) if tree else []):
-            if entry.is_dir or _claims(entry, tree):
+            # Folders too: a folder "Marlisset.exe.local" redirects its DLLs.
+            if _claims(entry, tree):
                 continue
             for name in all_names(entry, tree):
                 if _runnable(disc.plain(name)):
@@ -78,7 +85,8 @@ def _claims(entry, tree):
 
 
 def _runnable(name):
-    """True for a name that Windows could run or load, by its extension in any case."""
+    """True for a name that Windows could run or load, or that changes how
+    a program runs, by its extension (or whole name) in any case."""
     return any(f(name).endswith(f(extension)) for f in disc.FOLDS for extension in PROGRAM_EXTENSIONS)
 
 

@@ -36,6 +36,7 @@ import authenticode  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
 import release_date  # noqa: E402
+import runner  # noqa: E402
 import signed_file  # noqa: E402
 
 
@@ -127,17 +128,18 @@ def common_options(epoch, chain_file):
     return options
 
 
-def tool(args, seconds=authenticode.TOOL_SECONDS):
-    """An external tool's exit status and output, within a time limit."""
+def tool(args, seconds=runner.SECONDS):
+    """An external tool's exit status and output, within the runner's limits."""
     try:
-        return authenticode.run_tool(args, seconds)
-    except authenticode.ToolFailed as error:
+        result = runner.run(args, seconds)
+    except runner.ToolFailed as error:
         raise SigningError(str(error))
+    return result.status, result.output
 
 
 def sign_one(options, program, signed):
     # Each time-stamping server may take its own while to answer.
-    seconds = authenticode.TOOL_SECONDS * (1 + len(setting("SIGN_TIMESTAMP_URL").split()))
+    seconds = runner.SECONDS * (1 + len(setting("SIGN_TIMESTAMP_URL").split()))
     status, out = tool(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)], seconds)
     if status != 0 or not signed.is_file():
         cause = osslsigncode.failure_cause(out) or "osslsigncode could not sign it"
@@ -159,7 +161,7 @@ def verify_one(program, signed, work, authorities, timestamp_ca):
         bundle.write_text("".join(Path(f).read_text(errors="replace").rstrip("\n") + "\n"
                                   for f in files if os.path.isfile(f)))
         check = osslsigncode.verify(osslsigncode.file_to_hand(signed, data, layout, work), bundle)
-    except (authenticode.UnreadableSignature, authenticode.ToolFailed, pe_layout.NotAPeFile,
+    except (authenticode.UnreadableSignature, runner.ToolFailed, pe_layout.NotAPeFile,
             pe_layout.MalformedSignature, signed_file.BadCertificate) as error:
         raise SigningError(f"{program}: the new signature cannot be checked: {error}")
     except signed_file.HiddenData as error:

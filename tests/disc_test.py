@@ -861,9 +861,13 @@ class DiscTest(unittest.TestCase):
             self.assertEqual(status, 0, out)
             images.append((image, words))
         extras = make_product(self.root / "control" / "extras")
-        extra_programs = ("Install.exe", "version.dll", "tool.cpl", "run.ps1", "driver.inf")
-        for name in extra_programs:
+        extra_programs = ("Install.exe", "version.dll", "tool.cpl", "run.ps1", "driver.inf",
+                          "Marlisset.exe.manifest", "desktop.ini", "Marlisset.exe.local")
+        for name in extra_programs[:-1]:
             (extras / name).write_bytes(b"MZ")
+        # A folder that redirects the DLLs of the launcher beside it.
+        (extras / extra_programs[-1]).mkdir()
+        (extras / extra_programs[-1] / "msvcrt.dll").write_bytes(b"MZ")
         extras_image = self.root / "control" / "extras.iso"
         status, out = self.disc("-o", extras_image, extras)
         self.assertEqual(status, 0, out)
