@@ -15,6 +15,9 @@ CHILDREN = ("files\\setup.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellq
 # --autorun choice.
 AUTORUN = {"setup": ("Marlisset.exe", "install"), "product": ("Corvanta.exe", "run")}
 VOLUME_ID_LENGTH = 32
+# The most files and folders a product folder may hold: verify.sh reads an
+# image of this many records well within its time and memory bounds.
+MAX_ENTRIES = 100_000
 
 
 class BadLabel(Exception):
