@@ -720,8 +720,10 @@ class VerifyTest(unittest.TestCase):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
                               check=True).stdout.strip()
         def worktrees():
-            return subprocess.run(["git", "-C", str(REPO), "worktree", "list"], capture_output=True, text=True,
-                                  check=True).stdout
+            # Their folders only: another worktree of this clone may commit meanwhile.
+            listing = subprocess.run(["git", "-C", str(REPO), "worktree", "list", "--porcelain"],
+                                     capture_output=True, text=True, check=True).stdout
+            return [line for line in listing.splitlines() if line.startswith("worktree ")]
         before = worktrees()
         status, out = self.verify("--commit", "HEAD", self.signed / "Corvanta.exe")
         self.assertEqual(status, 0, out)
