@@ -150,8 +150,10 @@ class References:
         if arch not in self.built:
             log = self.work / f"build-{arch}.log"
             # The release preset, as build.sh builds it; what is up to date is
-            # not built again.
-            ok = run_logged(["cmake", "--preset", arch], self.source, log) and \
+            # not built again, and a folder configured since the presets last
+            # changed is not configured again (the build itself configures
+            # again when a CMake file changed).
+            ok = (self.configured(arch) or run_logged(["cmake", "--preset", arch], self.source, log)) and \
                 run_logged(["cmake", "--build", "--preset", arch], self.source, log)
             if not ok:
                 print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
@@ -160,6 +162,16 @@ class References:
                 raise ReferenceUnavailable(self.failed[arch])
             self.built[arch] = self.source / "build" / arch / "bin"
         return (self.built[arch] / f"{name}.exe").read_bytes()
+
+    def configured(self, arch):
+        """True when the preset's folder was configured after every presets file last changed."""
+        try:
+            cache = (self.source / "build" / arch / "CMakeCache.txt").stat().st_mtime
+            presets = [p.stat().st_mtime for p in (self.source / "CMakePresets.json",
+                                                   self.source / "CMakeUserPresets.json") if p.exists()]
+        except OSError:
+            return False
+        return bool(presets) and cache > max(presets)
 
     def close(self):
         if self.commit:
