@@ -1249,7 +1249,29 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(findings.render_lines(found)[:2], [f"{shown}: NOTE: its SHA-256 is not computed",
                                                            f"{shown}:files\\setup.exe: MISSING from the Joliet tree"])
 
+    def test_a_preset_folder_is_configured_again_once_the_presets_change(self):
+        """The reference build skips its configure step only for a folder
+        configured after each presets file last changed."""
+        source = self.root / "configured"
+        references = verify_launcher.References.__new__(verify_launcher.References)
+        references.source = source
+        for name, times, configured in (
+                ("never configured", {"CMakePresets.json": 1}, False),
+                ("configured before the presets changed", {"CMakePresets.json": 3, "build/x64/CMakeCache.txt": 2},
+                 False),
+                ("configured since", {"CMakePresets.json": 1, "build/x64/CMakeCache.txt": 2}, True),
+                ("configured before the user's presets changed",
+                 {"CMakePresets.json": 1, "CMakeUserPresets.json": 3, "build/x64/CMakeCache.txt": 2}, False)):
+            with self.subTest(name):
+                shutil.rmtree(source, ignore_errors=True)
+                for path, moment in times.items():
+                    (source / path).parent.mkdir(parents=True, exist_ok=True)
+                    (source / path).write_text("")
+                    os.utime(source / path, (1_700_000_000 + moment,) * 2)
+                self.assertEqual(references.configured("x64"), configured)
+
     def test_a_line_begins_with_the_worst_kind_of_its_findings(self):
+
         """In the one order of findings.KINDS; a match that is not the
         verdict is said of the program under the signature."""
         program = {"program": "Corvanta"}
