@@ -12,7 +12,9 @@ first difference lies. The lines and --json are rendered from the findings,
 and the exit status follows from their kinds alone. Any file, whatever its
 bytes, gets its answer within a bounded time. With --buildinfo, a release's
 BUILDINFO names the commit and the toolchain it was built with, and a DIFFERS
-names each package whose version differs here.
+names each package whose version differs here; the certificate that signed
+the release, which it names too (or --signer), is the only one a file may be
+signed by.
 """
 
 import argparse
@@ -440,8 +442,9 @@ def main():
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
     parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
     parser.add_argument("--buildinfo", metavar="FILE",
-                        help="a release's BUILDINFO: its commit is the one compared with, and a DIFFERS names "
-                             "each package whose version differs here")
+                        help="a release's BUILDINFO: its commit is the one compared with, a DIFFERS names "
+                             "each package whose version differs here, and the signer's certificate it names "
+                             "is asked for as with --signer")
     parser.add_argument("--signer", metavar="SHA256",
                         help="the SHA-256 of the signer's certificate (as a release's BUILDINFO names it); a "
                              "file signed by any other certificate, or not signed, then fails")
