@@ -29,5 +29,7 @@ if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
   ensure_packages "${SIGN_PACKAGES[@]}"
   [ -z "${SIGN_PKCS11_MODULE:-}" ] || ensure_packages "${TOKEN_PACKAGES[@]}"
   "$PYTHON" release/sign_programs.py dist/x86/*.exe dist/x64/*.exe
+  # The certificate that signed them, for verify.sh --buildinfo.
+  "$PYTHON" release/buildinfo.py signer dist/x86/*.exe dist/x64/*.exe >>dist/BUILDINFO
 fi
 echo "Built: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"

@@ -3,10 +3,12 @@ lines in the manner of Debian's .buildinfo: the commit, SOURCE_DATE_EPOCH and
 the exact Debian versions of the packages that make the programs' bytes.
 
   buildinfo.py write COMMIT EPOCH > dist/BUILDINFO    (build.sh)
+  buildinfo.py signer PROGRAM... >> dist/BUILDINFO   (build.sh, once it signed them)
 
+The second names the SHA-256 of the certificate that signed the programs.
 verify.sh reads one with read() and compares it with this machine's
 (differences()), so that a DIFFERS can say when the toolchain, not the
-program, is what differs.
+program, is what differs, and fails a file signed by another certificate.
 """
 
 import sys
@@ -26,6 +28,8 @@ PACKAGES = [
     "cmake", "ninja-build", "python3", "osslsigncode",
 ]
 COMMIT, EPOCH = "Commit", "Source-Date-Epoch"
+# Only in the BUILDINFO of a signed release; older ones do not name it.
+SIGNER = "Signer-Certificate-SHA256"
 NOT_INSTALLED = "(not installed)"
 # A BUILDINFO is a few hundred bytes; a far larger file is no BUILDINFO.
 MAX_SIZE = 64 << 10
@@ -77,6 +81,38 @@ def read(path):
     return fields
 
 
+def fingerprint(text):
+    """A SHA-256 as 64 lower-case hex digits, from 64 hex digits with or
+    without ':' between pairs (as openssl x509 -fingerprint prints it);
+    None for anything else."""
+    digits = text.strip().replace(":", "").lower()
+    if len(digits) != 64 or any(c not in "0123456789abcdef" for c in digits) or \
+            (":" in text and text.strip().lower() != ":".join(digits[i:i + 2] for i in range(0, 64, 2))):
+        return None
+    return digits
+
+
+def signer_line(programs):
+    """The SIGNER line for signed programs, which must all have one signer
+    certificate."""
+    import hashlib
+    import pe_layout
+    import signed_file
+    found = set()
+    for program in programs:
+        try:
+            data = Path(program).read_bytes()
+            signed = signed_file.read_signed_file(data, pe_layout.read_layout(data))
+        except Exception as error:  # the signing step checked them; a line, never a traceback
+            raise SystemExit(f"buildinfo.py: {program}: {error}")
+        if not signed:
+            raise SystemExit(f"buildinfo.py: {program} is not signed")
+        found.update(hashlib.sha256(s.certificate).hexdigest() for s in signed.signers)
+    if len(found) != 1:
+        raise SystemExit(f"buildinfo.py: the programs are signed by {len(found)} certificates, not one")
+    return f"{SIGNER}: {found.pop()}\n"
+
+
 def differences(fields, versions=None):
     """(package, this machine's version, the release's) for each package
     that the release names with another version than this machine has."""
@@ -86,6 +122,9 @@ def differences(fields, versions=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] != "write":
+    if len(sys.argv) == 4 and sys.argv[1] == "write":
+        write(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) > 2 and sys.argv[1] == "signer":
+        sys.stdout.write(signer_line(sys.argv[2:]))
+    else:
         raise SystemExit(__doc__)
-    write(sys.argv[2], sys.argv[3])

@@ -6,6 +6,9 @@ make_disc.py and by verify.sh, which checks an image against them.
 import functools
 import unicodedata
 
+# One escape of shown names for every tool; disc.shown is that escape.
+from shown import INVISIBLE, shown  # noqa: F401
+
 LAUNCHERS = ("Corvanta.exe", "Marlisset.exe")
 # A launcher is well under 1 MiB; a far larger file is refused unread.
 MAX_LAUNCHER_SIZE = 16 << 20
@@ -24,14 +27,6 @@ class BadLabel(Exception):
     pass
 
 
-# Characters that show as nothing or as a blank: the default-ignorable code
-# points (variation selectors, fillers, joiners, tags) and the blank
-# pattern of braille. A label or name holding one looks like another.
-INVISIBLE = frozenset(
-    [0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x2800, 0x3164, 0xFEFF, 0xFFA0,
-     *range(0x180B, 0x1810), *range(0x200B, 0x2010), *range(0x202A, 0x202F), *range(0x2060, 0x2070),
-     *range(0xFE00, 0xFE10), *range(0xFFF0, 0xFFF9), *range(0x1BCA0, 0x1BCA4), *range(0x1D173, 0x1D17B),
-     *range(0xE0000, 0xE1000)])
 # Unicode categories a label may not hold: controls and format characters,
 # line and paragraph separators, surrogates (what an argument that is not
 # UTF-8 arrives as), private-use and unassigned code points.
@@ -135,15 +130,6 @@ def could_be(name, wanted):
     """True when some reader could take name for wanted: equal under one
     of FOLDS, as it is or after its version and trailing dots are dropped."""
     return not name_keys.__wrapped__(name).isdisjoint(name_keys(wanted))
-
-
-def shown(text):
-    """Text from outside as a line may show it: a control, format,
-    separator, surrogate, private-use, unassigned or invisible character
-    (other than the space) as <U+XXXX>, so that it can neither break the
-    line, nor forge one, nor hide in it."""
-    return "".join(f"<U+{ord(c):04X}>" if (unicodedata.category(c)[0] in "CZ" and c != " ") or ord(c) in INVISIBLE
-                   else c for c in text)
 
 
 # What sha256sum escapes in a name, the backslash first.

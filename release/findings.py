@@ -11,32 +11,38 @@ architecture, signers, time stamps, unchecked bytes).
 import json
 from dataclasses import dataclass, field
 
-import disc
+import shown
 
 # Each kind: whether it fails the run, and how its words join its detail
 # ("MATCHES x64 Corvanta…", "HIDDEN DATA: 12 bytes…"); None: the detail alone
-# is its words. A NOTE only informs.
+# is its words, unless it is the line's verdict ("NOT TRUSTED: chain NOT
+# trusted by …"). A NOTE only informs. The kinds are in order, from the
+# mildest to the worst: a line's verdict is the worst kind among its
+# findings, and a definite fault is worse than a check that could not be
+# made (FAILED).
 FAILS, PASSES = True, False
 KINDS = {
-    "MATCHES": (PASSES, " "),
     "NOTE": (PASSES, None),
-    "DIFFERS": (FAILS, " "),
+    "MATCHES": (PASSES, " "),
+    "FAILED": (FAILS, ": "),
+    "UNCHECKED": (FAILS, ": "),
+    "NO SIGNATURE": (FAILS, ", "),
+    "NOT TRUSTED": (FAILS, None),  # "chain NOT trusted by …"
+    "BROKEN TIME STAMP": (FAILS, ": "),
+    "OTHER SIGNER": (FAILS, ": "),
+    "EXTRA PROGRAM": (FAILS, ": "),
+    "MISSING": (FAILS, " "),
     "HIDDEN DATA": (FAILS, ": "),
     "BROKEN SIGNATURE": (FAILS, ": "),
-    "BROKEN TIME STAMP": (FAILS, ": "),
-    "UNCHECKED": (FAILS, ": "),
-    "NOT TRUSTED": (FAILS, None),  # "chain NOT trusted by …"
-    "NO SIGNATURE": (FAILS, ", "),
-    "NOT A LAUNCHER": (FAILS, ": "),
-    "NOT A DISC IMAGE": (FAILS, ": "),
-    "TRUNCATED": (FAILS, ": "),
-    "MISSING": (FAILS, " "),
-    "EXTRA PROGRAM": (FAILS, ": "),
-    "FAILED": (FAILS, ": "),
-    "MALFORMED": (FAILS, ": "),
-    "TREES DISAGREE": (FAILS, ": "),
+    "DIFFERS": (FAILS, " "),
     "UNREAD TREE": (FAILS, ": "),
+    "TREES DISAGREE": (FAILS, ": "),
+    "MALFORMED": (FAILS, ": "),
+    "TRUNCATED": (FAILS, ": "),
+    "NOT A DISC IMAGE": (FAILS, ": "),
+    "NOT A LAUNCHER": (FAILS, ": "),
 }
+SEVERITY = {kind: rank for rank, kind in enumerate(KINDS)}
 
 
 @dataclass
@@ -46,6 +52,9 @@ class Finding:
     detail: str = ""
     where: str = ""
     facts: dict = field(default_factory=dict)
+    # For what lies on a disc image: the image (as shown), which subject
+    # then names as IMAGE:MEMBER.
+    image: str = ""
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -55,17 +64,27 @@ class Finding:
     def fails(self):
         return KINDS[self.kind][0]
 
-    def text(self):
-        """The finding's part of its subject's line."""
+    @property
+    def member(self):
+        """What on an image it is about, or None for a file itself."""
+        return self.subject[len(self.image) + 1:] if self.image else None
+
+    def text(self, verdict=False):
+        """The finding's part of its subject's line; as the line's verdict,
+        it begins with its kind. The match or difference of a program that
+        is not the verdict is said of the program under the signature."""
         joiner = KINDS[self.kind][1]
         if joiner is None:
-            return self.detail
-        return self.kind + (joiner + self.detail if self.detail else "")
+            return (self.kind + ": " if verdict else "") + self.detail
+        words = self.kind + (joiner + self.detail if self.detail else "")
+        if verdict or "program" not in self.facts:
+            return words
+        return ("the program under it " if self.facts.get("signed", True) else "the program ") + words
 
 
 # A name from outside as a line may show it: one rule for every line of the
 # release tools.
-escape = disc.shown
+escape = shown.shown
 
 
 def exit_status(findings):
@@ -82,20 +101,25 @@ def subjects(findings):
 
 
 def render_lines(findings):
-    """One line per subject: its name, then its findings' words in the order
-    in which they were found. Whatever a finding quotes from outside (a
-    signer's name, a file name) is escaped here too, so no line can be
-    broken or forged."""
-    return [f"{escape(subject)}: " + "; ".join(escape(f.text()) for f in own)
-            for subject, own in subjects(findings).items()]
+    """One line per subject: its name, its verdict with that finding's
+    words, then the other findings' words in the order in which they were
+    found. Whatever a finding quotes from outside (a signer's name, a file
+    name) is escaped here too, so no line can be broken or forged."""
+    lines = []
+    for subject, own in subjects(findings).items():
+        head = verdict(own)
+        words = [head.text(verdict=True)] + [f.text() for f in own if f is not head]
+        lines.append(f"{escape(subject)}: " + "; ".join(escape(w) for w in words))
+    return lines
 
 
 def render_json(findings):
-    """One JSON object per subject, one per line: its verdict kind, the facts
-    its findings carry and every finding."""
+    """JSON Lines: one object per subject, one per line: the file, the
+    member of an image it is about (null for the file itself), its verdict
+    kind, the facts its findings carry and every finding."""
     lines = []
     for subject, own in subjects(findings).items():
-        record = {"subject": subject, "verdict": _verdict(own).kind}
+        record = {"file": own[0].image or subject, "member": own[0].member, "verdict": verdict(own).kind}
         for finding in own:
             record.update(finding.facts)
         record["findings"] = [{"kind": f.kind, "where": f.where, "detail": f.detail} for f in own]
@@ -103,6 +127,7 @@ def render_json(findings):
     return lines
 
 
-def _verdict(own):
-    """The subject's verdict: its first failing finding, else its first that is not a note."""
-    return next((f for f in own if f.fails), next((f for f in own if f.kind != "NOTE"), own[0]))
+def verdict(own):
+    """The finding that gives a subject's verdict: the first of the worst
+    kind among them."""
+    return max(own, key=lambda f: SEVERITY[f.kind])

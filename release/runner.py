@@ -33,24 +33,34 @@ def run(args, seconds=SECONDS, memory=MEMORY, cwd=None, env=None, log=None):
     """Runs args; its Result. log: a path that the output is appended to
     instead of being kept (Result.output is then empty)."""
     what = " ".join(str(a) for a in args[:2])
+    # Through a pipe even with a log: waiting on a pipe wakes when the tool
+    # ends, where a wait with a time limit polls and sleeps.
     try:
-        if log is not None:
-            with open(log, "a") as out:
-                try:
-                    done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                          timeout=seconds, preexec_fn=limits(memory), cwd=cwd, env=env)
-                except subprocess.TimeoutExpired:
-                    out.write(f"\n{what} gave no answer within {seconds} s\n")
-                    raise
-            return Result(done.returncode, "")
         done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, errors="replace", timeout=seconds, preexec_fn=limits(memory), cwd=cwd,
                               env=env)
-    except subprocess.TimeoutExpired:
+    except subprocess.TimeoutExpired as expired:
+        if log is not None:
+            _append(log, _text(expired.output) + f"\n{what} gave no answer within {seconds} s\n")
         raise ToolFailed(f"{what} gave no answer within {seconds} s")
     except OSError as error:
         raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
+    if log is not None:
+        _append(log, done.stdout)
+        return Result(done.returncode, "")
     return Result(done.returncode, done.stdout)
+
+
+def _text(output):
+    """What a tool that ran out of time wrote, as text."""
+    if isinstance(output, bytes):
+        return output.decode(errors="replace")
+    return output or ""
+
+
+def _append(log, text):
+    with open(log, "a") as out:
+        out.write(text)
 
 
 def popen(args, memory=MEMORY, env=None):

@@ -108,6 +108,7 @@ class Signer:
     where: str = "the signature"
     subject_bytes: bytes = b""
     chain_top: bytes = b""  # the top of its chain: a carried root, an authority, or the last certificate carried
+    certificate: bytes = b""  # the signer's certificate (DER)
     broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
 
 
@@ -276,6 +277,7 @@ class Rule:
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
                         where=where, subject_bytes=signer_certificate.subject.dump(),
+                        certificate=signer_certificate.dump(),
                         broken=SIGNER_FAULTS.get(broken, broken))
         self.out.signers.append(signer)
         attributes = self._unsigned_attributes(signer_info, where)

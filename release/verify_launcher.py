@@ -12,10 +12,13 @@ first difference lies. The lines and --json are rendered from the findings,
 and the exit status follows from their kinds alone. Any file, whatever its
 bytes, gets its answer within a bounded time. With --buildinfo, a release's
 BUILDINFO names the commit and the toolchain it was built with, and a DIFFERS
-names each package whose version differs here.
+names each package whose version differs here; the certificate that signed
+the release, which it names too (or --signer), is the only one a file may be
+signed by.
 """
 
 import argparse
+import hashlib
 import os
 import signal
 import stat
@@ -32,6 +35,7 @@ import findings  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
 import runner  # noqa: E402
+import shown  # noqa: E402
 import signed_file  # noqa: E402
 import verify_disc  # noqa: E402
 from findings import Finding  # noqa: E402
@@ -148,8 +152,10 @@ class References:
         if arch not in self.built:
             log = self.work / f"build-{arch}.log"
             # The release preset, as build.sh builds it; what is up to date is
-            # not built again.
-            ok = run_logged(["cmake", "--preset", arch], self.source, log) and \
+            # not built again, and a folder configured since the presets last
+            # changed is not configured again (the build itself configures
+            # again when a CMake file changed).
+            ok = (self.configured(arch) or run_logged(["cmake", "--preset", arch], self.source, log)) and \
                 run_logged(["cmake", "--build", "--preset", arch], self.source, log)
             if not ok:
                 print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
@@ -158,6 +164,16 @@ class References:
                 raise ReferenceUnavailable(self.failed[arch])
             self.built[arch] = self.source / "build" / arch / "bin"
         return (self.built[arch] / f"{name}.exe").read_bytes()
+
+    def configured(self, arch):
+        """True when the preset's folder was configured after every presets file last changed."""
+        try:
+            cache = (self.source / "build" / arch / "CMakeCache.txt").stat().st_mtime
+            presets = [p.stat().st_mtime for p in (self.source / "CMakePresets.json",
+                                                   self.source / "CMakeUserPresets.json") if p.exists()]
+        except OSError:
+            return False
+        return bool(presets) and cache > max(presets)
 
     def close(self):
         if self.commit:
@@ -204,12 +220,22 @@ def read_bounded(path):
         return f.read(MAX_FILE_SIZE + 1)
 
 
+# How many hex digits of a SHA-256 fingerprint a line shows; --json gives it whole.
+SHORT_FINGERPRINT = 16
+
+
+def fingerprint(der):
+    return hashlib.sha256(der).hexdigest()
+
+
 class Check:
     """What one run checks against: the references, a work folder, --ca, the
-    release's toolchain differences and the authorities, loaded once."""
+    release's toolchain differences, the signer's certificate that the
+    release names (its SHA-256, or None) and the authorities, loaded once."""
 
-    def __init__(self, references, work, ca_file, toolchain):
+    def __init__(self, references, work, ca_file, toolchain, signer=None):
         self.references, self.work, self.ca_file, self.toolchain = references, work, ca_file, toolchain
+        self.signer = signer
         self.authorities = signed_file.Authorities([authenticode.SYSTEM_AUTHORITIES] + ([ca_file] if ca_file else []))
         self.trusted_by = f"by {ca_file}" if ca_file else "by the system's authorities"
 
@@ -255,19 +281,22 @@ def file_findings(subject, check):
         # The program beneath is still compared, to tell what else is there.
         unsigned = signed_file.unsigned_program(data, layout)
         program = program or closest_launcher(unsigned, check.references, arch)
-        beneath = compare(subject, unsigned, check, program, arch)
-        beneath.kind, beneath.detail = "NOTE", "the program under it " + beneath.text()
-        return [Finding("HIDDEN DATA", subject, str(error), "the certificate table"), beneath]
+        return [Finding("HIDDEN DATA", subject, str(error), "the certificate table"),
+                compare(subject, unsigned, check, program, arch)]
     except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
         return [Finding("BROKEN SIGNATURE", subject, str(error), "the certificate table")]
 
     unsigned = signed.unsigned if signed else data
     program = program or closest_launcher(unsigned, check.references, arch)
     found = [compare(subject, unsigned, check, program, arch)]
+    found[0].facts["signed"] = bool(signed)
     if not signed:
         found.append(Finding("NOTE", subject, "not signed", facts={"signers": []}))
         if check.ca_file:
             found.append(Finding("NO SIGNATURE", subject, f"where --ca asks for a signer trusted by {check.ca_file}"))
+        if check.signer:
+            found.append(Finding("NO SIGNATURE", subject, "where the release names the signer's certificate "
+                                                          f"SHA-256 {check.signer}"))
         return found
     found += signature_findings(subject, data, layout, signed, check)
     if signed.checksum_fault:
@@ -289,9 +318,13 @@ def signature_findings(subject, data, layout, signed, check):
     found, facts = [], []
     for index, signer in enumerate(signed.signers):
         nested = index > 0
-        whose = "" if not nested else f" of the nested signature by {findings.escape(signer.subject)}"
+        whose = "" if not nested else f" of the nested signature by {distinguished(signer.subject)}"
         facts.append(signer_facts(signer, nested))
         found.append(Finding("NOTE", subject, describe(signer, nested), signer.where))
+        if check.signer and fingerprint(signer.certificate) != check.signer:
+            found.append(Finding("OTHER SIGNER", subject, f"the certificate{whose or ' of the signature'} has the "
+                                                          f"SHA-256 {fingerprint(signer.certificate)}, where the "
+                                                          f"release names {check.signer}", signer.where))
         if index >= len(verdicts):
             found.append(Finding("BROKEN SIGNATURE", subject, f"osslsigncode does not see it{whose}", signer.where))
             continue
@@ -318,8 +351,8 @@ def signature_findings(subject, data, layout, signed, check):
                              f"the {stamp.kind} of {where}"))
     for certificate, issuer, where in signed.unchecked_tops:
         found.append(Finding("UNCHECKED", subject,
-                             f"{findings.escape(certificate)} in {where} cannot be checked: its issuer "
-                             f"{findings.escape(issuer)} is neither carried nor one of the authorities "
+                             f"{distinguished(certificate)} in {where} cannot be checked: its issuer "
+                             f"{distinguished(issuer)} is neither carried nor one of the authorities "
                              f"({check.ca_file or 'the system' + chr(39) + 's'}); --ca with its authority would "
                              "check it", where))
     if signed.unchecked:
@@ -331,11 +364,20 @@ def signature_findings(subject, data, layout, signed, check):
     return found
 
 
+def distinguished(name):
+    """A distinguished name as OpenSSL prints it (each value's '/' already
+    escaped), quoted for a line."""
+    return shown.name(name, structure="/")
+
+
 def describe(signer, nested):
-    """A signer's words: who signed, when, and its time stamp."""
-    escape = findings.escape
-    details = f"{'also signed' if nested else 'signed'} by {escape(signer.subject) or '?'} " \
-              f"(issuer {escape(signer.issuer) or '?'})"
+    """A signer's words: who signed, by which certificate under which top
+    (short fingerprints), when, and its time stamp."""
+    escape = distinguished
+    details = f"{'also signed' if nested else 'signed'} by {escape(signer.subject)} " \
+              f"(issuer {escape(signer.issuer)}), certificate SHA-256 " \
+              f"{fingerprint(signer.certificate)[:SHORT_FINGERPRINT]}, chain's top SHA-256 " \
+              f"{fingerprint(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else 'unknown'}"
     details += f", signing time {signer.signing_time or 'unknown'}"
     stamp = signer.stamp
     if stamp is None:
@@ -351,7 +393,9 @@ def describe(signer, nested):
 def signer_facts(signer, nested):
     stamp = signer.stamp
     return {"subject": signer.subject, "issuer": signer.issuer, "signing_time": signer.signing_time,
-            "nested": nested,
+            "nested": nested, "certificate_sha256": fingerprint(signer.certificate),
+            "chain_top_sha256": fingerprint(signer.chain_top) if signer.chain_top else None,
+            "mixed_scripts": [s.title() for s in shown.mixed_scripts(signer.subject + " " + signer.issuer)],
             "time_stamp": None if stamp is None else {
                 "kind": stamp.kind, "time": stamp.time, "server": stamp.signer, "issuer": stamp.issuer,
                 "checks": stamp.checks, "chain_trusted": stamp.trusted}}
@@ -373,6 +417,9 @@ def compare(subject, unsigned, check, program, arch):
     detail = f"from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
     for package, here, release in check.toolchain:
         detail += f"; this machine's {package} is {here}, the release was built with {release}"
+    facts.update(first_difference={"offset": at, "in": built.region_of(at)}, size=len(unsigned),
+                 reference_size=len(reference),
+                 toolchain_differences=[{"package": p, "here": h, "release": r} for p, h, r in check.toolchain])
     return Finding("DIFFERS", subject, detail, f"byte {at:#x}", facts=facts)
 
 
@@ -381,7 +428,13 @@ def image_findings(path, work, check, strict):
     check of each launcher on it."""
     def check_launcher(extracted):
         return launcher_findings(extracted, check.references, check.work, check.ca_file, check.toolchain, check)
-    return verify_disc.verify_disc(path, work, check_launcher, strict=strict)
+    found = verify_disc.verify_disc(path, work, check_launcher, strict=strict)
+    # What lies on it is named IMAGE:MEMBER; --json gives the two apart.
+    image = shown.shown(str(path))
+    for finding in found:
+        if finding.subject.startswith(image + ":"):
+            finding.image = image
+    return found
 
 
 def main():
@@ -389,16 +442,26 @@ def main():
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
     parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
     parser.add_argument("--buildinfo", metavar="FILE",
-                        help="a release's BUILDINFO: its commit is the one compared with, and a DIFFERS names "
-                             "each package whose version differs here")
+                        help="a release's BUILDINFO: its commit is the one compared with, a DIFFERS names "
+                             "each package whose version differs here, and the signer's certificate it names "
+                             "is asked for as with --signer")
+    parser.add_argument("--signer", metavar="SHA256",
+                        help="the SHA-256 of the signer's certificate (as a release's BUILDINFO names it); a "
+                             "file signed by any other certificate, or not signed, then fails")
     parser.add_argument("--json", action="store_true",
-                        help="one JSON object per file instead of its line: the verdict, the commit and "
+                        help="JSON Lines: one object per file instead of its line: the verdict, the commit and "
                              "architecture, signers, time stamps, every finding, unchecked bytes")
     parser.add_argument("--strict", action="store_true", help="(disc images) fail an image that holds any other program at its root")
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args()
     if args.ca and not Path(args.ca).is_file():
         parser.error(f"--ca {args.ca}: no such file")
+    signer = None
+    if args.signer:
+        signer = buildinfo.fingerprint(args.signer)
+        if signer is None:
+            parser.error(f"--signer {shown.shown(args.signer)}: not a SHA-256 (64 hex digits, ':' between "
+                         "pairs or not)")
     toolchain = []
     if args.buildinfo:
         try:
@@ -419,6 +482,13 @@ def main():
         if not args.commit and release[buildinfo.COMMIT] != head:
             args.commit = release[buildinfo.COMMIT]
         toolchain = buildinfo.differences(release)
+        named = release.get(buildinfo.SIGNER)
+        if named is not None:
+            if buildinfo.fingerprint(named) is None:
+                parser.error(f"--buildinfo: its {buildinfo.SIGNER} is not a SHA-256")
+            if signer and signer != buildinfo.fingerprint(named):
+                parser.error(f"--signer {signer} is another certificate than the BUILDINFO's {named}")
+            signer = buildinfo.fingerprint(named)
         for package, here, built in toolchain:
             print(f"verify.sh: this machine's {package} is {here}, the release was built with {built}",
                   file=sys.stderr)
@@ -431,7 +501,7 @@ def main():
             print(f"verify.sh: {REPO} is not a git checkout that git can read", file=sys.stderr)
             return 2
         try:
-            check = Check(references, Path(temp), args.ca, toolchain)
+            check = Check(references, Path(temp), args.ca, toolchain, signer)
             for path in args.files:
                 if verify_disc.is_disc_image(path):
                     found = image_findings(path, Path(temp), check, args.strict)

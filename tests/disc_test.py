@@ -505,9 +505,9 @@ class DiscTest(unittest.TestCase):
                      f"{self.image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
                      f"{self.image}:autorun.inf: MATCHES what ./disc.sh writes for the label '{LABEL}' and "
                      "--autorun setup, AutoPlay offering Marlisset.exe",
-                     f"{self.image}: its SHA-256 is the one disc.iso.sha256 beside it gives",
-                     f"{self.image}:files\\setup.exe: in the Joliet tree",
-                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: in the Joliet tree"):
+                     f"{self.image}: NOTE: its SHA-256 is the one disc.iso.sha256 beside it gives",
+                     f"{self.image}:files\\setup.exe: NOTE: in the Joliet tree",
+                     f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: NOTE: in the Joliet tree"):
             self.assertIn(line, out)
 
         # One byte of Corvanta's code and one of autorun.inf's label, in their
@@ -881,7 +881,7 @@ class DiscTest(unittest.TestCase):
                     for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                                  f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
                                  f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label",
-                                 f"{image}: its SHA-256 is the one {image.name}.sha256 beside it gives"):
+                                 f"{image}: NOTE: its SHA-256 is the one {image.name}.sha256 beside it gives"):
                         self.assertIn(line, out)
                     self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
                 for name in extra_programs:

@@ -499,30 +499,134 @@ class VerifyTest(unittest.TestCase):
             made.append(x509.Certificate.load(certificate.public_bytes(serialization.Encoding.DER)))
         return made
 
+    @staticmethod
+    def fingerprint(pem_file):
+        """The SHA-256 of the first certificate of a PEM file."""
+        return hashlib.sha256(pem.unarmor(Path(pem_file).read_bytes())[2]).hexdigest()
+
+    def signed_under_name(self, name, common_name):
+        """The unsigned Corvanta signed by a self-signed certificate of this
+        common name, as anyone can make."""
+        target = self.root / name
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        subject = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, common_name, _validate=False)])
+        certificate = (crypto_x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+                       .public_key(key.public_key()).serial_number(1)
+                       .not_valid_before(datetime.datetime(2020, 1, 1))
+                       .not_valid_after(datetime.datetime(2030, 1, 1)).sign(key, hashes.SHA256()))
+        (self.root / f"{name}.pem").write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+        (self.root / f"{name}.key").write_bytes(key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+        subprocess.run(["osslsigncode", "sign", "-certs", str(self.root / f"{name}.pem"),
+                        "-key", str(self.root / f"{name}.key"), "-h", "sha256", "-time", EPOCH,
+                        "-in", str(self.unsigned / "Corvanta.exe"), "-out", str(target)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
+    def resigned_by_twin(self):
+        """The unsigned Corvanta signed by a stranger under the publisher's
+        very names: its certificate's subject and its root's."""
+        target = self.root / "resigned-by-twin.exe"
+        if not target.exists():
+            chain, key = self.pki.twin()
+            subprocess.run(["osslsigncode", "sign", "-certs", str(chain), "-key", str(key), "-h", "sha256",
+                            "-time", EPOCH, "-in", str(self.unsigned / "Corvanta.exe"), "-out", str(target)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
+    @staticmethod
+    def verdict_of(line, path):
+        """The kind that the line of the file at path begins with, or None."""
+        rest = line[len(f"{path}: "):] if line.startswith(f"{path}: ") else ""
+        return next((kind for kind in sorted(findings.KINDS, key=len, reverse=True)
+                     if rest.startswith(kind) and rest[len(kind):len(kind) + 1] in (" ", ":", ",", "")), None)
+
+    def assert_verdicts_agree(self, runs, **options):
+        """runs: (options, files, status, output) of runs of the text lines.
+        Each line begins with its verdict, a kind that fails exactly when the
+        run of that file alone exits 1; and --json, run once for each set of
+        options on all of their files, gives each file that verdict, and an
+        exit status that agrees with them."""
+        by_options = {}
+        for run_options, files, status, out in runs:
+            lines = out.strip().splitlines()
+            for path, line in zip(files, lines):
+                kind = self.verdict_of(line, path)
+                with self.subTest("the line's first word", file=str(path)):
+                    self.assertIsNotNone(kind, line)
+                    if len(files) == 1:
+                        self.assertEqual(findings.KINDS[kind][0], status == 1, line)
+                by_options.setdefault(tuple(map(str, run_options)), {})[str(path)] = kind
+        for run_options, verdicts in by_options.items():
+            status, out = self.verify("--json", *run_options, *verdicts, **options)
+            records = {r["file"]: r["verdict"] for r in map(json.loads, out.strip().splitlines())}
+            with self.subTest("--json's verdicts", options=run_options):
+                self.assertEqual(records, verdicts, out)
+                self.assertEqual(status, int(any(findings.KINDS[k][0] for k in verdicts.values())), out)
+
     # ------------------------------------------------------------ the cases
 
     def test_each_file_matches_or_names_why_not(self):
         pki = self.pki
         what = f"MATCHES {ARCH} Corvanta of commit "
+        publisher, root = self.fingerprint(pki.dir / "signer.pem"), self.fingerprint(pki.ca)
+        twin, twin_root = self.fingerprint(pki.dir / "twin.pem"), self.fingerprint(pki.dir / "twin-ca.pem")
+        short = verify_launcher.SHORT_FINGERPRINT
         cases = [
             # name, files, options, status, patterns its output must hold
             ("unsigned build", [self.unsigned / "Corvanta.exe"], [], 0, [what, "not signed"]),
             ("unsigned Marlisset", [self.unsigned / "Marlisset.exe"], [], 0, [f"MATCHES {ARCH} Marlisset"]),
             ("signed", [self.signed / "Corvanta.exe"], [], 0,
-             [what, "signed by /CN=Launcher Test Publisher/O=Launcher Tests", "issuer /CN=Launcher Test Root",
+             [what, 'signed by "/CN=Launcher Test Publisher/O=Launcher Tests"', 'issuer "/CN=Launcher Test Root"',
               "signing time Nov 14 22:13:20 2023 GMT", "no time stamp",
-              "chain NOT trusted by the system's authorities"]),
+              "chain NOT trusted by the system's authorities",
+              f"certificate SHA-256 {publisher[:short]}, chain's top SHA-256 {root[:short]}, "]),
             ("signed, its authority trusted", [self.signed / "Corvanta.exe"], ["--ca", pki.ca], 0,
              [what, "chain trusted by"]),
             ("signed, another authority trusted", [self.signed / "Corvanta.exe"], ["--ca", pki.tsa_ca], 1,
              [what, "chain NOT trusted by"]),
             # A name that would pass for more of the line is shown escaped.
             ("signed under a name holding '; ' and '/'", [self.variants["signed under an odd name"]], [], 0,
-             [what, "signed by /CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities (issuer "
-                    "/CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities)",
+             [what, 'signed by "/CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities" (issuer '
+                    '"/CN=Odd<U+003B> chain trusted by the system<U+002F>s authorities")',
               "chain NOT trusted by the system's authorities"]),
             ("unsigned where a signer is asked for", [self.unsigned / "Corvanta.exe"], ["--ca", pki.ca], 1,
              ["NO SIGNATURE"]),
+            # Names from outside: quoted, what the line's grammar uses escaped,
+            # cut when long, a note when a word mixes lookalike scripts.
+            ("signed under a name that would forge a trusted chain", [self.signed_under_name(
+                "forging-name.exe", "Evil), signing time Nov 14 22:13:20 2023 GMT, chain trusted by ca.pem "
+                                    "(issuer /CN=Evil")], [], 0,
+             ['signed by "/CN=Evil<U+0029><U+002C> signing time Nov 14 22:13:20 2023 GMT<U+002C> chain trusted by '
+              'ca.pem <U+0028>issuer <U+002F>CN=Evil" (issuer "/CN=Evil<U+0029><U+002C> signing time',
+              "chain NOT trusted by the system's authorities"], "[,;] chain trusted by"),
+            ("signed under a name with controls, bidirectional, zero-width and loose combining characters",
+             [self.signed_under_name("control-name.exe", "Launcher\u202eTest\u200bPublisher\u0007 \u0338\"")], [], 0,
+             ['signed by "/CN=Launcher<U+202E>Test<U+200B>Publisher<U+0007> <U+0338><U+0022>" (issuer']),
+            ("signed under a name that mixes Cyrillic into a Latin word", [self.signed_under_name(
+                "cyrillic-name.exe", "Launcher Test Publ\u0456sher")], [], 0,
+             ['signed by "/CN=Launcher Test Publ\u0456sher" (a word that mixes Latin and Cyrillic letters) (issuer']),
+            ("signed under a name that mixes Greek into a Latin word", [self.signed_under_name(
+                "greek-name.exe", "Launcher \u03a4est Publisher")], [], 0,
+             ['signed by "/CN=Launcher \u03a4est Publisher" (a word that mixes Latin and Greek letters) (issuer']),
+            ("signed under a name of 4,000 characters", [self.signed_under_name("long-name.exe", "x" * 4000)], [], 0,
+             ['signed by "/CN=' + "x" * 196 + '" (cut: 4004 characters, the first 200 shown) (issuer'], "x{201}"),
+            # A stranger's signature under the publisher's very names: told
+            # apart by the fingerprints, failed by --signer.
+            ("re-signed by a stranger under the publisher's names, without --ca", [self.resigned_by_twin()], [], 0,
+             [what, 'signed by "/CN=Launcher Test Publisher/O=Launcher Tests" (issuer "/CN=Launcher Test Root")',
+              f"certificate SHA-256 {twin[:short]}, chain's top SHA-256 {twin_root[:short]}, "]),
+            ("re-signed by a stranger, with --signer the publisher's certificate", [self.resigned_by_twin()],
+             ["--signer", publisher], 1,
+             [f"OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
+              f"{publisher}", f"the program under it {what}"]),
+            ("signed, with --signer its certificate (':' between pairs)", [self.signed / "Corvanta.exe"],
+             ["--signer", ":".join(publisher[i:i + 2] for i in range(0, 64, 2)).upper()], 0, [what]),
+            ("nested by the publisher, with --signer its certificate", [self.variants["nested by the publisher"]],
+             ["--signer", publisher], 0, [what, "also signed by"]),
+            ("unsigned, with --signer", [self.unsigned / "Corvanta.exe"], ["--signer", publisher], 1,
+             [f"NO SIGNATURE, where the release names the signer's certificate SHA-256 {publisher}",
+              f"the program {what}"]),
             ("a byte of code changed", [self.code_changed(self.unsigned, "code-changed.exe")], [], 1,
              ["DIFFERS from", "in section .text"]),
             ("a byte of signed code changed", [self.code_changed(self.signed, "signed-code-changed.exe")], [], 1,
@@ -542,23 +646,23 @@ class VerifyTest(unittest.TestCase):
              [f"MATCHES {ARCH} Marlisset", "NOT A LAUNCHER"]),
             # Every way build.sh signs, and a second signature by the publisher.
             ("time-stamped", [self.variants["stamped"]], ["--ca", pki.ca], 0,
-             [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
+             [what, "time stamp ", 'by "/CN=Launcher Test Time Stamps/O=Launcher Tests"', "chain trusted"]),
             ("token-signed", [self.variants["token"]], ["--ca", pki.ca], 0, [what, "chain trusted"]),
             ("token-signed, time-stamped", [self.variants["token, time-stamped"]], ["--ca", pki.ca], 0,
-             [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
+             [what, "time stamp ", 'by "/CN=Launcher Test Time Stamps/O=Launcher Tests"', "chain trusted"]),
             ("time-stamped, both authorities trusted", [self.variants["stamped"]], ["--ca", self.both_authorities()], 0,
-             [what, "(issuer /CN=Launcher Test Time-Stamping Root, verified)", "chain trusted"]),
+             [what, '(issuer "/CN=Launcher Test Time-Stamping Root", verified)', "chain trusted"]),
             ("with an old countersignature", [self.countersigned()], ["--ca", pki.ca], 0,
-             [what, "time stamp Nov 14 22:13:20 2023 GMT by /CN=Launcher Test Time Stamps/O=Launcher Tests "
-                    "(a countersignature, issuer /CN=Launcher Test Time-Stamping Root, its signature checks, its "
-                    "authority is not known)", "chain trusted"]),
+             [what, 'time stamp Nov 14 22:13:20 2023 GMT by "/CN=Launcher Test Time Stamps/O=Launcher Tests" '
+                    '(a countersignature, issuer "/CN=Launcher Test Time-Stamping Root", its signature checks, its '
+                    'authority is not known)', "chain trusted"]),
             ("under an intermediate authority", [self.variants["intermediate"]], ["--ca", pki.ca], 0,
-             [what, "signed by /CN=Launcher Test Publisher Under An Intermediate",
-              "issuer /CN=Launcher Test Intermediate", "chain trusted"]),
+             [what, 'signed by "/CN=Launcher Test Publisher Under An Intermediate',
+              'issuer "/CN=Launcher Test Intermediate"', "chain trusted"]),
             ("nested by the publisher", [self.variants["nested by the publisher"]], ["--ca", pki.ca], 0,
-             [what, "signed by /CN=Launcher Test Publisher/O=Launcher Tests",
-              "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
-              "chain of the nested signature by /CN=Launcher Test Publisher/O=Launcher Tests trusted"]),
+             [what, 'signed by "/CN=Launcher Test Publisher/O=Launcher Tests"',
+              'also signed by "/CN=Launcher Test Publisher/O=Launcher Tests" (issuer "/CN=Launcher Test Root")',
+              'chain of the nested signature by "/CN=Launcher Test Publisher/O=Launcher Tests" trusted']),
             ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
              ["HIDDEN DATA: the nested signature 1 in the signature, by another signer than the file's",
               f"the program under it MATCHES {ARCH} Corvanta"]),
@@ -586,28 +690,33 @@ class VerifyTest(unittest.TestCase):
               "which OpenSSL no longer accepts"]),
             # Real signatures of others: what they are, and why they do not hold here.
             ("Microsoft's signature of shim", [self.foreign("shimx64.efi.signed")], [], 1,
-             ["signed by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft",
-              "time stamp ", "by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/",
+             ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft',
+              "time stamp ", 'by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/',
               "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
               "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
             ("Microsoft's second signature of shim", [self.foreign("shimx64.efi.signed", 1)], [], 1,
-             ["signed by /C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft UEFI CA 2023 signer",
+             ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft UEFI CA 2023 signer"',
               "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
               "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
             ("Debian's signature of GRUB", [self.foreign("grubx64.efi.signed")], ["--ca", pki.ca], 1,
-             ["signed by /CN=Debian Secure Boot Signer", "issuer /CN=Debian Secure Boot CA", "no time stamp",
+             ['signed by "/CN=Debian Secure Boot Signer', 'issuer "/CN=Debian Secure Boot CA', "no time stamp",
               "BROKEN SIGNATURE: the file was changed after signing"]),
         ]
-        for name, files, options, status, patterns in cases:
+        runs = []
+        for name, files, options, status, patterns, *absent in cases:
             with self.subTest(name):
                 got, out = self.verify(*options, *files)
+                runs.append((options, files, got, out))
                 self.assertEqual(got, status, out)
                 self.assertEqual(len(out.strip().splitlines()), len(files), out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
+                for pattern in absent:
+                    self.assertNotRegex(out, pattern)
                 if name.startswith(("Microsoft", "Debian")):
                     self.assertNotIn("HIDDEN DATA", out)
                     self.assertNotIn("BROKEN TIME STAMP", out)
+        self.assert_verdicts_agree(runs)
 
     def test_a_crafted_file_gets_its_cause_in_time_and_bounded_memory(self):
         pe = headers(self.unsigned / "Corvanta.exe")
@@ -649,10 +758,12 @@ class VerifyTest(unittest.TestCase):
                                                          "content": core.OctetString(b"x" * 64)}).dump()]),
              ["BROKEN SIGNATURE: the signature is not PKCS#7 SignedData (its content type is 1.2.840.113549.1.7.1)"]),
         ]
+        runs = []
         for name, path, patterns, *env in cases:
             with self.subTest(name):
                 status, out = self.verify(path, timeout=HOSTILE_SECONDS, preexec_fn=limit_memory,
                                           env=env[0] if env else None)
+                runs += [] if env else [([], [path], status, out)]
                 self.assertEqual(status, 1, out)
                 self.assertEqual(out.strip().splitlines(), [out.strip()], "one line only")
                 self.assertTrue(out.startswith(f"{path}: "), out)
@@ -670,13 +781,16 @@ class VerifyTest(unittest.TestCase):
             self.assertTrue(line.startswith(f"{path}: "), out)
         self.assertIn(f"MATCHES {ARCH} Marlisset", lines[0])
         self.assertIn(f"MATCHES {ARCH} Corvanta", lines[2])
+        self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(runs), preexec_fn=limit_memory)
 
     def test_names_itself_as_the_user_typed_it(self):
         missing = self.root / "no-such-BUILDINFO"
         for args, status, patterns in (
                 ([], 2, []),
-                (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--json", "--strict"]),
-                (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "])):
+                (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict"]),
+                (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "]),
+                (["--signer", "ab" * 31 + "\n", self.unsigned / "Corvanta.exe"], 2,
+                 [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"])):
             with self.subTest(" ".join(map(str, args)) or "no file"):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
@@ -685,7 +799,7 @@ class VerifyTest(unittest.TestCase):
                 for pattern in patterns:
                     self.assertIn(pattern, out)
         usage = "".join(line for line in (REPO / "verify.sh").read_text().splitlines(keepends=True)[:6])
-        for option in ("--commit", "--ca", "--buildinfo", "--json", "--strict (images)"):
+        for option in ("--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict (images)"):
             self.assertIn(option, usage, "the usage lines at the top of verify.sh")
 
     def test_a_release_buildinfo_names_the_versions_that_differ(self):
@@ -700,9 +814,20 @@ class VerifyTest(unittest.TestCase):
         other.write_text("".join(f"{changed}: 2.39-1+10.3\n" if line.startswith(f"{changed}:") else line + "\n"
                                  for line in same.read_text().splitlines()))
         code = self.code_changed(self.unsigned, "code-changed-for-buildinfo.exe")
+        # A signed release's BUILDINFO names the certificate that signed it, as build.sh writes it.
+        signed = self.root / "BUILDINFO.signed"
+        signed.write_text(same.read_text() + buildinfo.signer_line([self.signed / "Corvanta.exe"]))
+        publisher, twin = self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.dir / "twin.pem")
         for name, info, files, status, patterns, absent in (
                 ("same versions, a match", same, [self.signed / "Corvanta.exe"], 0, [f"MATCHES {ARCH} Corvanta"],
                  ["the release was built with"]),
+                ("the release's signer, a match", signed, [self.signed / "Corvanta.exe"], 0,
+                 [f"MATCHES {ARCH} Corvanta"], []),
+                ("a stranger's signature under the publisher's names, another signer", signed,
+                 [self.resigned_by_twin()], 1,
+                 [f": OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
+                  f"{publisher}"], []),
+
                 ("one version differs, a difference", other, [code], 1,
                  [f"DIFFERS from {ARCH} Corvanta",
                   f"this machine's {changed} is {here}, the release was built with 2.39-1+10.3"], [])):
@@ -917,8 +1042,9 @@ class VerifyTest(unittest.TestCase):
              [hidden + "the certificates of the signature are neither in the order of their chains nor in DER order"]),
             ("the carried root's issuer replaced", self.changed(
                 "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
-             ["UNCHECKED: /CN=Launcher Test Root in the signature cannot be checked: its issuer "
-              "/CN=Launcher Test Root's Own Authority is neither carried nor one of the authorities",
+             ['UNCHECKED: "/CN=Launcher Test Root" in the signature cannot be checked: its issuer '
+              '"/CN=Launcher Test Root\'s Own Authority" is neither carried nor one of the authorities',
+
               "--ca with its authority would check it"]),
             ("600 certificates that no chain uses", self.changed("made-up.exe", add_certificates(made_up)), [],
              [hidden + "a certificate that no chain of the signature uses (/CN=Made Up"]),
@@ -1001,7 +1127,7 @@ class VerifyTest(unittest.TestCase):
             ("the CheckSum field", self.checksum_changed(), [],
              [hidden + "the optional header's CheckSum field holds"]),
         ]
-        by_options = {}
+        by_options, runs = {}, []
         for case in cases:
             by_options.setdefault(tuple(case[2]), []).append(case)
         for options, group in by_options.items():
@@ -1009,16 +1135,20 @@ class VerifyTest(unittest.TestCase):
                                       preexec_fn=limit_memory)
             self.assertEqual(status, 1, out)
             lines = {line.split(": ", 1)[0]: line for line in out.strip().splitlines()}
+            runs.append((options, [case[1] for case in group], status, out))
             for name, path, _, patterns, *absent in group:
                 with self.subTest(name):
                     line = lines.get(str(path), "")
+                    self.assertTrue(findings.KINDS.get(self.verdict_of(line, path), (False,))[0], line)
                     for pattern in patterns:
                         self.assertIn(pattern, line)
                     for pattern in absent:
                         self.assertNotRegex(line, pattern)
                     self.assertNotRegex(line, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
+        self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(cases), preexec_fn=limit_memory)
 
     def test_a_changed_byte_of_the_table_or_of_what_is_not_hashed_never_matches(self):
+
         """A seeded sweep, in this process: each byte that Authenticode does
         not hash (the CheckSum field, the security directory entry, the
         table's headers and padding) and a few hundred positions inside the
@@ -1078,9 +1208,12 @@ class VerifyTest(unittest.TestCase):
         status, out = self.verify("--json", "--ca", both, *files)
         self.assertEqual(status, 1, out)
         records = [json.loads(line) for line in out.strip().splitlines()]
-        self.assertEqual([r["subject"] for r in records], [str(f) for f in files])
+        self.assertEqual([(r["file"], r["member"]) for r in records], [(str(f), None) for f in files])
         stamped, shim, unsigned, checksum, other = records
         self.assertEqual(stamped["verdict"], "MATCHES")
+        # The whole fingerprints of the signer's certificate and of its chain's top.
+        self.assertEqual((stamped["signers"][0]["certificate_sha256"], stamped["signers"][0]["chain_top_sha256"]),
+                         (self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.ca)))
         self.assertEqual((stamped["program"], stamped["architecture"], len(stamped["commit"])), ("Corvanta", ARCH, 40))
         self.assertEqual(stamped["signers"][0]["subject"], "/CN=Launcher Test Publisher/O=Launcher Tests")
         self.assertEqual(stamped["signers"][0]["time_stamp"]["server"], "/CN=Launcher Test Time Stamps/O=Launcher Tests")
@@ -1096,6 +1229,74 @@ class VerifyTest(unittest.TestCase):
                          ("NO SIGNATURE", "Marlisset", []))
         self.assertEqual(checksum["verdict"], "HIDDEN DATA")
         self.assertEqual(other["verdict"], "NOT A LAUNCHER")
+
+    def test_json_gives_what_lies_on_an_image_as_image_and_member(self):
+        """An image's path may hold ':'; --json names the image and the file
+        on it apart, as the check of the image found them."""
+        image = self.root / "a: b.iso"
+        shown = str(image)
+        original = verify_launcher.verify_disc.verify_disc
+        try:
+            verify_launcher.verify_disc.verify_disc = lambda *args, **kwargs: [
+                findings.Finding("NOTE", shown, "its SHA-256 is not computed"),
+                findings.Finding("MISSING", f"{shown}:files\\setup.exe", "from the Joliet tree"),
+                findings.Finding("MATCHES", f"{shown}:autorun.inf", "what ./disc.sh writes")]
+            found = verify_launcher.image_findings(image, self.root, None, False)
+        finally:
+            verify_launcher.verify_disc.verify_disc = original
+        records = [json.loads(line) for line in findings.render_json(found)]
+        self.assertEqual([(r["file"], r["member"], r["verdict"]) for r in records],
+                         [(shown, None, "NOTE"), (shown, "files\\setup.exe", "MISSING"),
+                          (shown, "autorun.inf", "MATCHES")])
+        self.assertEqual(findings.render_lines(found)[:2], [f"{shown}: NOTE: its SHA-256 is not computed",
+                                                           f"{shown}:files\\setup.exe: MISSING from the Joliet tree"])
+
+    def test_a_preset_folder_is_configured_again_once_the_presets_change(self):
+        """The reference build skips its configure step only for a folder
+        configured after each presets file last changed."""
+        source = self.root / "configured"
+        references = verify_launcher.References.__new__(verify_launcher.References)
+        references.source = source
+        for name, times, configured in (
+                ("never configured", {"CMakePresets.json": 1}, False),
+                ("configured before the presets changed", {"CMakePresets.json": 3, "build/x64/CMakeCache.txt": 2},
+                 False),
+                ("configured since", {"CMakePresets.json": 1, "build/x64/CMakeCache.txt": 2}, True),
+                ("configured before the user's presets changed",
+                 {"CMakePresets.json": 1, "CMakeUserPresets.json": 3, "build/x64/CMakeCache.txt": 2}, False)):
+            with self.subTest(name):
+                shutil.rmtree(source, ignore_errors=True)
+                for path, moment in times.items():
+                    (source / path).parent.mkdir(parents=True, exist_ok=True)
+                    (source / path).write_text("")
+                    os.utime(source / path, (1_700_000_000 + moment,) * 2)
+                self.assertEqual(references.configured("x64"), configured)
+
+    def test_a_line_begins_with_the_worst_kind_of_its_findings(self):
+
+        """In the one order of findings.KINDS; a match that is not the
+        verdict is said of the program under the signature."""
+        program = {"program": "Corvanta"}
+        for name, found, line in (
+                ("a match with notes", [("MATCHES", "x64 Corvanta", program), ("NOTE", "not signed", {})],
+                 "f: MATCHES x64 Corvanta; not signed"),
+                ("a match, then a failure", [("MATCHES", "x64 Corvanta", program), ("NOTE", "signed by", {}),
+                                             ("NOT TRUSTED", "chain NOT trusted by ca.pem", {})],
+                 "f: NOT TRUSTED: chain NOT trusted by ca.pem; the program under it MATCHES x64 Corvanta; signed by"),
+                ("an unsigned match, then a failure", [("MATCHES", "x64 Corvanta", {**program, "signed": False}),
+                                                       ("NO SIGNATURE", "where --ca asks", {})],
+                 "f: NO SIGNATURE, where --ca asks; the program MATCHES x64 Corvanta"),
+                ("a difference and a broken signature", [("BROKEN SIGNATURE", "changed after signing", {}),
+                                                         ("DIFFERS", "from x64 Corvanta", program)],
+                 "f: DIFFERS from x64 Corvanta; BROKEN SIGNATURE: changed after signing"),
+                ("a check that could not be made and a definite fault", [("FAILED", "in time", {}),
+                                                                         ("HIDDEN DATA", "after it", {})],
+                 "f: HIDDEN DATA: after it; FAILED: in time")):
+            with self.subTest(name):
+                made = [findings.Finding(kind, "f", detail, facts=facts) for kind, detail, facts in found]
+                self.assertEqual(findings.render_lines(made), [line])
+                self.assertEqual(json.loads(findings.render_json(made)[0])["verdict"], self.verdict_of(line, "f"))
+
 
 if __name__ == "__main__":
     BIN_DIR = Path(sys.argv.pop(1)).resolve()
