@@ -60,10 +60,11 @@ class BuildSettingsTest(unittest.TestCase):
                         self.assertIn(words, refusals, out)
 
     def test_the_list_holds_every_setting_that_signing_reads_and_documents(self):
-        for source in ("release/sign_programs.py", "docs/signing.md"):
+        # Every name in the signing step's source, and in the settings table of its page.
+        for source, lines in (("release/sign_programs.py", ""), ("docs/signing.md", "| `SIGN_")):
             with self.subTest(source=source):
-                named = set(re.findall(r"\bSIGN_[A-Z0-9_]*[A-Z0-9]", (REPO / source).read_text()))
-                self.assertEqual(named - {"SIGN_PACKAGES"}, set(sign_settings.SETTINGS))
+                text = "\n".join(line for line in (REPO / source).read_text().splitlines() if line.startswith(lines))
+                self.assertEqual(set(re.findall(r"\bSIGN_[A-Z0-9_]*[A-Z0-9]", text)), set(sign_settings.SETTINGS))
 
 
 if __name__ == "__main__":

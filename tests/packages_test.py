@@ -57,6 +57,7 @@ done
             (["cmake", "python3-pefile", "wine32:i386", "libc6"], "", []),
             (["cmake", "xorriso", "nosuch", "libc6:i386"], "i386\n",
              ["as root: apt-get update -q", install + "xorriso nosuch libc6:i386"]),
+            (["libc6", "libc6:i386"], "i386\n", ["as root: apt-get update -q", install + "libc6:i386"]),
             (["cmake", "wine32:i386", "python3-pefile:i386"], "",
              ["as root: dpkg --add-architecture i386", "as root: apt-get update -q", install + "python3-pefile:i386"]),
         ]
