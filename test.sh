@@ -22,11 +22,16 @@ arch_tests() {
 }
 
 archs=(x86 x64)
+# Each architecture in a process group of its own (job control), so that an
+# interrupted run ends both, each stopping its session on the way out.
+set -m
 for arch in "${archs[@]}"; do
   rm -f "build/test-$arch.status"
   { set +e; (set -e; arch_tests "$arch"); echo $? >"build/test-$arch.status"; } 2>&1 \
     | tee "build/test-$arch.log" | sed -u "s/^/[$arch] /" &
 done
+set +m
+trap 'kill -TERM -- $(jobs -p | sed "s/^/-/") 2>/dev/null || true; wait; exit 130' INT TERM
 wait
 
 status=0
