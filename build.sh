@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
+# Signing settings that would sign nothing (a misspelt name, or no key or
+# token) are refused before anything is built.
+"$PYTHON" release/sign_settings.py check
 
 for arch in x86 x64; do
   cmake --preset "$arch"

@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
 # Builds the launchers and their tests for x86 and x64 and runs every test
-# under Wine, in a private Xvfb display and Wine prefix. Installs what is missing.
+# under Wine: the two architectures side by side, each in a session of its own
+# (a private Xvfb display, Wine prefix build/wine-ARCH and wineserver).
+# Installs what is missing. Each architecture's output is shown line by line
+# behind its name and kept in build/test-ARCH.log; the summary of each follows
+# at the end. Exits 1 when a test of either fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
 source tools/wine_session.sh
 build_test_presets
 
-trap stop_wine_session EXIT
-start_wine_session "$PWD/build/wine"
+# One architecture's tests in its own session, which ends with it.
 # A test that fails is run once more, so that a rare hiccup of Wine under load
 # does not fail the run; its first failure is still printed above the summary.
+arch_tests() {
+  local arch=$1
+  trap stop_wine_session EXIT
+  start_wine_session "$PWD/build/wine-$arch"
+  ctest --preset "$arch-test" --parallel "$(nproc)" --repeat until-pass:2
+}
+
+archs=(x86 x64)
+# Each architecture in a process group of its own (job control), so that an
+# interrupted run ends both, each stopping its session on the way out.
+set -m
+for arch in "${archs[@]}"; do
+  rm -f "build/test-$arch.status"
+  { set +e; (set -e; arch_tests "$arch"); echo $? >"build/test-$arch.status"; } 2>&1 \
+    | tee "build/test-$arch.log" | sed -u "s/^/[$arch] /" &
+done
+set +m
+trap 'kill -TERM -- $(jobs -p | sed "s/^/-/") 2>/dev/null || true; wait; exit 130' INT TERM
+wait
+
 status=0
-for arch in x86 x64; do
-  echo "=== Tests on $arch"
-  ctest --preset "$arch-test" --parallel "$(nproc)" --repeat until-pass:2 || status=1
+for arch in "${archs[@]}"; do
+  arch_status=$(cat "build/test-$arch.status" 2>/dev/null || echo 1)
+  echo "=== Tests on $arch: $([ "$arch_status" = 0 ] && echo passed || echo FAILED) (build/test-$arch.log)"
+  # ctest's summary: the count, and the names of the tests that failed.
+  sed -n '/tests passed, /,$p' "build/test-$arch.log" | grep -v '^Total Test time' || true
+  [ "$arch_status" = 0 ] || status=1
 done
 exit $status

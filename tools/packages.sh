@@ -25,10 +25,15 @@ as_root() {
 }
 
 ensure_packages() {
-  local missing=() package
+  local missing=() package name arch status
+  # One dpkg-query for all of them: each installed package by its name and by
+  # NAME:ARCH, so that wine32:i386 counts only as the i386 one.
+  local -A installed=()
+  while read -r name arch status; do
+    if [ "$status" = "install ok installed" ]; then installed[$name]=1 installed[$name:$arch]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${Architecture} ${Status}\n' "$@" 2>/dev/null)
   for package in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q 'install ok installed' \
-      || missing+=("$package")
+    [ -n "${installed[$package]:-}" ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing missing packages: ${missing[*]}"

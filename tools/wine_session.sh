@@ -1,5 +1,6 @@
 # A private X display and Wine prefix for running the Windows test programs.
-# Sourced by test.sh: start_wine_session, then stop_wine_session when done.
+# Sourced by test.sh, tools/rerun.sh and bench.sh: start_wine_session, then
+# stop_wine_session when done. Sessions of other prefixes may run at once.
 
 start_wine_session() {
   local root=$1
@@ -44,11 +45,20 @@ start_wine_session() {
   wine cmd /c pause <>"$root/keepalive" >"$root/wine-services.log" 2>&1 &
   wine explorer.exe /desktop >"$root/wine-desktop.log" 2>&1 &
   local tries=0
-  until wine cmd /c exit 0 >/dev/null 2>&1 </dev/null && pgrep -f 'explorer.exe /desktop' >/dev/null; do
+  until wine cmd /c exit 0 >/dev/null 2>&1 </dev/null && desktop_runs; do
     tries=$((tries + 1))
     [ $tries -lt 20 ] || { echo "Wine does not start"; return 1; }
     sleep 0.5
   done
+}
+
+# Whether the desktop of this session's prefix runs; another session's may too.
+desktop_runs() {
+  local pid
+  for pid in $(pgrep -f 'explorer.exe /desktop'); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
 }
 
 stop_wine_session() {
