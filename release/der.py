@@ -175,3 +175,18 @@ def _check_universal(data, element, base):
         raise NotDer(at, "a UTCTime not in the form YYMMDDHHMMSSZ")
     elif number == GENERALIZED_TIME and not GENERALIZED_TIME_FORM.match(value):
         raise NotDer(at, "a GeneralizedTime not in DER's form")
+
+
+def rewrite(data, tree, replacements):
+    """data with each element of tree (parsed from data) whose id()
+    replacements maps replaced by those bytes, and the length of every
+    element around one written again; all else stays byte for byte."""
+    def emit(element):
+        if id(element) in replacements:
+            return replacements[id(element)], True
+        parts = [emit(child) for child in element.children]
+        if not any(changed for _, changed in parts):
+            return data[element.start:element.end], False
+        body = b"".join(part for part, _ in parts)
+        return encode_header(element.tag_class, True, element.number, len(body)) + body, True
+    return emit(tree)[0]

@@ -208,6 +208,11 @@ def read_signed_file(data, layout, authorities=None):
         raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
     if after.strip(b"\0"):
         raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
+    # The entry ends where the SignedData ends or at the boundary; a length
+    # between the two is one more form that no signer writes.
+    if after and len(after) != allowed:
+        raise HiddenData(f"the certificate entry's length counts {len(after)} of the {allowed} bytes of padding "
+                         "after the signature, where it counts none or all")
     signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout),
                         checksum_fault=checksum_fault(data, layout))
     account(signed, authorities or Authorities())
@@ -246,7 +251,7 @@ class Rule:
         self.out, self.authorities, self.trust = signed, authorities, {}
         # The top of the chain that each walked certificate leads to, and the
         # signature values already seen, the nested ones included.
-        self.top_of, self.signature_values = {}, set()
+        self.top_of, self.signature_values, self.signed_attributes = {}, set(), set()
 
     def signature(self, signed_data, where, primary):
         """Checks an Authenticode SignedData (the file's, or a nested one
@@ -267,11 +272,16 @@ class Rule:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
         # A copy of a signature already there proves nothing more, and its
-        # unsigned parts are room for data.
-        value = signer_info["signature"].native
+        # unsigned parts are room for data. An ECDSA value has a second form
+        # (s or n-s) and a new value for the same attributes is as easily
+        # made by the key, so a second signature must sign attributes of its own.
+        value, attributes = signer_info["signature"].native, signer_info["signed_attrs"].dump()
         if value in self.signature_values:
             raise HiddenData(f"{where} repeats a signature value that the file already carries")
+        if attributes in self.signed_attributes:
+            raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
         self.signature_values.add(value)
+        self.signed_attributes.add(attributes)
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
@@ -354,6 +364,9 @@ class Rule:
         for name in ("signed_attrs", "unsigned_attrs"):
             if not isinstance(signer_info[name], core.Void):
                 _in_der_order(signer_info[name], f"the attributes of the signer of {where}")
+        # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
+        if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
+            raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")
         if isinstance(signer_info["signed_attrs"], core.Void):
             raise authenticode.UnreadableSignature(f"the signer of {where} has no signed attributes")
 
@@ -465,12 +478,10 @@ class Rule:
                 self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
             else:
                 raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
-        # Signers carry their certificates in the order of their chains (as
-        # OpenSSL writes them) or in DER's order; no other order is the signer's.
-        carried = [c.dump() for c in choices]
-        walked = [body for body in used if body in seen] + [c.dump() for c in choices if c.name != "certificate"]
-        if carried != walked and carried != sorted(carried):
-            raise HiddenData(f"the certificates of {where} are neither in the order of their chains nor in DER order")
+        # Any order: real signers write their chains in orders of their own
+        # (a legacy countersignature's chain added before or after the
+        # signer's, roots first or last). The order of k certificates is at
+        # most log2(k!) bits, and no byte of anyone's choosing.
         return trusted
 
     def _chain(self, certificate, by_subject, used, where):

@@ -473,6 +473,22 @@ class VerifyTest(unittest.TestCase):
                                             for d in (tsa_der, tsa_root_der)])
         return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
 
+    def certificates_reordered(self):
+        """The signature under an intermediate with its certificates in an
+        order that is neither their chain's nor DER's, as some signers write."""
+        _, mid_signed = self.parsed(self.signature_of(self.variants["intermediate"]))
+        bodies = [c.dump() for c in mid_signed["certificates"]]
+        names = [c.chosen.subject.native["common_name"] for c in mid_signed["certificates"]]
+        chain = [bodies[names.index(n)] for n in ("Launcher Test Publisher Under An Intermediate",
+                                                  "Launcher Test Intermediate", "Launcher Test Root")]
+        order = next(p for p in itertools.permutations(bodies) if list(p) not in (chain, sorted(bodies)))
+
+        def reorder(element, der):
+            body = b"".join(order)
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+        return self.rebuilt("certificates-reordered.exe", lambda tree: tree.children[1].children[0].children[3],
+                            reorder, self.variants["intermediate"])
+
     def both_authorities(self):
         both = self.root / "both-authorities.pem"
         both.write_text(self.pki.ca.read_text() + self.pki.tsa_ca.read_text())
@@ -555,6 +571,8 @@ class VerifyTest(unittest.TestCase):
             ("under an intermediate authority", [self.variants["intermediate"]], ["--ca", pki.ca], 0,
              [what, "signed by /CN=Launcher Test Publisher Under An Intermediate",
               "issuer /CN=Launcher Test Intermediate", "chain trusted"]),
+            ("its certificates in neither chain nor DER order", [self.certificates_reordered()], ["--ca", pki.ca], 0,
+             [what, "signed by /CN=Launcher Test Publisher Under An Intermediate", "chain trusted"]),
             ("nested by the publisher", [self.variants["nested by the publisher"]], ["--ca", pki.ca], 0,
              [what, "signed by /CN=Launcher Test Publisher/O=Launcher Tests",
               "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
@@ -840,20 +858,6 @@ class VerifyTest(unittest.TestCase):
         def signature_value(tree):
             return [c for c in self.signer_info_element(tree).children if c.number == 4 and c.tag_class == 0][-1]
 
-        def certificates_out_of_order(tree):
-            return tree.children[1].children[0].children[3]
-
-        _, mid_signed = self.parsed(self.signature_of(intermediate))
-        bodies = [c.dump() for c in mid_signed["certificates"]]
-        names = [c.chosen.subject.native["common_name"] for c in mid_signed["certificates"]]
-        chain = [bodies[names.index(n)] for n in ("Launcher Test Publisher Under An Intermediate",
-                                                  "Launcher Test Intermediate", "Launcher Test Root")]
-        order = next(p for p in itertools.permutations(bodies) if list(p) not in (chain, sorted(bodies)))
-
-        def reorder(element, der):
-            body = b"".join(order)
-            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
-
         counter_unsigned = cms.CMSAttributes([{"type": "1.3.6.1.4.1.99999.2", "values": [junk]}])
         made_up = [cms.CertificateChoices(name="certificate", value=c) for c in self.made_up_certificates(600)]
         hidden, broken, stamp = "HIDDEN DATA: ", "BROKEN SIGNATURE: ", "BROKEN TIME STAMP: "
@@ -910,9 +914,6 @@ class VerifyTest(unittest.TestCase):
                 "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
                     list(s["certificates"]) * 2))), [], [hidden + "the certificate /CN=Launcher Test", "twice in the "
                                                                                                     "signature"]),
-            ("the certificates in another order", self.rebuilt(
-                "certificates-reordered.exe", certificates_out_of_order, reorder, intermediate), [],
-             [hidden + "the certificates of the signature are neither in the order of their chains nor in DER order"]),
             ("the carried root's issuer replaced", self.changed(
                 "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
              ["UNCHECKED: /CN=Launcher Test Root in the signature cannot be checked: its issuer "
