@@ -31,7 +31,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from asn1crypto import cms, core, pem  # noqa: E402
+from asn1crypto import algos, cms, core, pem  # noqa: E402
 
 import authenticode  # noqa: E402
 import der as strict_der  # noqa: E402
@@ -224,11 +224,10 @@ def low_s(der, tree):
     if certificate is None or certificate.public_key.algorithm != "ec":
         return {}, []
     order = CURVE_ORDERS.get(certificate.public_key.curve[1])
-    value = core.load(signer_info["signature"].native)
-    r, s = value[0].native, value[1].native
-    if order is None or s <= order // 2:
+    value = algos.DSASignature.load(signer_info["signature"].native)
+    if order is None or value["s"].native <= order // 2:
         return {}, []
-    low = core.Sequence(contents=core.Integer(r).dump() + core.Integer(order - s).dump()).dump()
+    low = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
     element = next(c for c in _signer_element(tree).children if c.tag_class == 0 and c.number == 4)
     return {id(element): core.OctetString(low).dump()}, []
 

@@ -267,6 +267,7 @@ class Pki:
         for server in [self._tsa, *self._servers]:
             if server:
                 server.shutdown()
+                server.server_close()
         self._temp.cleanup()
 
 
@@ -412,3 +413,4 @@ class FreshPki:
     def close(self):
         for server in self._servers:
             server.shutdown()
+            server.server_close()

@@ -25,10 +25,11 @@ import sys
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pefile
-from asn1crypto import cms, core, pem, x509
+from asn1crypto import algos, cms, core, pem, x509
 from cryptography import x509 as crypto_x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -43,6 +44,7 @@ import buildinfo  # noqa: E402
 import der as strict_der  # noqa: E402
 import findings  # noqa: E402
 import osslsigncode  # noqa: E402
+import sign_programs  # noqa: E402
 import verify_launcher  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
@@ -626,6 +628,65 @@ class VerifyTest(unittest.TestCase):
                 if name.startswith(("Microsoft", "Debian")):
                     self.assertNotIn("HIDDEN DATA", out)
                     self.assertNotIn("BROKEN TIME STAMP", out)
+
+    def signed_in_every_way(self, pki):
+        """The unsigned Corvanta signed under pki in each way a publisher's
+        file is: [(how, path)]."""
+        made = []
+
+        def sign(how, settings):
+            folder = pki.dir / how.replace(" ", "-").replace(",", "")
+            folder.mkdir()
+            shutil.copy(self.unsigned / "Corvanta.exe", folder)
+            self.sign(folder, settings)
+            made.append((how, folder / "Corvanta.exe"))
+            return folder / "Corvanta.exe"
+
+        def tool(how, command, source, *options):
+            target = pki.dir / f"{how.replace(' ', '-').replace(',', '')}.exe"
+            subprocess.run(["osslsigncode", command, *options, "-in", str(source), "-out", str(target)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            made.append((how, target))
+
+        stamp = {"SIGN_TIMESTAMP_URL": pki.tsa_url, "SIGN_TIMESTAMP_CA": str(pki.tsa_ca)}
+        plain = sign("plain", pki.key_file_settings())
+        stamped = sign("time-stamped", {**pki.key_file_settings(), **stamp})
+        sign("under an intermediate", {**pki.key_file_settings(pki.mid_signer_p12), "SIGN_CHAIN_FILE": str(pki.chain)})
+        sign("ECDSA", pki.key_file_settings(pki.ecdsa_p12))
+        sign("ECDSA, time-stamped", {**pki.key_file_settings(pki.ecdsa_p12), **stamp})
+        key = ["-pkcs12", str(pki.signer_p12), "-readpass", str(pki.password_file), "-h", "sha1", "-time", EPOCH]
+        tool("nested by the publisher", "sign", plain, "-nest", *key)
+        tool("nested and time-stamped", "sign", stamped, "-nest", *key, "-ts", pki.tsa_url)
+        tool("with a legacy countersignature", "add", plain, "-t", pki.legacy_url)
+        return made
+
+    def test_real_signatures_under_fresh_keys_match(self):
+        """Each way a publisher's file is signed, under ten fresh PKIs made
+        from a seed: every one MATCHES, and the signing step's ECDSA values
+        are in their low form."""
+        rng = random.Random(7)
+        seeds = [rng.randrange(1 << 32) for _ in range(10)]
+        with ThreadPoolExecutor(os.cpu_count()) as pool:
+            pkis = list(pool.map(lambda i: throwaway_pki.FreshPki(self.root / f"fresh-{i}", random.Random(seeds[i])),
+                                 range(len(seeds))))
+            try:
+                made = [m for ways in pool.map(self.signed_in_every_way, pkis) for m in ways]
+            finally:
+                for pki in pkis:
+                    pki.close()
+        status, out = self.verify(*[path for _, path in made], timeout=HOSTILE_SECONDS * len(made))
+        lines = {line.split(": ", 1)[0]: line for line in out.strip().splitlines()}
+        for how, path in made:
+            with self.subTest(how, pki=path.parent.name if path.parent.name.startswith("fresh") else
+                              path.parent.parent.name):
+                self.assertIn(": MATCHES ", lines.get(str(path), ""), out)
+                if how.startswith("ECDSA"):
+                    signed = self.parsed(self.signature_of(path))[1]
+                    signer_info = signed["signer_infos"][0]
+                    s = algos.DSASignature.load(signer_info["signature"].native)["s"].native
+                    key = authenticode.certificate_of(signer_info, [c.chosen for c in signed["certificates"]]).public_key
+                    self.assertLessEqual(s, sign_programs.CURVE_ORDERS[key.curve[1]] // 2, "a high s")
+        self.assertEqual(status, 0, out)
 
     def test_a_crafted_file_gets_its_cause_in_time_and_bounded_memory(self):
         pe = headers(self.unsigned / "Corvanta.exe")
