@@ -78,6 +78,24 @@ def with_true_checksum(data):
     return bytes(data)
 
 
+def flip_s(signer_info):
+    """The other form of an ECDSA signer's value: s replaced by n-s, as
+    anyone can write it without the key."""
+    value = algos.DSASignature.load(signer_info["signature"].native)
+    order = sign_programs.CURVE_ORDERS["secp256r1"]
+    signer_info["signature"] = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
+
+
+def token_by_key_identifier(signed):
+    """The time stamp's signer named by its certificate's key identifier."""
+    token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+    stamp = token["content"]
+    stamp_signer = stamp["signer_infos"][0]
+    server = authenticode.certificate_of(stamp_signer, [c.chosen for c in stamp["certificates"]])
+    stamp_signer["sid"] = cms.SignerIdentifier({"subject_key_identifier": server.key_identifier})
+    stamp_signer["version"] = "v3"
+
+
 def headers(path):
     return pefile.PE(str(path), fast_load=True)
 
@@ -122,7 +140,8 @@ class VerifyTest(unittest.TestCase):
                              "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
                 ("token", token),
                 ("token, time-stamped", {**token, "SIGN_TIMESTAMP_URL": tsa_url, "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
-                ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)})):
+                ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)}),
+                ("ECDSA", cls.pki.key_file_settings(cls.pki.ecdsa_signer()))):
             folder = cls.root / name
             folder.mkdir()
             shutil.copy(BIN_DIR / "Corvanta.exe", folder / "Corvanta.exe")
@@ -405,6 +424,12 @@ class VerifyTest(unittest.TestCase):
         info = cms.ContentInfo.load(der)
         return info, info["content"]
 
+    def changed_signature(self, source, change):
+        """The ContentInfo of source's signature, changed by change(signed_data)."""
+        info, signed = self.parsed(self.signature_of(source))
+        change(signed)
+        return cms.ContentInfo.load(cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump())
+
     def changed(self, name, change, source=None):
         """A launcher whose signature (of source, the signed Corvanta unless
         given) change(signed_data) alters in asn1crypto's view."""
@@ -491,6 +516,19 @@ class VerifyTest(unittest.TestCase):
         return self.rebuilt("certificates-reordered.exe", lambda tree: tree.children[1].children[0].children[3],
                             reorder, self.variants["intermediate"])
 
+    def partly_counted_padding(self):
+        """A signature whose entry's length counts one byte of two or more of
+        padding: of the first signature at hand that is followed by as many."""
+        sources = [self.signed / "Corvanta.exe", *self.variants.values(), FOREIGN / "shimx64.efi.signed",
+                   FOREIGN / "grubx64.efi.signed"]
+        der = next(d for d in map(self.signature_of, sources) if -(8 + len(d)) % 8 >= 2)
+        target = self.with_table("padding-partly-counted.exe", [der], padding_in_entry=False)
+        data = bytearray(target.read_bytes())
+        offset, _ = security_directory(target)
+        struct.pack_into("<I", data, offset, 8 + len(der) + 1)
+        target.write_bytes(with_true_checksum(bytes(data)))
+        return target
+
     def both_authorities(self):
         both = self.root / "both-authorities.pem"
         both.write_text(self.pki.ca.read_text() + self.pki.tsa_ca.read_text())
@@ -575,6 +613,14 @@ class VerifyTest(unittest.TestCase):
               "issuer /CN=Launcher Test Intermediate", "chain trusted"]),
             ("its certificates in neither chain nor DER order", [self.certificates_reordered()], ["--ca", pki.ca], 0,
              [what, "signed by /CN=Launcher Test Publisher Under An Intermediate", "chain trusted"]),
+            ("ECDSA-signed", [self.variants["ECDSA"]], ["--ca", pki.ca], 0,
+             [what, "signed by /CN=Launcher Test ECDSA Publisher/O=Launcher Tests", "chain trusted"]),
+            ("ECDSA, its s written as n-s", [self.changed("ecdsa-high-s.exe", lambda s: flip_s(s["signer_infos"][0]),
+                                                          self.variants["ECDSA"])], ["--ca", pki.ca], 0,
+             [what, "signed by /CN=Launcher Test ECDSA Publisher/O=Launcher Tests", "chain trusted"]),
+            ("the time stamp's signer named by its key identifier", [self.changed(
+                "token-key-identifier.exe", token_by_key_identifier, self.variants["stamped"])], ["--ca", pki.ca], 0,
+             [what, "time stamp ", "by /CN=Launcher Test Time Stamps/O=Launcher Tests", "chain trusted"]),
             ("nested by the publisher", [self.variants["nested by the publisher"]], ["--ca", pki.ca], 0,
              [what, "signed by /CN=Launcher Test Publisher/O=Launcher Tests",
               "also signed by /CN=Launcher Test Publisher/O=Launcher Tests (issuer /CN=Launcher Test Root)",
@@ -996,6 +1042,19 @@ class VerifyTest(unittest.TestCase):
                 "attribute-certificate-outer.exe", add_certificates([attribute_certificate])), [],
              [hidden + "a certificate entry of the kind v2_attr_cert in the signature, which no chain uses"]),
             # Time stamps and countersignatures.
+            ("an empty set of unsigned attributes on the signer", self.changed(
+                "unsigned-empty.exe", lambda s: set_item(signer(s), "unsigned_attrs", cms.CMSAttributes([]))), [],
+             [hidden + "an empty set of unsigned attributes on the signer of the signature, where it is left out"]),
+            ("an empty set of unsigned attributes on the time stamp's signer", self.changed(
+                "token-unsigned-empty.exe", token_changed(lambda t: set_item(
+                    t["signer_infos"][0], "unsigned_attrs", cms.CMSAttributes([]))), stamped), [],
+             [hidden + "an empty set of unsigned attributes on the signer of the time stamp of the signature"]),
+            ("the time-stamping server's certificate twice in its time stamp", self.changed(
+                "token-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
+                    list(t["certificates"]) + [t["certificates"][0]]))), stamped), [],
+             [hidden + "the certificate /CN=Launcher Test", "twice in the time stamp of the signature"]),
+            ("the entry's length counting one byte of its padding", self.partly_counted_padding(), [],
+             [hidden + "the certificate entry's length counts 1 of the"]),
             ("a second value in the time stamp attribute", self.changed(
                 "time-stamp-twice.exe", unsigned_attributes(values_twice(authenticode.TIME_STAMP_TOKEN)), stamped),
              [], [hidden + "2 values in the time stamp attribute on the signer of the signature, where it has one"]),
@@ -1042,6 +1101,12 @@ class VerifyTest(unittest.TestCase):
              self.variants["nested by the publisher's twin"], [],
              [hidden + "the nested signature 1 in the signature, by another signer than the file's: its chain "
                        "does not lead to the authority of the file's signer"]),
+            ("a copy of the ECDSA signature with its s written as n-s, nested", self.changed(
+                "nested-ecdsa-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
+                    self.changed_signature(self.variants["ECDSA"], lambda s: flip_s(signer(s)))]}]),
+                self.variants["ECDSA"]), [],
+             [hidden + "the nested signature 1 in the signature signs the very attributes of a signature that the "
+                       "file already carries"]),
             ("the file's own signature nested again", self.changed(
                 "nested-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
                     cms.ContentInfo.load(self.signature_of(self.signed / "Corvanta.exe"))]}])), [],
