@@ -235,14 +235,41 @@ class VerifyTest(unittest.TestCase):
         target.write_bytes(bytes(data))
         return target
 
-    def resource_loop(self):
-        """Every entry of the resource root points back at the root."""
+    def resource_loop(self, name="resource-loop.exe", named_child=True):
+        """Every entry of the resource root points back at the root; without
+        named_child, the launcher's child's path is gone too."""
         def change(data, pe):
             root = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress)
             struct.pack_into("<HH", data, root + 12, 0, 300)
             for i in range(300):
                 struct.pack_into("<II", data, root + 16 + 8 * i, i + 1, 0x80000000)
-        return self.crafted("resource-loop.exe", change)
+            for child in [] if named_child else verify_launcher.LAUNCHERS_BY_CHILD:
+                at = data.find(child.encode("ascii") + b"\0")
+                if at >= 0:
+                    data[at:at + len(child)] = b"X" * len(child)
+        return self.crafted(name, change)
+
+    def resource_pefile_cannot_fetch(self):
+        """The first byte of the resource directory whose change makes pefile
+        refuse to read it or find an entry's data (outside the file)."""
+        def change(data, pe):
+            start = next(s for s in pe.sections if s.Name.startswith(b".rsrc")).PointerToRawData
+            for at in range(start, start + 0x400):
+                data[at] ^= 0xFF
+                try:
+                    changed = pefile.PE(data=bytes(data), fast_load=True)
+                    changed.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+                    root = getattr(changed, "DIRECTORY_ENTRY_RESOURCE", None)
+                    for kind in root.entries if root else []:
+                        for entry in getattr(getattr(kind, "directory", None), "entries", []):
+                            for leaf in getattr(getattr(entry, "directory", None), "entries", []):
+                                if getattr(leaf, "data", None) is not None:
+                                    changed.get_offset_from_rva(leaf.data.struct.OffsetToData)
+                except pefile.PEFormatError:
+                    return
+                data[at] ^= 0xFF
+            self.fail("no byte of the resource directory that pefile cannot follow")
+        return self.crafted("resource-unfetchable.exe", change)
 
     def zero_length_certificate(self):
         """An 8-byte certificate table whose one entry has the length 0."""
@@ -740,7 +767,12 @@ class VerifyTest(unittest.TestCase):
         signature_offset, signature_size = security_directory(self.signed / "Corvanta.exe")
         malformed = "BROKEN SIGNATURE: the signature is malformed"
         cases = [
-            ("a resource tree that loops", self.resource_loop(), ["NOT A LAUNCHER", "resource directory is malformed"]),
+            ("a resource tree that loops", self.resource_loop(), [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
+            ("a resource tree that loops, and no launcher's child named", self.resource_loop("resource-loop-only.exe",
+                                                                                            False),
+             ["NOT A LAUNCHER", "resource directory is malformed (entries that loop or lie outside it)"]),
+            ("a resource entry that pefile cannot fetch", self.resource_pefile_cannot_fetch(),
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
             ("a zero-length certificate entry", self.zero_length_certificate(), [malformed, "has the length 0"]),
             ("a certificate entry past its table", self.certificate_past_the_table(), [malformed, "runs past the table"]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
