@@ -37,6 +37,10 @@ from pe_checksum import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
+# What a signature signs: the file's digest and a link, about 100 bytes;
+# with signtool's page hashes of a launcher (under 1 MiB, 68 bytes a page
+# at most) under 20 KiB.
+MAX_INDIRECT_DATA = 64 << 10
 NESTED, TOKEN, COUNTER = authenticode.NESTED_SIGNATURE, authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
@@ -232,16 +236,40 @@ def checksum_fault(data, layout):
 def account(signed, authorities):
     """Applies the rule to signed.der, filling in what it holds. Raises
     HiddenData, BadCertificate or authenticode.UnreadableSignature."""
+    size = _indirect_data_size(signed.der)
+    if size > MAX_INDIRECT_DATA:
+        raise HiddenData(f"the content that the signature signs is {size} bytes, where an SpcIndirectDataContent "
+                         f"is {MAX_INDIRECT_DATA >> 10} KiB at most")
+    rule = Rule(signed, authorities)
     try:
-        strict_der.parse(signed.der)
+        strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
         raise HiddenData(f"the signature is not DER: {error}")
+    except strict_der.TooManyElements as error:
+        raise HiddenData(f"the signature holds {error}")
     try:
         signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
-        Rule(signed, authorities).signature(signed_data, "the signature", None)
+        rule.signature(signed_data, "the signature", None)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+
+
+def _indirect_data_size(der):
+    """The size of the content that a ContentInfo's SignedData signs, read
+    from the headers before it (ContentInfo, [0], SignedData, version,
+    digestAlgorithms, encapContentInfo); 0 when they cannot be read, which
+    the parse that follows names."""
+    try:
+        info = strict_der.header(der)
+        explicit = strict_der.header(der, strict_der.header(der, info.body, info.end).end, info.end)
+        signed_data = strict_der.header(der, explicit.body, explicit.end)
+        version = strict_der.header(der, signed_data.body, signed_data.end)
+        digests = strict_der.header(der, version.end, signed_data.end)
+        encapsulated = strict_der.header(der, digests.end, signed_data.end)
+    except strict_der.NotDer:
+        return 0
+    return encapsulated.end - encapsulated.start
 
 
 class Rule:
@@ -252,6 +280,8 @@ class Rule:
         # The top of the chain that each walked certificate leads to, and the
         # signature values already seen, the nested ones included.
         self.top_of, self.signature_values, self.signed_attributes = {}, set(), set()
+        # The elements that the signature's parses may still read, its time stamps' TSTInfo included.
+        self.budget = [strict_der.MAX_ELEMENTS]
 
     def signature(self, signed_data, where, primary):
         """Checks an Authenticode SignedData (the file's, or a nested one
@@ -262,12 +292,16 @@ class Rule:
         # their header, as Authenticode digests them), through its signed
         # attributes. osslsigncode compares the file's digest that the content
         # holds, but not every byte of the content with the message digest.
+        # Its DER was checked with the whole signature's; only its headers are read again.
         content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
-        explicit = strict_der.parse(content)
-        if len(explicit.children) != 1:
+        try:
+            explicit = strict_der.header(content)
+            inner = strict_der.header(content, explicit.body, explicit.end)
+        except strict_der.NotDer:
+            explicit = inner = None
+        if inner is None or inner.end != explicit.end:
             raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
-        broken = _signer_info_checks(signer_info, signer_certificate,
-                                     content[explicit.children[0].body:explicit.children[0].end], SPC_INDIRECT_DATA)
+        broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
@@ -411,9 +445,11 @@ class Rule:
         content = stamp_data["encap_content_info"]["content"]
         octets = bytes(content.contents)
         try:
-            strict_der.parse(octets)
+            strict_der.parse(octets, budget=self.budget)
         except strict_der.NotDer as error:
             raise HiddenData(f"the TSTInfo of {where} is not DER: {error}")
+        except strict_der.TooManyElements as error:
+            raise HiddenData(f"the signature with the TSTInfo of {where} holds {error}")
         tst = tsp.TSTInfo.load(octets)
         if tst["version"].native != "v1":
             raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")

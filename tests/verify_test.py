@@ -271,6 +271,16 @@ class VerifyTest(unittest.TestCase):
             self.fail("no byte of the resource directory that pefile cannot follow")
         return self.crafted("resource-unfetchable.exe", change)
 
+    def nulls_inside(self, name, pick):
+        """The signed Corvanta with NULLs appended inside the element that
+        pick(tree) names, up to a certificate entry of about 1 MiB."""
+        fill = b"\x05\x00" * (((1 << 20) - 16384) // 2)
+
+        def grow(element, der):
+            body = der[element.body:element.end] + fill
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+        return self.rebuilt(name, pick, grow)
+
     def zero_length_certificate(self):
         """An 8-byte certificate table whose one entry has the length 0."""
         def change(data, pe):
@@ -774,6 +784,11 @@ class VerifyTest(unittest.TestCase):
             ("a resource entry that pefile cannot fetch", self.resource_pefile_cannot_fetch(),
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
             ("a zero-length certificate entry", self.zero_length_certificate(), [malformed, "has the length 0"]),
+            ("1 MiB of NULLs in the content it signs", self.nulls_inside(
+                "nulls-in-content.exe", lambda t: t.children[1].children[0].children[2].children[1].children[0]),
+             ["HIDDEN DATA: the content that the signature signs is", "where an SpcIndirectDataContent is 64 KiB at most"]),
+            ("1 MiB of NULLs in its signer", self.nulls_inside("nulls-in-signer.exe", self.signer_info_element),
+             ["HIDDEN DATA: the signature holds more than 65536 elements, where a signature holds a few thousand"]),
             ("a certificate entry past its table", self.certificate_past_the_table(), [malformed, "runs past the table"]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
              ["NOT A LAUNCHER: truncated: the optional header is cut off"]),
