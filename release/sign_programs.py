@@ -171,11 +171,11 @@ def sign_one(options, program, signed):
 # ------------------------------------------------------------ mending what osslsigncode wrote
 
 def rewrite_signature(path, mend):
-    """Applies mend(der, tree) to the signature of the signed file at path:
-    it returns (replacements for der.rewrite by id() of tree's elements,
-    what it mended in words). The file is
-    written again around the new SignedData: its entry's and table's lengths
-    and its checksum. Returns what was mended."""
+    """Applies mend(der, tree) to the signature of the signed file at path,
+    which returns (replacements for der.rewrite, by id() of tree's elements;
+    what it mended, in words), and writes the file again around the new
+    SignedData: its entry's and table's lengths and its checksum. Returns
+    what was mended."""
     data = path.read_bytes()
     try:
         layout = pe_layout.read_layout(data)
@@ -184,7 +184,7 @@ def rewrite_signature(path, mend):
         tree = strict_der.parse(der)
         replacements, mended = mend(der, tree)
     except (pe_layout.NotAPeFile, pe_layout.MalformedSignature, authenticode.UnreadableSignature,
-            strict_der.NotDer, IndexError, ValueError, TypeError, KeyError) as error:
+            strict_der.NotDer, strict_der.TooManyElements, IndexError, ValueError, TypeError, KeyError) as error:
         raise SigningError(f"{path.name}: the new signature cannot be read: {error}")
     if not replacements:
         return []
