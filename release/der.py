@@ -11,6 +11,10 @@ from dataclasses import dataclass, field
 
 # Deeper than any signature nests its elements; refused before any recursion.
 MAX_DEPTH = 64
+# More elements than any signature holds (a certificate has about 100, a
+# signature with its chains and time stamp a few thousand); refused as
+# counted, so that no DER within the size limit takes long to read.
+MAX_ELEMENTS = 1 << 16
 UNIVERSAL, CONTEXT = 0, 2
 # Universal types whose encoding is primitive in DER, and those that are constructed.
 PRIMITIVE_ONLY = {1, 2, 3, 4, 5, 6, 9, 10, 12, 13, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}
@@ -18,6 +22,15 @@ CONSTRUCTED_ONLY = {8, 11, 16, 17}
 BOOLEAN, INTEGER, BIT_STRING, NULL, OID, ENUMERATED, SET, UTC_TIME, GENERALIZED_TIME = 1, 2, 3, 5, 6, 10, 17, 23, 24
 UTC_TIME_FORM = re.compile(rb"\d{12}Z\Z")
 GENERALIZED_TIME_FORM = re.compile(rb"\d{14}(\.\d*[1-9])?Z\Z")
+
+
+class TooManyElements(Exception):
+    """More than MAX_ELEMENTS elements; at is the offset where the count ran out."""
+
+    def __init__(self, at):
+        super().__init__(f"more than {MAX_ELEMENTS} elements, where a signature holds a few thousand "
+                         f"(the count runs out at byte {at})")
+        self.at = at
 
 
 class NotDer(Exception):
@@ -42,14 +55,22 @@ class Element:
         return data[self.start:self.body]
 
 
-def parse(data, base=0):
+def parse(data, base=0, budget=None):
     """The one element that data holds, every element inside it checked;
-    offsets in errors are counted from base. Raises NotDer."""
+    offsets in errors are counted from base. budget: [how many elements may
+    be read], shared by the parses of one signature's parts. Raises NotDer
+    or TooManyElements."""
     element = _element(data, 0, len(data), base)
     if element.end != len(data):
         raise NotDer(base + element.end, f"{len(data) - element.end} bytes after the DER value")
-    _contents(data, element, base, 1)
+    _contents(data, element, base, 1, [MAX_ELEMENTS] if budget is None else budget)
     return element
+
+
+def header(data, at=0, limit=None):
+    """The element whose header starts at at (its length within limit, the
+    end of data unless given), its contents not read. Raises NotDer."""
+    return _element(data, at, len(data) if limit is None else limit, 0)
 
 
 def encode_header(tag_class, constructed, number, length):
@@ -114,8 +135,9 @@ def _element(data, at, limit, base):
     return element
 
 
-def _contents(data, element, base, depth):
-    """Checks what the element holds, and its children, depth-first."""
+def _contents(data, element, base, depth, budget):
+    """Checks what the element holds, and its children, depth-first;
+    budget[0]: how many more elements may be read."""
     if element.tag_class == UNIVERSAL:
         _check_universal(data, element, base)
     if not element.constructed:
@@ -124,8 +146,11 @@ def _contents(data, element, base, depth):
         raise NotDer(base + element.start, f"elements nested more than {MAX_DEPTH} deep")
     at = element.body
     while at < element.end:
+        budget[0] -= 1
+        if budget[0] < 0:
+            raise TooManyElements(base + at)
         child = _element(data, at, element.end, base)
-        _contents(data, child, base, depth + 1)
+        _contents(data, child, base, depth + 1, budget)
         element.children.append(child)
         at = child.end
     if element.tag_class == UNIVERSAL and element.number == SET:
@@ -175,3 +200,18 @@ def _check_universal(data, element, base):
         raise NotDer(at, "a UTCTime not in the form YYMMDDHHMMSSZ")
     elif number == GENERALIZED_TIME and not GENERALIZED_TIME_FORM.match(value):
         raise NotDer(at, "a GeneralizedTime not in DER's form")
+
+
+def rewrite(data, tree, replacements):
+    """data with each element of tree (parsed from data) whose id()
+    replacements maps replaced by those bytes, and the length of every
+    element around one written again; all else stays byte for byte."""
+    def emit(element):
+        if id(element) in replacements:
+            return replacements[id(element)], True
+        parts = [emit(child) for child in element.children]
+        if not any(changed for _, changed in parts):
+            return data[element.start:element.end], False
+        body = b"".join(part for part, _ in parts)
+        return encode_header(element.tag_class, True, element.number, len(body)) + body, True
+    return emit(tree)[0]

@@ -45,6 +45,7 @@ class PeLayout:
     security_entry: int             # file offset of the security directory entry
     icon_groups: dict               # group id -> number of images
     resources_malformed: bool       # the resource directory declares entries that cannot be read
+    resources_fault: str            # why, in words
     regions: list = field(default_factory=list)  # most specific first
 
     def icon_group(self, group_id):
@@ -72,9 +73,13 @@ def read_layout(data):
     if security[1] and security[0] + security[1] > len(data):
         raise NotAPeFile("truncated: the signature is cut off")
 
-    # pefile guards the resource walk against loops and runaway counts.
-    pe.parse_data_directories(directories=[RESOURCE])
-    resources = list(_resources(pe))
+    # pefile guards the resource walk against loops and runaway counts; a
+    # resource tree it cannot follow is a fault of the file, named as such.
+    try:
+        pe.parse_data_directories(directories=[RESOURCE])
+        resources, resources_fault = list(_resources(pe)), ""
+    except pefile.PEFormatError as error:
+        resources, resources_fault = [], f"pefile: {error.value}"
     optional = pe.OPTIONAL_HEADER
     checksum = optional.get_file_offset() + optional.__field_offsets__["CheckSum"]
     layout = PeLayout(
@@ -84,7 +89,8 @@ def read_layout(data):
         security=security,
         security_entry=_directory_entry_offset(pe, SECURITY),
         icon_groups=_icon_groups(pe, resources),
-        resources_malformed=_resources_malformed(pe))
+        resources_malformed=bool(resources_fault) or _resources_malformed(pe),
+        resources_fault=resources_fault or "entries that loop or lie outside it")
     layout.regions = _regions(pe, pe_offset, security, resources)
     return layout
 

@@ -25,19 +25,30 @@ A password or PIN is only ever handed to the tools as the name of its file.
 
 import os
 import shutil
+import struct
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from asn1crypto import pem  # noqa: E402
+from asn1crypto import algos, cms, core, pem  # noqa: E402
 
 import authenticode  # noqa: E402
+import der as strict_der  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
 import signed_file  # noqa: E402
+from pe_checksum import pe_checksum  # noqa: E402
+
+# The order n of each curve that an ECDSA signer's key may be on (SEC 2).
+CURVE_ORDERS = {
+    "secp256r1": 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551,
+    "secp384r1": int("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973", 16),
+    "secp521r1": int("01FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFA51868783BF"
+                     "2F966B7FCC0148F709A5D03BB5C9B8899C47AEBB6FB71E91386409", 16),
+}
 
 
 class SigningError(Exception):
@@ -119,8 +130,6 @@ def common_options(epoch, chain_file):
     options = ["-h", "sha256", "-time", epoch]
     if chain_file:
         options += ["-ac", chain_file]
-    for url in setting("SIGN_TIMESTAMP_URL").split():
-        options += ["-ts", url]
     if setting("SIGN_DESCRIPTION"):
         options += ["-n", setting("SIGN_DESCRIPTION")]
     if setting("SIGN_URL"):
@@ -138,12 +147,118 @@ def tool(args, seconds=runner.SECONDS):
 
 
 def sign_one(options, program, signed):
-    # Each time-stamping server may take its own while to answer.
-    seconds = runner.SECONDS * (1 + len(setting("SIGN_TIMESTAMP_URL").split()))
-    status, out = tool(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(signed)], seconds)
-    if status != 0 or not signed.is_file():
+    """Signs program into signed, its ECDSA value in the low form, then has
+    it time-stamped over that value. Returns what was mended, in words."""
+    unstamped = signed.with_name(f"unstamped-{signed.name}")
+    status, out = tool(["osslsigncode", "sign", *options, "-in", str(program), "-out", str(unstamped)])
+    if status != 0 or not unstamped.is_file():
         cause = osslsigncode.failure_cause(out) or "osslsigncode could not sign it"
         raise SigningError(f"{program}: {cause}\n" + indent(out))
+    rewrite_signature(unstamped, low_s)
+    urls = setting("SIGN_TIMESTAMP_URL").split()
+    if not urls:
+        os.replace(unstamped, signed)
+        return []
+    # Each time-stamping server may take its own while to answer.
+    status, out = tool(["osslsigncode", "add", "-h", "sha256", *[o for url in urls for o in ("-ts", url)],
+                        "-in", str(unstamped), "-out", str(signed)], runner.SECONDS * (1 + len(urls)))
+    if status != 0 or not signed.is_file():
+        cause = osslsigncode.failure_cause(out) or "osslsigncode could not add a time stamp"
+        raise SigningError(f"{program}: {cause}\n" + indent(out))
+    return rewrite_signature(signed, single_token_certificates)
+
+
+# ------------------------------------------------------------ mending what osslsigncode wrote
+
+def rewrite_signature(path, mend):
+    """Applies mend(der, tree) to the signature of the signed file at path,
+    which returns (replacements for der.rewrite, by id() of tree's elements;
+    what it mended, in words), and writes the file again around the new
+    SignedData: its entry's and table's lengths and its checksum. Returns
+    what was mended."""
+    data = path.read_bytes()
+    try:
+        layout = pe_layout.read_layout(data)
+        blob = pe_layout.certificate_entries(data, layout)[0]
+        der = blob[:authenticode.der_length(blob)]
+        tree = strict_der.parse(der)
+        replacements, mended = mend(der, tree)
+    except (pe_layout.NotAPeFile, pe_layout.MalformedSignature, authenticode.UnreadableSignature,
+            strict_der.NotDer, strict_der.TooManyElements, IndexError, ValueError, TypeError, KeyError) as error:
+        raise SigningError(f"{path.name}: the new signature cannot be read: {error}")
+    if not replacements:
+        return []
+    path.write_bytes(with_signature(data, layout, strict_der.rewrite(der, tree, replacements)))
+    return mended
+
+
+def with_signature(data, layout, der):
+    """The signed file with der for its SignedData: padded to the next
+    8-byte boundary, the padding counted in the entry's length as before,
+    the security directory's size and the checksum written again."""
+    start, size = layout.security
+    entry_length = struct.unpack_from("<I", data, start)[0]
+    padding = -(start + 8 + len(der)) % 8
+    counted = entry_length == size
+    out = bytearray(data[:start])
+    out += struct.pack("<IHH", 8 + len(der) + (padding if counted else 0), pe_layout.WIN_CERT_REVISION_2_0,
+                       pe_layout.WIN_CERT_TYPE_PKCS_SIGNED_DATA) + der + bytes(padding)
+    struct.pack_into("<II", out, layout.security_entry, start, 8 + len(der) + padding)
+    checksum_at = layout.checksum_field.start
+    struct.pack_into("<I", out, checksum_at, pe_checksum(bytes(out), checksum_at))
+    return bytes(out)
+
+
+def _signer_element(tree):
+    """The element of the one SignerInfo in a ContentInfo's tree."""
+    return tree.children[1].children[0].children[-1].children[0]
+
+
+def low_s(der, tree):
+    """The signer's ECDSA value with s in its low form (s <= n/2), since
+    anyone can write n-s for s: so that the file is the one canonical form."""
+    signed = cms.ContentInfo.load(der)["content"]
+    signer_info = signed["signer_infos"][0]
+    certificate = authenticode.certificate_of(signer_info, [c.chosen for c in signed["certificates"]
+                                                            if c.name == "certificate"])
+    if certificate is None or certificate.public_key.algorithm != "ec":
+        return {}, []
+    order = CURVE_ORDERS.get(certificate.public_key.curve[1])
+    value = algos.DSASignature.load(signer_info["signature"].native)
+    if order is None or value["s"].native <= order // 2:
+        return {}, []
+    low = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
+    element = next(c for c in _signer_element(tree).children if c.tag_class == 0 and c.number == 4)
+    return {id(element): core.OctetString(low).dump()}, []
+
+
+def single_token_certificates(der, tree):
+    """The time stamp's certificate set with one copy of each certificate
+    that the server carried twice: no signature covers that set."""
+    unsigned = next((c for c in _signer_element(tree).children if c.tag_class == 2 and c.number == 1), None)
+    replacements, mended = {}, []
+    for attribute in [] if unsigned is None else unsigned.children:
+        kind = core.ObjectIdentifier.load(der[attribute.children[0].start:attribute.children[0].end]).dotted
+        if kind != authenticode.TIME_STAMP_TOKEN:
+            continue
+        for token in attribute.children[1].children:
+            token_data = token.children[1].children[0]
+            certificates = next((c for c in token_data.children if c.tag_class == 2 and c.number == 0), None)
+            if certificates is None:
+                continue
+            kept, twice = {}, []
+            for child in certificates.children:
+                body = der[child.start:child.end]
+                if body in kept:
+                    twice.append(body)
+                kept.setdefault(body, None)
+            if twice:
+                body = b"".join(kept)
+                replacements[id(certificates)] = strict_der.encode_header(2, True, 0, len(body)) + body
+                names = ", ".join(dict.fromkeys(authenticode.one_line(cms.CertificateChoices.load(b).chosen.subject)
+                                                for b in twice))
+                mended.append(f"the time-stamping server carried {names} twice in its time stamp; one copy kept")
+    return replacements, mended
 
 
 def verify_one(program, signed, work, authorities, timestamp_ca):
@@ -226,13 +341,15 @@ def sign_programs(programs):
         options, authorities = key_file_options(work) if by_key_file else token_options()
         options += common_options(epoch, further_certificates(chain_file, authorities, work))
         authorities.append(chain_file)
-        pairs, checks = [], []
+        pairs, checks, mended = [], [], []
         for index, program in enumerate(programs):
             signed = work / f"{index}-{program.name}"
-            sign_one(options, program, signed)
+            mended += [f"{program}: {what}" for what in sign_one(options, program, signed)]
             checks.append(verify_one(program, signed, work, authorities, timestamp_ca))
             pairs.append((program, signed))
         replace_all(pairs)
+    for line in mended:
+        print(f"mended: {line}")
     for program, carried in zip(programs, checks):
         signer = carried.signers[0]
         stamp = f", time stamp {signer.stamp.time} by {signer.stamp.signer}" if signer.stamp else ", no time stamp"

@@ -37,6 +37,10 @@ from pe_checksum import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
+# What a signature signs: the file's digest and a link, about 100 bytes;
+# with signtool's page hashes of a launcher (under 1 MiB, 68 bytes a page
+# at most) under 20 KiB.
+MAX_INDIRECT_DATA = 64 << 10
 NESTED, TOKEN, COUNTER = authenticode.NESTED_SIGNATURE, authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
@@ -209,6 +213,11 @@ def read_signed_file(data, layout, authorities=None):
         raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
     if after.strip(b"\0"):
         raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
+    # The entry ends where the SignedData ends or at the boundary; a length
+    # between the two is one more form that no signer writes.
+    if after and len(after) != allowed:
+        raise HiddenData(f"the certificate entry's length counts {len(after)} of the {allowed} bytes of padding "
+                         "after the signature, where it counts none or all")
     signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout),
                         checksum_fault=checksum_fault(data, layout))
     account(signed, authorities or Authorities())
@@ -228,16 +237,40 @@ def checksum_fault(data, layout):
 def account(signed, authorities):
     """Applies the rule to signed.der, filling in what it holds. Raises
     HiddenData, BadCertificate or authenticode.UnreadableSignature."""
+    size = _indirect_data_size(signed.der)
+    if size > MAX_INDIRECT_DATA:
+        raise HiddenData(f"the content that the signature signs is {size} bytes, where an SpcIndirectDataContent "
+                         f"is {MAX_INDIRECT_DATA >> 10} KiB at most")
+    rule = Rule(signed, authorities)
     try:
-        strict_der.parse(signed.der)
+        strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
         raise HiddenData(f"the signature is not DER: {error}")
+    except strict_der.TooManyElements as error:
+        raise HiddenData(f"the signature holds {error}")
     try:
         signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
-        Rule(signed, authorities).signature(signed_data, "the signature", None)
+        rule.signature(signed_data, "the signature", None)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+
+
+def _indirect_data_size(der):
+    """The size of the content that a ContentInfo's SignedData signs, read
+    from the headers before it (ContentInfo, [0], SignedData, version,
+    digestAlgorithms, encapContentInfo); 0 when they cannot be read, which
+    the parse that follows names."""
+    try:
+        info = strict_der.header(der)
+        explicit = strict_der.header(der, strict_der.header(der, info.body, info.end).end, info.end)
+        signed_data = strict_der.header(der, explicit.body, explicit.end)
+        version = strict_der.header(der, signed_data.body, signed_data.end)
+        digests = strict_der.header(der, version.end, signed_data.end)
+        encapsulated = strict_der.header(der, digests.end, signed_data.end)
+    except strict_der.NotDer:
+        return 0
+    return encapsulated.end - encapsulated.start
 
 
 class Rule:
@@ -247,7 +280,9 @@ class Rule:
         self.out, self.authorities, self.trust = signed, authorities, {}
         # The top of the chain that each walked certificate leads to, and the
         # signature values already seen, the nested ones included.
-        self.top_of, self.signature_values = {}, set()
+        self.top_of, self.signature_values, self.signed_attributes = {}, set(), set()
+        # The elements that the signature's parses may still read, its time stamps' TSTInfo included.
+        self.budget = [strict_der.MAX_ELEMENTS]
 
     def signature(self, signed_data, where, primary):
         """Checks an Authenticode SignedData (the file's, or a nested one
@@ -258,21 +293,30 @@ class Rule:
         # their header, as Authenticode digests them), through its signed
         # attributes. osslsigncode compares the file's digest that the content
         # holds, but not every byte of the content with the message digest.
+        # Its DER was checked with the whole signature's; only its headers are read again.
         content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
-        explicit = strict_der.parse(content)
-        if len(explicit.children) != 1:
+        try:
+            explicit = strict_der.header(content)
+            inner = strict_der.header(content, explicit.body, explicit.end)
+        except strict_der.NotDer:
+            explicit = inner = None
+        if inner is None or inner.end != explicit.end:
             raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
-        broken = _signer_info_checks(signer_info, signer_certificate,
-                                     content[explicit.children[0].body:explicit.children[0].end], SPC_INDIRECT_DATA)
+        broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
         # A copy of a signature already there proves nothing more, and its
-        # unsigned parts are room for data.
-        value = signer_info["signature"].native
+        # unsigned parts are room for data. An ECDSA value has a second form
+        # (s or n-s) and a new value for the same attributes is as easily
+        # made by the key, so a second signature must sign attributes of its own.
+        value, attributes = signer_info["signature"].native, signer_info["signed_attrs"].dump()
         if value in self.signature_values:
             raise HiddenData(f"{where} repeats a signature value that the file already carries")
+        if attributes in self.signed_attributes:
+            raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
         self.signature_values.add(value)
+        self.signed_attributes.add(attributes)
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
@@ -356,6 +400,9 @@ class Rule:
         for name in ("signed_attrs", "unsigned_attrs"):
             if not isinstance(signer_info[name], core.Void):
                 _in_der_order(signer_info[name], f"the attributes of the signer of {where}")
+        # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
+        if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
+            raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")
         if isinstance(signer_info["signed_attrs"], core.Void):
             raise authenticode.UnreadableSignature(f"the signer of {where} has no signed attributes")
 
@@ -400,9 +447,11 @@ class Rule:
         content = stamp_data["encap_content_info"]["content"]
         octets = bytes(content.contents)
         try:
-            strict_der.parse(octets)
+            strict_der.parse(octets, budget=self.budget)
         except strict_der.NotDer as error:
             raise HiddenData(f"the TSTInfo of {where} is not DER: {error}")
+        except strict_der.TooManyElements as error:
+            raise HiddenData(f"the signature with the TSTInfo of {where} holds {error}")
         tst = tsp.TSTInfo.load(octets)
         if tst["version"].native != "v1":
             raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")
@@ -467,12 +516,10 @@ class Rule:
                 self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
             else:
                 raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
-        # Signers carry their certificates in the order of their chains (as
-        # OpenSSL writes them) or in DER's order; no other order is the signer's.
-        carried = [c.dump() for c in choices]
-        walked = [body for body in used if body in seen] + [c.dump() for c in choices if c.name != "certificate"]
-        if carried != walked and carried != sorted(carried):
-            raise HiddenData(f"the certificates of {where} are neither in the order of their chains nor in DER order")
+        # Any order: real signers write their chains in orders of their own
+        # (a legacy countersignature's chain added before or after the
+        # signer's, roots first or last). The order of k certificates is at
+        # most log2(k!) bits, and no byte of anyone's choosing.
         return trusted
 
     def _chain(self, certificate, by_subject, used, where):

@@ -97,12 +97,14 @@ def read_headers(data):
         raise NotALauncher(f"a PE file for {layout.machine}, not for x86 or x64")
     if layout.subsystem != 2:
         raise NotALauncher("a PE file, but not a Windows GUI program")
-    if layout.resources_malformed:
-        raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
-                           "(entries that loop or lie outside it)")
-    if any(layout.icon_group(group) is None for group in ICON_GROUPS):
-        raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
     found = {name for child, name in LAUNCHERS_BY_CHILD.items() if child.encode("ascii") + b"\0" in data}
+    # A launcher's own child's path with a broken resource tree is a changed
+    # launcher: compared, it DIFFERS where the change is.
+    if layout.resources_malformed and len(found) != 1:
+        raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
+                           f"({findings.escape(layout.resources_fault)})")
+    if not layout.resources_malformed and any(layout.icon_group(group) is None for group in ICON_GROUPS):
+        raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
     return layout.machine, layout, found.pop() if len(found) == 1 else None
 
 

@@ -154,6 +154,21 @@ class SigningTest(unittest.TestCase):
                                        str(self.pki.tsa_ca))
             self.assertIn("Timestamp Server Signature verification: ok", details)
 
+    def test_a_time_stamp_that_carries_its_server_certificate_twice_is_mended(self):
+        dist = self.fresh_dist("stamped-twice")
+        status, out = self.sign(dist, {**self.pki.key_file_settings(),
+                                       "SIGN_TIMESTAMP_URL": self.pki.timestamp_server_carrying_its_certificate_twice(),
+                                       "SIGN_TIMESTAMP_CA": str(self.pki.tsa_ca)})
+        self.assertEqual(status, 0, out)
+        for program in PROGRAMS:
+            self.assertEqual(out.count(f"mended: {dist / program}: the time-stamping server carried "
+                                       "/CN=Launcher Test Time Stamps/O=Launcher Tests twice in its time stamp; "
+                                       "one copy kept\n"), 1, out)
+        verified = subprocess.run([str(REPO / "verify.sh"), "--ca", str(self.pki.ca), *[dist / p for p in PROGRAMS]],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assert_signed_by_test_publisher(dist, "-TSA-CAfile", str(self.pki.tsa_ca))
+
     # ------------------------------------------------------------ failures
 
     def test_a_failed_signing_names_its_cause_and_leaves_the_programs_unsigned(self):

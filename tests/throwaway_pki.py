@@ -4,6 +4,9 @@ time-stamping authority served on the loopback address, and a SoftHSM token
 holding the signer's key. Nothing of it is committed or outlives the test.
 """
 
+import base64
+import datetime
+import hashlib
 import http.server
 import os
 import shutil
@@ -12,6 +15,13 @@ import subprocess
 import tempfile
 import threading
 from pathlib import Path
+
+from asn1crypto import cms, core, x509 as asn1_x509
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 SOFTHSM_MODULES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
 
@@ -129,6 +139,7 @@ class Pki:
         (self.dir / "tsa-serial").write_text("01\n")
         (self.dir / "tsa.cnf").write_text(TSA_CONFIG.format(dir=self.dir))
         self._tsa = None
+        self._servers = []
         self.token_env = None
 
     def _authority(self, name, common_name):
@@ -138,10 +149,11 @@ class Pki:
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
         return self.dir / f"{name}.pem"
 
-    def _issue(self, name, common_name, extensions, ca="ca", end="20991231000000Z"):
+    def _issue(self, name, common_name, extensions, ca="ca", end="20991231000000Z", key="rsa:2048"):
         """A certificate of the given kind, with its key and a PKCS#12 file
         that holds both and the authority, under the test password."""
-        run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+        key_options = ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"] if key == "ec" else [key]
+        run("openssl", "req", "-new", "-newkey", *key_options, "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", f"/CN={common_name}/O=Launcher Tests", cwd=self.dir)
         run("openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", f"{ca}.pem", "-keyfile", f"{ca}.key",
             "-in", f"{name}.csr", "-out", f"{name}.pem", "-extensions", extensions,
@@ -164,6 +176,12 @@ class Pki:
             self._issue("mid-signer", "Launcher Test Publisher Under An Intermediate", "codesign", ca="intermediate")
             (self.dir / "chain.pem").write_text((self.dir / "intermediate.pem").read_text() + self.ca.read_text())
         return self.dir / "mid-signer.p12", self.dir / "chain.pem"
+
+    def ecdsa_signer(self):
+        """A code-signing key file with a P-256 key under the root."""
+        if not (self.dir / "ec-signer.p12").exists():
+            self._issue("ec-signer", "Launcher Test ECDSA Publisher", "codesign", key="ec")
+        return self.dir / "ec-signer.p12"
 
     def twin(self):
         """A code-signing certificate with the publisher's very subject under a
@@ -197,31 +215,20 @@ class Pki:
 
     # ------------------------------------------------------------ time stamps
 
-    def start_timestamp_server(self):
+    def start_timestamp_server(self, config_name="tsa.cnf"):
         """An RFC 3161 server on 127.0.0.1; returns its URL."""
-        config = self.dir / "tsa.cnf"
+        self._tsa, url = serve(rfc3161_reply(self.dir / config_name))
+        return url
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                query = self.rfile.read(int(self.headers["Content-Length"]))
-                with tempfile.TemporaryDirectory() as temp:
-                    request, reply = Path(temp, "q.tsq"), Path(temp, "r.tsr")
-                    request.write_bytes(query)
-                    run("openssl", "ts", "-reply", "-config", str(config), "-queryfile", str(request),
-                        "-out", str(reply))
-                    data = reply.read_bytes()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self._tsa = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self._tsa.serve_forever, daemon=True).start()
-        return f"http://127.0.0.1:{self._tsa.server_address[1]}"
+    def timestamp_server_carrying_its_certificate_twice(self):
+        """The server as openssl ts makes one whose certs name its own
+        certificate: its token carries that certificate twice."""
+        (self.dir / "tsa-twice.pem").write_text((self.dir / "tsa.pem").read_text() + self.tsa_ca.read_text())
+        (self.dir / "tsa-twice.cnf").write_text(TSA_CONFIG.format(dir=self.dir).replace(
+            "tsa-ca.pem", "tsa-twice.pem"))
+        server, url = serve(rfc3161_reply(self.dir / "tsa-twice.cnf"))
+        self._servers.append(server)
+        return url
 
     # ------------------------------------------------------------ the token
 
@@ -257,6 +264,153 @@ class Pki:
         return {"SIGN_PKCS12": str(p12 or self.signer_p12), "SIGN_PASSWORD_FILE": str(self.password_file)}
 
     def close(self):
-        if self._tsa:
-            self._tsa.shutdown()
+        for server in [self._tsa, *self._servers]:
+            if server:
+                server.shutdown()
+                server.server_close()
         self._temp.cleanup()
+
+
+def serve(reply, content_type="application/timestamp-reply"):
+    """An HTTP server on 127.0.0.1 that answers each POST with reply(body):
+    (the server, its URL)."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            data = reply(self.rfile.read(int(self.headers["Content-Length"])))
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def rfc3161_reply(config):
+    """What openssl ts with the given configuration answers to a query."""
+    def reply(query):
+        with tempfile.TemporaryDirectory() as temp:
+            request, answer = Path(temp, "q.tsq"), Path(temp, "r.tsr")
+            request.write_bytes(query)
+            run("openssl", "ts", "-reply", "-config", str(config), "-queryfile", str(request), "-out", str(answer))
+            return answer.read_bytes()
+    return reply
+
+
+def legacy_reply(key, certificate, chain):
+    """An Authenticode legacy time-stamping server's answer (base64 of a
+    PKCS#7 SignedData whose signer countersigns the signature value that
+    the base64 query holds), by key with certificate; chain: the DER of the
+    certificates it sends, in its order."""
+    server = asn1_x509.Certificate.load(certificate)
+
+    def reply(query):
+        # SEQUENCE {type, [attributes,] ContentInfo {data, the signature value}}
+        request = core.Sequence.load(base64.b64decode(b"".join(query.split())))
+        value = cms.ContentInfo.load(request[len(request) - 1].dump())["content"].native
+        attributes = cms.CMSAttributes([
+            {"type": "content_type", "values": ["data"]},
+            {"type": "signing_time", "values": [cms.Time({"utc_time": datetime.datetime.now(datetime.timezone.utc)
+                                                                       .replace(microsecond=0)})]},
+            {"type": "message_digest", "values": [hashlib.sha256(value).digest()]}])
+        signer = cms.SignerInfo({
+            "version": "v1",
+            "sid": cms.SignerIdentifier({"issuer_and_serial_number": {"issuer": server.issuer,
+                                                                      "serial_number": server.serial_number}}),
+            "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
+            "signed_attrs": attributes,
+            "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
+            "signature": key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())})
+        signed = cms.SignedData({
+            "version": "v1", "digest_algorithms": [{"algorithm": "sha256", "parameters": core.Null()}],
+            "encap_content_info": {"content_type": "data", "content": value},
+            "certificates": [asn1_x509.Certificate.load(c) for c in chain],
+            "signer_infos": [signer]})
+        return base64.b64encode(cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump())
+    return reply
+
+
+class FreshPki:
+    """A whole PKI made in this process from rng, cheaply (RSA 2048 or EC
+    keys, no openssl but for the time-stamping server): a root, an
+    intermediate, a signer under each, an ECDSA signer under an ECDSA root,
+    and a time-stamping authority, with an RFC 3161 and a legacy server.
+    dir holds the PEM and PKCS#12 files; close() stops the servers."""
+
+    def __init__(self, folder, rng):
+        self.dir, self.rng = Path(folder), rng
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.password_file = self.dir / "password.txt"
+        self.password_file.write_text(PASSWORD + "\n")
+        tag = f"{rng.randrange(1 << 32):08x}"
+        root, root_key = self._certificate(f"Fresh Root {tag}", None, None, "ca")
+        middle, middle_key = self._certificate(f"Fresh Intermediate {tag}", root, root_key, "ca")
+        ec_root, ec_root_key = self._certificate(f"Fresh ECDSA Root {tag}", None, None, "ca", ec.SECP256R1())
+        self.signer_p12 = self._key_file("signer", f"Fresh Publisher {tag}", root, root_key, [root])
+        self.mid_signer_p12 = self._key_file("mid-signer", f"Fresh Publisher {tag} Under An Intermediate", middle,
+                                             middle_key, [middle, root])
+        curve = rng.choice([ec.SECP256R1(), ec.SECP384R1()])
+        self.ecdsa_p12 = self._key_file("ec-signer", f"Fresh ECDSA Publisher {tag}", ec_root, ec_root_key,
+                                        [ec_root], curve)
+        self.chain = self._pem("chain.pem", [middle, root])
+        tsa_root, tsa_root_key = self._certificate(f"Fresh Time-Stamping Root {tag}", None, None, "ca")
+        tsa, tsa_key = self._certificate(f"Fresh Time Stamps {tag}", tsa_root, tsa_root_key, "timestamping")
+        self.tsa_ca = self._pem("tsa-ca.pem", [tsa_root])
+        self._pem("tsa.pem", [tsa])
+        (self.dir / "tsa.key").write_bytes(tsa_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+        (self.dir / "tsa-serial").write_text("01\n")
+        (self.dir / "tsa.cnf").write_text(TSA_CONFIG.format(dir=self.dir))
+        self._servers = []
+        server, self.tsa_url = serve(rfc3161_reply(self.dir / "tsa.cnf"))
+        self._servers.append(server)
+        # A legacy server's chain, its root first or last as servers differ.
+        sent = [tsa, tsa_root] if rng.random() < 0.5 else [tsa_root, tsa]
+        server, self.legacy_url = serve(legacy_reply(tsa_key, tsa.public_bytes(serialization.Encoding.DER),
+                                                     [c.public_bytes(serialization.Encoding.DER) for c in sent]),
+                                        "application/octet-stream")
+        self._servers.append(server)
+
+    def _certificate(self, common_name, issuer, issuer_key, kind, curve=None):
+        key = ec.generate_private_key(curve) if curve else rsa.generate_private_key(65537, 2048)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+                          x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Launcher Tests")])
+        builder = (x509.CertificateBuilder().subject_name(name)
+                   .issuer_name(issuer.subject if issuer else name).public_key(key.public_key())
+                   .serial_number(self.rng.randrange(1, 1 << 63))
+                   .not_valid_before(datetime.datetime(2000, 1, 1)).not_valid_after(datetime.datetime(2099, 1, 1)))
+        if kind == "ca":
+            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True) \
+                .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+        else:
+            usage = ExtendedKeyUsageOID.CODE_SIGNING if kind == "codesign" else ExtendedKeyUsageOID.TIME_STAMPING
+            builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True) \
+                .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
+                               critical=True) \
+                .add_extension(x509.ExtendedKeyUsage([usage]), critical=kind == "timestamping")
+        return builder.sign(issuer_key or key, hashes.SHA256()), key
+
+    def _key_file(self, name, common_name, issuer, issuer_key, chain, curve=None):
+        certificate, key = self._certificate(common_name, issuer, issuer_key, "codesign", curve)
+        path = self.dir / f"{name}.p12"
+        path.write_bytes(pkcs12.serialize_key_and_certificates(
+            name.encode(), key, certificate, chain, serialization.BestAvailableEncryption(PASSWORD.encode())))
+        return path
+
+    def _pem(self, name, certificates):
+        path = self.dir / name
+        path.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in certificates))
+        return path
+
+    def key_file_settings(self, p12=None):
+        return {"SIGN_PKCS12": str(p12 or self.signer_p12), "SIGN_PASSWORD_FILE": str(self.password_file)}
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()

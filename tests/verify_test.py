@@ -25,10 +25,11 @@ import sys
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pefile
-from asn1crypto import cms, core, pem, x509
+from asn1crypto import algos, cms, core, pem, x509
 from cryptography import x509 as crypto_x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -43,6 +44,7 @@ import buildinfo  # noqa: E402
 import der as strict_der  # noqa: E402
 import findings  # noqa: E402
 import osslsigncode  # noqa: E402
+import sign_programs  # noqa: E402
 import verify_launcher  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
@@ -74,6 +76,24 @@ def with_true_checksum(data):
     data = bytearray(data)
     struct.pack_into("<I", data, at, pe_checksum(bytes(data), at))
     return bytes(data)
+
+
+def flip_s(signer_info):
+    """The other form of an ECDSA signer's value: s replaced by n-s, as
+    anyone can write it without the key."""
+    value = algos.DSASignature.load(signer_info["signature"].native)
+    order = sign_programs.CURVE_ORDERS["secp256r1"]
+    signer_info["signature"] = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
+
+
+def token_by_key_identifier(signed):
+    """The time stamp's signer named by its certificate's key identifier."""
+    token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+    stamp = token["content"]
+    stamp_signer = stamp["signer_infos"][0]
+    server = authenticode.certificate_of(stamp_signer, [c.chosen for c in stamp["certificates"]])
+    stamp_signer["sid"] = cms.SignerIdentifier({"subject_key_identifier": server.key_identifier})
+    stamp_signer["version"] = "v3"
 
 
 def headers(path):
@@ -120,7 +140,8 @@ class VerifyTest(unittest.TestCase):
                              "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
                 ("token", token),
                 ("token, time-stamped", {**token, "SIGN_TIMESTAMP_URL": tsa_url, "SIGN_TIMESTAMP_CA": str(cls.pki.tsa_ca)}),
-                ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)})):
+                ("intermediate", {**cls.pki.key_file_settings(mid_p12), "SIGN_CHAIN_FILE": str(intermediate)}),
+                ("ECDSA", cls.pki.key_file_settings(cls.pki.ecdsa_signer()))):
             folder = cls.root / name
             folder.mkdir()
             shutil.copy(BIN_DIR / "Corvanta.exe", folder / "Corvanta.exe")
@@ -214,14 +235,51 @@ class VerifyTest(unittest.TestCase):
         target.write_bytes(bytes(data))
         return target
 
-    def resource_loop(self):
-        """Every entry of the resource root points back at the root."""
+    def resource_loop(self, name="resource-loop.exe", named_child=True):
+        """Every entry of the resource root points back at the root; without
+        named_child, the launcher's child's path is gone too."""
         def change(data, pe):
             root = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress)
             struct.pack_into("<HH", data, root + 12, 0, 300)
             for i in range(300):
                 struct.pack_into("<II", data, root + 16 + 8 * i, i + 1, 0x80000000)
-        return self.crafted("resource-loop.exe", change)
+            for child in [] if named_child else verify_launcher.LAUNCHERS_BY_CHILD:
+                at = data.find(child.encode("ascii") + b"\0")
+                if at >= 0:
+                    data[at:at + len(child)] = b"X" * len(child)
+        return self.crafted(name, change)
+
+    def resource_pefile_cannot_fetch(self):
+        """The first byte of the resource directory whose change makes pefile
+        refuse to read it or find an entry's data (outside the file)."""
+        def change(data, pe):
+            start = next(s for s in pe.sections if s.Name.startswith(b".rsrc")).PointerToRawData
+            for at in range(start, start + 0x400):
+                data[at] ^= 0xFF
+                try:
+                    changed = pefile.PE(data=bytes(data), fast_load=True)
+                    changed.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+                    root = getattr(changed, "DIRECTORY_ENTRY_RESOURCE", None)
+                    for kind in root.entries if root else []:
+                        for entry in getattr(getattr(kind, "directory", None), "entries", []):
+                            for leaf in getattr(getattr(entry, "directory", None), "entries", []):
+                                if getattr(leaf, "data", None) is not None:
+                                    changed.get_offset_from_rva(leaf.data.struct.OffsetToData)
+                except pefile.PEFormatError:
+                    return
+                data[at] ^= 0xFF
+            self.fail("no byte of the resource directory that pefile cannot follow")
+        return self.crafted("resource-unfetchable.exe", change)
+
+    def nulls_inside(self, name, pick):
+        """The signed Corvanta with NULLs appended inside the element that
+        pick(tree) names, up to a certificate entry of about 1 MiB."""
+        fill = b"\x05\x00" * (((1 << 20) - 16384) // 2)
+
+        def grow(element, der):
+            body = der[element.body:element.end] + fill
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+        return self.rebuilt(name, pick, grow)
 
     def zero_length_certificate(self):
         """An 8-byte certificate table whose one entry has the length 0."""
@@ -403,6 +461,12 @@ class VerifyTest(unittest.TestCase):
         info = cms.ContentInfo.load(der)
         return info, info["content"]
 
+    def changed_signature(self, source, change):
+        """The ContentInfo of source's signature, changed by change(signed_data)."""
+        info, signed = self.parsed(self.signature_of(source))
+        change(signed)
+        return cms.ContentInfo.load(cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump())
+
     def changed(self, name, change, source=None):
         """A launcher whose signature (of source, the signed Corvanta unless
         given) change(signed_data) alters in asn1crypto's view."""
@@ -472,6 +536,35 @@ class VerifyTest(unittest.TestCase):
             list(signed["certificates"]) + [cms.CertificateChoices(name="certificate", value=x509.Certificate.load(d))
                                             for d in (tsa_der, tsa_root_der)])
         return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+
+    def certificates_reordered(self):
+        """The signature under an intermediate with its certificates in an
+        order that is neither their chain's nor DER's, as some signers write."""
+        _, mid_signed = self.parsed(self.signature_of(self.variants["intermediate"]))
+        bodies = [c.dump() for c in mid_signed["certificates"]]
+        names = [c.chosen.subject.native["common_name"] for c in mid_signed["certificates"]]
+        chain = [bodies[names.index(n)] for n in ("Launcher Test Publisher Under An Intermediate",
+                                                  "Launcher Test Intermediate", "Launcher Test Root")]
+        order = next(p for p in itertools.permutations(bodies) if list(p) not in (chain, sorted(bodies)))
+
+        def reorder(element, der):
+            body = b"".join(order)
+            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
+        return self.rebuilt("certificates-reordered.exe", lambda tree: tree.children[1].children[0].children[3],
+                            reorder, self.variants["intermediate"])
+
+    def partly_counted_padding(self):
+        """A signature whose entry's length counts one byte of two or more of
+        padding: of the first signature at hand that is followed by as many."""
+        sources = [self.signed / "Corvanta.exe", *self.variants.values(), FOREIGN / "shimx64.efi.signed",
+                   FOREIGN / "grubx64.efi.signed"]
+        der = next(d for d in map(self.signature_of, sources) if -(8 + len(d)) % 8 >= 2)
+        target = self.with_table("padding-partly-counted.exe", [der], padding_in_entry=False)
+        data = bytearray(target.read_bytes())
+        offset, _ = security_directory(target)
+        struct.pack_into("<I", data, offset, 8 + len(der) + 1)
+        target.write_bytes(with_true_checksum(bytes(data)))
+        return target
 
     def both_authorities(self):
         both = self.root / "both-authorities.pem"
@@ -659,6 +752,16 @@ class VerifyTest(unittest.TestCase):
             ("under an intermediate authority", [self.variants["intermediate"]], ["--ca", pki.ca], 0,
              [what, 'signed by "/CN=Launcher Test Publisher Under An Intermediate',
               'issuer "/CN=Launcher Test Intermediate"', "chain trusted"]),
+            ("its certificates in neither chain nor DER order", [self.certificates_reordered()], ["--ca", pki.ca], 0,
+             [what, 'signed by "/CN=Launcher Test Publisher Under An Intermediate', "chain trusted"]),
+            ("ECDSA-signed", [self.variants["ECDSA"]], ["--ca", pki.ca], 0,
+             [what, 'signed by "/CN=Launcher Test ECDSA Publisher/O=Launcher Tests"', "chain trusted"]),
+            ("ECDSA, its s written as n-s", [self.changed("ecdsa-high-s.exe", lambda s: flip_s(s["signer_infos"][0]),
+                                                          self.variants["ECDSA"])], ["--ca", pki.ca], 0,
+             [what, 'signed by "/CN=Launcher Test ECDSA Publisher/O=Launcher Tests"', "chain trusted"]),
+            ("the time stamp's signer named by its key identifier", [self.changed(
+                "token-key-identifier.exe", token_by_key_identifier, self.variants["stamped"])], ["--ca", pki.ca], 0,
+             [what, "time stamp ", 'by "/CN=Launcher Test Time Stamps/O=Launcher Tests"', "chain trusted"]),
             ("nested by the publisher", [self.variants["nested by the publisher"]], ["--ca", pki.ca], 0,
              [what, 'signed by "/CN=Launcher Test Publisher/O=Launcher Tests"',
               'also signed by "/CN=Launcher Test Publisher/O=Launcher Tests" (issuer "/CN=Launcher Test Root")',
@@ -718,14 +821,83 @@ class VerifyTest(unittest.TestCase):
                     self.assertNotIn("BROKEN TIME STAMP", out)
         self.assert_verdicts_agree(runs)
 
+    def signed_in_every_way(self, pki):
+        """The unsigned Corvanta signed under pki in each way a publisher's
+        file is: [(how, path)]."""
+        made = []
+
+        def sign(how, settings):
+            folder = pki.dir / how.replace(" ", "-").replace(",", "")
+            folder.mkdir()
+            shutil.copy(self.unsigned / "Corvanta.exe", folder)
+            self.sign(folder, settings)
+            made.append((how, folder / "Corvanta.exe"))
+            return folder / "Corvanta.exe"
+
+        def tool(how, command, source, *options):
+            target = pki.dir / f"{how.replace(' ', '-').replace(',', '')}.exe"
+            subprocess.run(["osslsigncode", command, *options, "-in", str(source), "-out", str(target)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            made.append((how, target))
+
+        stamp = {"SIGN_TIMESTAMP_URL": pki.tsa_url, "SIGN_TIMESTAMP_CA": str(pki.tsa_ca)}
+        plain = sign("plain", pki.key_file_settings())
+        stamped = sign("time-stamped", {**pki.key_file_settings(), **stamp})
+        sign("under an intermediate", {**pki.key_file_settings(pki.mid_signer_p12), "SIGN_CHAIN_FILE": str(pki.chain)})
+        sign("ECDSA", pki.key_file_settings(pki.ecdsa_p12))
+        sign("ECDSA, time-stamped", {**pki.key_file_settings(pki.ecdsa_p12), **stamp})
+        key = ["-pkcs12", str(pki.signer_p12), "-readpass", str(pki.password_file), "-h", "sha1", "-time", EPOCH]
+        tool("nested by the publisher", "sign", plain, "-nest", *key)
+        tool("nested and time-stamped", "sign", stamped, "-nest", *key, "-ts", pki.tsa_url)
+        tool("with a legacy countersignature", "add", plain, "-t", pki.legacy_url)
+        return made
+
+    def test_real_signatures_under_fresh_keys_match(self):
+        """Each way a publisher's file is signed, under ten fresh PKIs made
+        from a seed: every one MATCHES, and the signing step's ECDSA values
+        are in their low form."""
+        rng = random.Random(7)
+        seeds = [rng.randrange(1 << 32) for _ in range(10)]
+        with ThreadPoolExecutor(os.cpu_count()) as pool:
+            pkis = list(pool.map(lambda i: throwaway_pki.FreshPki(self.root / f"fresh-{i}", random.Random(seeds[i])),
+                                 range(len(seeds))))
+            try:
+                made = [m for ways in pool.map(self.signed_in_every_way, pkis) for m in ways]
+            finally:
+                for pki in pkis:
+                    pki.close()
+        status, out = self.verify(*[path for _, path in made], timeout=HOSTILE_SECONDS * len(made))
+        lines = {line.split(": ", 1)[0]: line for line in out.strip().splitlines()}
+        for how, path in made:
+            with self.subTest(how, pki=path.parent.name if path.parent.name.startswith("fresh") else
+                              path.parent.parent.name):
+                self.assertIn(": MATCHES ", lines.get(str(path), ""), out)
+                if how.startswith("ECDSA"):
+                    signed = self.parsed(self.signature_of(path))[1]
+                    signer_info = signed["signer_infos"][0]
+                    s = algos.DSASignature.load(signer_info["signature"].native)["s"].native
+                    key = authenticode.certificate_of(signer_info, [c.chosen for c in signed["certificates"]]).public_key
+                    self.assertLessEqual(s, sign_programs.CURVE_ORDERS[key.curve[1]] // 2, "a high s")
+        self.assertEqual(status, 0, out)
+
     def test_a_crafted_file_gets_its_cause_in_time_and_bounded_memory(self):
         pe = headers(self.unsigned / "Corvanta.exe")
         section_table = pe.sections[0].get_file_offset()
         signature_offset, signature_size = security_directory(self.signed / "Corvanta.exe")
         malformed = "BROKEN SIGNATURE: the signature is malformed"
         cases = [
-            ("a resource tree that loops", self.resource_loop(), ["NOT A LAUNCHER", "resource directory is malformed"]),
+            ("a resource tree that loops", self.resource_loop(), [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
+            ("a resource tree that loops, and no launcher's child named", self.resource_loop("resource-loop-only.exe",
+                                                                                            False),
+             ["NOT A LAUNCHER", "resource directory is malformed (entries that loop or lie outside it)"]),
+            ("a resource entry that pefile cannot fetch", self.resource_pefile_cannot_fetch(),
+             [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
             ("a zero-length certificate entry", self.zero_length_certificate(), [malformed, "has the length 0"]),
+            ("1 MiB of NULLs in the content it signs", self.nulls_inside(
+                "nulls-in-content.exe", lambda t: t.children[1].children[0].children[2].children[1].children[0]),
+             ["HIDDEN DATA: the content that the signature signs is", "where an SpcIndirectDataContent is 64 KiB at most"]),
+            ("1 MiB of NULLs in its signer", self.nulls_inside("nulls-in-signer.exe", self.signer_info_element),
+             ["HIDDEN DATA: the signature holds more than 65536 elements, where a signature holds a few thousand"]),
             ("a certificate entry past its table", self.certificate_past_the_table(), [malformed, "runs past the table"]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
              ["NOT A LAUNCHER: truncated: the optional header is cut off"]),
@@ -967,20 +1139,6 @@ class VerifyTest(unittest.TestCase):
         def signature_value(tree):
             return [c for c in self.signer_info_element(tree).children if c.number == 4 and c.tag_class == 0][-1]
 
-        def certificates_out_of_order(tree):
-            return tree.children[1].children[0].children[3]
-
-        _, mid_signed = self.parsed(self.signature_of(intermediate))
-        bodies = [c.dump() for c in mid_signed["certificates"]]
-        names = [c.chosen.subject.native["common_name"] for c in mid_signed["certificates"]]
-        chain = [bodies[names.index(n)] for n in ("Launcher Test Publisher Under An Intermediate",
-                                                  "Launcher Test Intermediate", "Launcher Test Root")]
-        order = next(p for p in itertools.permutations(bodies) if list(p) not in (chain, sorted(bodies)))
-
-        def reorder(element, der):
-            body = b"".join(order)
-            return strict_der.encode_header(element.tag_class, True, element.number, len(body)) + body
-
         counter_unsigned = cms.CMSAttributes([{"type": "1.3.6.1.4.1.99999.2", "values": [junk]}])
         made_up = [cms.CertificateChoices(name="certificate", value=c) for c in self.made_up_certificates(600)]
         hidden, broken, stamp = "HIDDEN DATA: ", "BROKEN SIGNATURE: ", "BROKEN TIME STAMP: "
@@ -1037,9 +1195,6 @@ class VerifyTest(unittest.TestCase):
                 "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
                     list(s["certificates"]) * 2))), [], [hidden + "the certificate /CN=Launcher Test", "twice in the "
                                                                                                     "signature"]),
-            ("the certificates in another order", self.rebuilt(
-                "certificates-reordered.exe", certificates_out_of_order, reorder, intermediate), [],
-             [hidden + "the certificates of the signature are neither in the order of their chains nor in DER order"]),
             ("the carried root's issuer replaced", self.changed(
                 "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
              ['UNCHECKED: "/CN=Launcher Test Root" in the signature cannot be checked: its issuer '
@@ -1062,6 +1217,19 @@ class VerifyTest(unittest.TestCase):
                 "attribute-certificate-outer.exe", add_certificates([attribute_certificate])), [],
              [hidden + "a certificate entry of the kind v2_attr_cert in the signature, which no chain uses"]),
             # Time stamps and countersignatures.
+            ("an empty set of unsigned attributes on the signer", self.changed(
+                "unsigned-empty.exe", lambda s: set_item(signer(s), "unsigned_attrs", cms.CMSAttributes([]))), [],
+             [hidden + "an empty set of unsigned attributes on the signer of the signature, where it is left out"]),
+            ("an empty set of unsigned attributes on the time stamp's signer", self.changed(
+                "token-unsigned-empty.exe", token_changed(lambda t: set_item(
+                    t["signer_infos"][0], "unsigned_attrs", cms.CMSAttributes([]))), stamped), [],
+             [hidden + "an empty set of unsigned attributes on the signer of the time stamp of the signature"]),
+            ("the time-stamping server's certificate twice in its time stamp", self.changed(
+                "token-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
+                    list(t["certificates"]) + [t["certificates"][0]]))), stamped), [],
+             [hidden + "the certificate /CN=Launcher Test", "twice in the time stamp of the signature"]),
+            ("the entry's length counting one byte of its padding", self.partly_counted_padding(), [],
+             [hidden + "the certificate entry's length counts 1 of the"]),
             ("a second value in the time stamp attribute", self.changed(
                 "time-stamp-twice.exe", unsigned_attributes(values_twice(authenticode.TIME_STAMP_TOKEN)), stamped),
              [], [hidden + "2 values in the time stamp attribute on the signer of the signature, where it has one"]),
@@ -1108,6 +1276,12 @@ class VerifyTest(unittest.TestCase):
              self.variants["nested by the publisher's twin"], [],
              [hidden + "the nested signature 1 in the signature, by another signer than the file's: its chain "
                        "does not lead to the authority of the file's signer"]),
+            ("a copy of the ECDSA signature with its s written as n-s, nested", self.changed(
+                "nested-ecdsa-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
+                    self.changed_signature(self.variants["ECDSA"], lambda s: flip_s(signer(s)))]}]),
+                self.variants["ECDSA"]), [],
+             [hidden + "the nested signature 1 in the signature signs the very attributes of a signature that the "
+                       "file already carries"]),
             ("the file's own signature nested again", self.changed(
                 "nested-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
                     cms.ContentInfo.load(self.signature_of(self.signed / "Corvanta.exe"))]}])), [],
