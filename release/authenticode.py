@@ -1,6 +1,6 @@
 """Reading an Authenticode signature with asn1crypto: the outline of its DER,
 its SignedData, the certificate a signer names, names and times as OpenSSL
-prints them; and the external tools' runner with its limits.
+prints them.
 
 Shared by the signing step of build.sh and by verify.sh; what osslsigncode
 says of a signature is read in osslsigncode.py.
@@ -9,6 +9,8 @@ says of a signature is read in osslsigncode.py.
 from datetime import timezone
 
 from asn1crypto import core
+
+import shown
 
 
 # The authorities Debian trusts; added to every check, so that a signer or a
@@ -150,6 +152,12 @@ def one_line(name):
             value = "".join(f"<U+{ord(c):04X}>" if c in NAME_SEPARATORS else c for c in str(attribute["value"].native))
             parts.append(f"/{short}={value}")
     return "".join(parts)
+
+
+def quoted(name):
+    """A distinguished name as a line of the release tools shows it: as
+    OpenSSL prints it, quoted and escaped (shown.name)."""
+    return shown.name(one_line(name), structure="/")
 
 
 def openssl_time(value):

@@ -255,7 +255,7 @@ def single_token_certificates(der, tree):
             if twice:
                 body = b"".join(kept)
                 replacements[id(certificates)] = strict_der.encode_header(2, True, 0, len(body)) + body
-                names = ", ".join(dict.fromkeys(authenticode.one_line(cms.CertificateChoices.load(b).chosen.subject)
+                names = ", ".join(dict.fromkeys(authenticode.quoted(cms.CertificateChoices.load(b).chosen.subject)
                                                 for b in twice))
                 mended.append(f"the time-stamping server carried {names} twice in its time stamp; one copy kept")
     return replacements, mended

@@ -496,7 +496,7 @@ class Rule:
         for certificate in certificates:
             body = certificate.dump()
             if body in seen:
-                raise HiddenData(f"the certificate {authenticode.one_line(certificate.subject)} twice in {where}")
+                raise HiddenData(f"the certificate {authenticode.quoted(certificate.subject)} twice in {where}")
             seen.add(body)
             by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
         used, trusted = {}, []
@@ -507,7 +507,7 @@ class Rule:
             if choice.name == "certificate":
                 if choice.chosen.dump() not in used:
                     raise HiddenData(f"a certificate that no chain of {where} uses "
-                                     f"({authenticode.one_line(choice.chosen.subject)})")
+                                     f"({authenticode.quoted(choice.chosen.subject)})")
             elif holder is not None and choice.dump()[:1] == bytes([ATTRIBUTE_CERTIFICATE_TAG]) and \
                     choice.name == "v2_attr_cert" and not attribute_certificates:
                 attribute_certificates += 1
@@ -535,7 +535,7 @@ class Rule:
             _algorithm_of_certificate(certificate, where)
             if certificate.subject.dump() == certificate.issuer.dump():
                 if not _certificate_checks(certificate, certificate):
-                    raise BadCertificate(f"{where} carries {authenticode.one_line(certificate.subject)}, whose "
+                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
                                          "signature does not check against its own key")
                 root = pem.armor("CERTIFICATE", body).decode()
                 if root not in self.out.roots:
@@ -546,9 +546,9 @@ class Rule:
             if issuers:
                 issuer = next((c for c in issuers if _certificate_checks(certificate, c)), None)
                 if issuer is None:
-                    raise BadCertificate(f"{where} carries {authenticode.one_line(certificate.subject)}, whose "
+                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
                                          "signature does not check against the key of its issuer "
-                                         f"{authenticode.one_line(certificate.issuer)}")
+                                         f"{authenticode.quoted(certificate.issuer)}")
                 certificate = issuer
                 continue
             authority = self.authorities.issuer_of(certificate)
@@ -616,7 +616,7 @@ def _algorithm_of_certificate(certificate, where):
     """A carried certificate's outer signature algorithm: not a refused one,
     and the very one that its signed part names."""
     algorithm = certificate["signature_algorithm"]["algorithm"].dotted
-    subject = authenticode.one_line(certificate.subject)
+    subject = authenticode.quoted(certificate.subject)
     if algorithm in REFUSED_ALGORITHMS:
         raise BadCertificate(f"{where} carries {subject}, signed with {REFUSED_ALGORITHMS[algorithm]}, "
                              "which OpenSSL no longer accepts")

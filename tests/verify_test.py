@@ -778,7 +778,7 @@ class VerifyTest(unittest.TestCase):
               f"the program under it MATCHES {ARCH} Corvanta"]),
             ("a certificate that no chain uses", [self.unused_certificate()], ["--ca", pki.ca], 1,
              ["HIDDEN DATA: a certificate that no chain of the signature uses "
-              "(/CN=Launcher Test Time-Stamping Root)"]),
+              '("/CN=Launcher Test Time-Stamping Root")']),
             ("an unknown unsigned attribute", [self.unknown_unsigned_attribute()], ["--ca", pki.ca], 1,
              ["HIDDEN DATA: an unsigned attribute of type 1.3.6.1.4.1.99999.1 on the signer of the signature"]),
             ("a second certificate entry", [self.two_entries()], [], 1,
@@ -786,10 +786,10 @@ class VerifyTest(unittest.TestCase):
             ("bytes after the table", [self.after_the_table()], [], 1,
              ["HIDDEN DATA: 100 bytes after the certificate table"]),
             ("a bit of the carried root changed", [self.root_bit_flipped()], ["--ca", pki.ca], 1,
-             ["BROKEN SIGNATURE: the signature carries /CN=Launcher Test Root, whose signature does not check "
+             ['BROKEN SIGNATURE: the signature carries "/CN=Launcher Test Root", whose signature does not check '
               "against its own key"]),
             ("a carried root signed with MD5", [self.root_signed_with_md5()], [], 1,
-             ["BROKEN SIGNATURE: the signature carries /CN=Launcher Test Root, signed with MD5, "
+             ['BROKEN SIGNATURE: the signature carries "/CN=Launcher Test Root", signed with MD5, '
               "which OpenSSL no longer accepts"]),
             # Real signatures of others: what they are, and why they do not hold here.
             ("Microsoft's signature of shim", [self.foreign("shimx64.efi.signed")], [], 1,
@@ -1171,7 +1171,7 @@ class VerifyTest(unittest.TestCase):
             ("parameters of a carried certificate's outer signature algorithm", self.changed(
                 "outer-algorithm-parameters.exe",
                 certificate_changed("Launcher Test Root", outer_algorithm_parameters)), [],
-             [hidden + "the signature carries /CN=Launcher Test Root, whose outer signature algorithm is not the one "
+             [hidden + 'the signature carries "/CN=Launcher Test Root", whose outer signature algorithm is not the one '
                        "it signs"]),
             ("the SignedData's version", self.changed(
                 "signed-data-version.exe", lambda s: set_item(s, "version", "v3")), [],
@@ -1193,7 +1193,7 @@ class VerifyTest(unittest.TestCase):
             # Certificate sets.
             ("every certificate carried twice", self.changed(
                 "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
-                    list(s["certificates"]) * 2))), [], [hidden + "the certificate /CN=Launcher Test", "twice in the "
+                    list(s["certificates"]) * 2))), [], [hidden + 'the certificate "/CN=Launcher Test', "twice in the "
                                                                                                     "signature"]),
             ("the carried root's issuer replaced", self.changed(
                 "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
@@ -1202,7 +1202,7 @@ class VerifyTest(unittest.TestCase):
 
               "--ca with its authority would check it"]),
             ("600 certificates that no chain uses", self.changed("made-up.exe", add_certificates(made_up)), [],
-             [hidden + "a certificate that no chain of the signature uses (/CN=Made Up"]),
+             [hidden + 'a certificate that no chain of the signature uses ("/CN=Made Up']),
             # Attribute certificates.
             ("an attribute certificate added to a time stamp that had none", self.changed(
                 "attribute-certificate-added.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
@@ -1227,7 +1227,7 @@ class VerifyTest(unittest.TestCase):
             ("the time-stamping server's certificate twice in its time stamp", self.changed(
                 "token-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
                     list(t["certificates"]) + [t["certificates"][0]]))), stamped), [],
-             [hidden + "the certificate /CN=Launcher Test", "twice in the time stamp of the signature"]),
+             [hidden + 'the certificate "/CN=Launcher Test', "twice in the time stamp of the signature"]),
             ("the entry's length counting one byte of its padding", self.partly_counted_padding(), [],
              [hidden + "the certificate entry's length counts 1 of the"]),
             ("a second value in the time stamp attribute", self.changed(
