@@ -360,7 +360,9 @@ def make_image(args):
             finally:
                 remove_work(work, image)
     except OSError as error:
-        where = disc.shown(os.fsdecode(error.filename)) if error.filename else disc.shown(str(image))
+        # A rename's fault is its target's.
+        path = error.filename2 or error.filename
+        where = disc.shown(os.fsdecode(path)) if path else disc.shown(str(image))
         raise DiscError(f"{where}: cannot be written ({error.strerror}); nothing was written")
     return image, digest, label, signers
 

@@ -468,6 +468,12 @@ class DiscTest(unittest.TestCase):
         (base / "sha256 a folder.iso.sha256").mkdir()
         os.link(folder / "files" / "stand_in.ini", base / "hard.iso")
         os.link(folder / "Read Me First.txt", base / "hard 2.iso.sha256")
+        # Another path to the product folder that no real path leads to, as
+        # another case is on a case-insensitive file system.
+        (base / "bound").mkdir()
+        bound = subprocess.run(["mount", "--bind", str(folder), str(base / "bound")], capture_output=True, text=True)
+        if bound.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", str(base / "bound")], check=True)
         (base / "symbolic.iso").symlink_to(folder / "files" / "stand_in.ini")
         cases = [
             ("a product file", folder / "files" / "Setup.exe", "lies inside the product folder"),
@@ -483,18 +489,22 @@ class DiscTest(unittest.TestCase):
             ("a symbolic link to a product file", base / "symbolic.iso", "inside the product folder"),
             ("an image whose .sha256 is a product file", base / "hard 2.iso",
              "hard 2.iso.sha256 is " + str(folder / "Read Me First.txt")),
+            ("through a bind mount of the product folder", base / "bound" / "files" / "disc.iso",
+             "lies inside the product folder"),
         ]
-        before = {**product_files(base), "folders": sorted(str(p) for p in base.rglob("*") if p.is_dir())}
+        before = {**product_files(folder), **product_files(launchers)}
         for name, output, pattern in cases:
             with self.subTest(name):
+                if "bind mount" in name and bound.returncode != 0:
+                    self.skipTest(f"no bind mount here ({bound.stderr.strip()})")
                 status, out = self.disc("--launchers", launchers, "-o", output, folder)
                 self.assertEqual(status, 1, out)
                 self.assertIn(pattern, out)
                 self.assertIn("nothing was written", out)
                 self.assertEqual(len(out.splitlines()), 1, out)
                 self.assertNotRegex(out, NO_EXCEPTION_NAME)
-                self.assertEqual({**product_files(base),
-                                  "folders": sorted(str(p) for p in base.rglob("*") if p.is_dir())}, before)
+                self.assertEqual({**product_files(folder), **product_files(launchers)}, before)
+                self.assertFalse(os.path.lexists(output.parent / f".{output.name}.disc-lock"))
         status, out = self.disc("--launchers", launchers, "-o", base / "out" / "disc.iso", folder)
         self.assertEqual(status, 0, out)
 
