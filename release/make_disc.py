@@ -25,6 +25,7 @@ the commit's time when it is unset.
 """
 
 import argparse
+import collections
 import fcntl
 import hashlib
 import os
@@ -45,6 +46,10 @@ REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
 XORRISO_SECONDS_BASE = 120
 XORRISO_BYTES_PER_SECOND = 5 << 20
+# xorriso adds each name to its folder in time that grows with the names
+# already there: 10,000 files in one folder take about 11 s here, so a
+# folder of n names is given n * n times this, about four times that.
+XORRISO_SECONDS_PER_NAME_PAIR = 5e-7
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
 PIPE_BYTES = 1 << 20
 # Buffers between the pipe and the hash: 32 MiB that xorriso may run ahead.
@@ -332,7 +337,9 @@ def make_image(args):
         raise DiscError(str(error))
 
     size = sum(s for _, s in found.files) + sum((launchers / n).stat().st_size for n in disc.LAUNCHERS)
-    seconds = XORRISO_SECONDS_BASE + size // XORRISO_BYTES_PER_SECOND
+    names = collections.Counter(path.rpartition("\\")[0] for path in (*(p for p, _ in found.files), *found.folders))
+    seconds = XORRISO_SECONDS_BASE + size // XORRISO_BYTES_PER_SECOND + \
+        int(XORRISO_SECONDS_PER_NAME_PAIR * sum(n * n for n in names.values()))
     _, checksum_path, lock_path, work = output_paths(image)
     try:
         image.parent.mkdir(parents=True, exist_ok=True)
