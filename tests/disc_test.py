@@ -527,7 +527,7 @@ class DiscTest(unittest.TestCase):
         self.assertIn(f"another ./disc.sh is writing {image} (it holds .disc.iso.disc-lock); nothing was written",
                       out)
         self.assertEqual(image.read_bytes(), b"an earlier image")
-        os.unlink(image.parent / ".disc.iso.disc-lock")
+        (image.parent / ".disc.iso.disc-lock").unlink(missing_ok=True)
         # Two runs of two folders racing for one output, round after round:
         # each is made or refused whole, and IMAGE.sha256 is always its image's.
         folders = [make_product(base / f"Pellquin {n}") for n in (1, 2)]
