@@ -507,7 +507,8 @@ def main():
         print(f"disc.sh: {error}", file=sys.stderr)
         return 1
     print(f"Wrote {disc.shown(str(image))} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
-          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}, {signed_words(signers)}; SHA-256 {digest} in {disc.shown(image.name)}.sha256")
+          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}, {signed_words(signers)}; SHA-256 {digest} in "
+          f"{disc.shown(image.name)}.sha256")
     return 0
 
 
