@@ -318,13 +318,16 @@ def make_image(args):
     image = Path(args.output)
     check_output_name(image)
     launchers = launcher_folder(args)
-    check_output_place(image, [("product folder", product), ("launcher folder", launchers)])
+    inputs = [("product folder", product), ("launcher folder", launchers)]
+    check_output_place(image, inputs)
     found = disc_folder.check(str(product))
     if found.problems:
         for problem in found.problems:
             print(problem, file=sys.stderr)
         raise DiscError(f"{len(found.problems)} problem(s) in {disc.shown(str(product))}; nothing was written")
     check_launchers(args, launchers)
+    # Again, for a launcher folder that the build has only now made.
+    check_output_place(image, inputs)
     identities = {**found.identities, **{str(launchers / n): identity(launchers / n) for n in disc.LAUNCHERS}}
     signers = {name: signer_of(launchers / name) for name in disc.LAUNCHERS}
     if args.signed and not all(signers.values()):
@@ -341,6 +344,7 @@ def make_image(args):
     seconds = XORRISO_SECONDS_BASE + size // XORRISO_BYTES_PER_SECOND + \
         int(XORRISO_SECONDS_PER_NAME_PAIR * sum(n * n for n in names.values()))
     _, checksum_path, lock_path, work = output_paths(image)
+    renamed = False
     try:
         image.parent.mkdir(parents=True, exist_ok=True)
         with OutputLock(lock_path, image):
@@ -363,6 +367,7 @@ def make_image(args):
                 os.chmod(staged, 0o644)
                 os.chmod(checksum, 0o644)
                 os.replace(staged, image)
+                renamed = True
                 os.replace(checksum, checksum_path)
             finally:
                 remove_work(work, image)
@@ -370,7 +375,8 @@ def make_image(args):
         # A rename's fault is its target's.
         path = error.filename2 or error.filename
         where = disc.shown(os.fsdecode(path)) if path else disc.shown(str(image))
-        raise DiscError(f"{where}: cannot be written ({error.strerror}); nothing was written")
+        written = f"{disc.shown(str(image))} was written, but not its .sha256" if renamed else "nothing was written"
+        raise DiscError(f"{where}: cannot be written ({error.strerror}); {written}")
     return image, digest, label, signers
 
 
