@@ -110,8 +110,8 @@ def measure(name, folder, launchers, work, rounds, target):
     times = {"A": [], "B": [], "C": [], "D": []}
     for round_number in range(rounds + 1):
         # A fresh output, as C's: freeing the earlier image is no part of making one.
-        for name in ("disc.iso", "disc.iso.sha256"):
-            (work / name).unlink(missing_ok=True)
+        for output in ("disc.iso", "disc.iso.sha256"):
+            (work / output).unlink(missing_ok=True)
         a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
         b = timed(lambda: copy_once(folder, work / "copy.bin"))
         (work / "copy.bin").unlink()
