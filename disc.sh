@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the disc image that ships from a product folder that holds files/:
 #   ./disc.sh [--label TEXT] [--autorun setup|product] [--arch x86|x64]
-#             [--launchers DIR] [-o IMAGE] PRODUCT_FOLDER
+#             [--launchers DIR] [--signed] [-o IMAGE] PRODUCT_FOLDER
 # Checks the folder as Windows will see the disc, puts the launchers of
 # dist/ARCH (built first when missing), or of DIR, and autorun.inf at the root, and
 # writes IMAGE (dist/disc.iso) and IMAGE.sha256. Installs what is missing.

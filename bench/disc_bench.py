@@ -13,9 +13,12 @@ two children beside them, times in interleaved rounds, side by side:
   D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
      hashes every byte while xorriso writes, so it can be no faster than D.
 The bytes of C's image are checked to be those of A's. Prints the medians
-and the ratios A/C (the target is at most 1.1), A/B and C/B (what xorriso
-itself costs against the floor), and D/C. The first round warms the page cache and
-is not counted.
+and the ratios A/C (the targets: at most 1.05 for many small files, 0.9 for
+a few large ones), A/B and C/B (what xorriso itself costs against the
+floor), and D/C. The first round warms the page cache and is not counted.
+The hash's cost depends on the machine: --without-sha-instructions runs
+everything with OpenSSL's SHA-256 instructions turned off, as on a CPU that
+has none.
 """
 
 import argparse
@@ -35,6 +38,8 @@ import make_disc  # noqa: E402
 
 EPOCH = 1700000000
 LABEL = "Pellquin"
+# OpenSSL's capability mask with the SHA extensions (CPUID leaf 7, EBX bit 29) cleared.
+NO_SHA_INSTRUCTIONS = ":~0x20000000"
 
 
 def make_folder(root, mib, files, child):
@@ -101,9 +106,12 @@ def timed(action):
     return time.perf_counter() - start
 
 
-def measure(name, folder, launchers, work, rounds):
+def measure(name, folder, launchers, work, rounds, target):
     times = {"A": [], "B": [], "C": [], "D": []}
     for round_number in range(rounds + 1):
+        # A fresh output, as C's: freeing the earlier image is no part of making one.
+        for output in ("disc.iso", "disc.iso.sha256"):
+            (work / output).unlink(missing_ok=True)
         a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
         b = timed(lambda: copy_once(folder, work / "copy.bin"))
         (work / "copy.bin").unlink()
@@ -119,7 +127,7 @@ def measure(name, folder, launchers, work, rounds):
     (work / "disc.iso").unlink()
     a, b, c, d = (statistics.median(times[key]) for key in "ABCD")
     print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
-    print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= 1.1)")
+    print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= {target})")
     print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
     print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
     print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
@@ -134,16 +142,25 @@ def main():
     parser.add_argument("--large", default="2048x4", metavar="MIBxFILES",
                         help="the folder of a few large files (default 2048x4)")
     parser.add_argument("--rounds", type=int, default=5, help="counted rounds (after one to warm up)")
+    parser.add_argument("--without-sha-instructions", action="store_true",
+                        help="hash without the CPU's SHA instructions (OpenSSL's SHA extension bit cleared)")
     args = parser.parse_args()
+    if args.without_sha_instructions and os.environ.get("OPENSSL_ia32cap") != NO_SHA_INSTRUCTIONS:
+        # OpenSSL reads it once, when it is loaded: this process starts again
+        # with it, and ./disc.sh inherits it.
+        os.environ["OPENSSL_ia32cap"] = NO_SHA_INSTRUCTIONS
+        os.execv(sys.executable, [sys.executable, *sys.argv])
+    if args.without_sha_instructions:
+        print("SHA-256 without the CPU's SHA instructions")
     launchers = Path(args.launchers).resolve()
     child = Path(args.child) if args.child else launchers / "Marlisset.exe"
-    for name, shape in (("many small files", args.small), ("a few large files", args.large)):
+    for name, shape, target in (("many small files", args.small, 1.05), ("a few large files", args.large, 0.9)):
         mib, files = (int(n) for n in shape.split("x"))
         with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
             work = Path(temp)
             folder = work / LABEL
             make_folder(folder, mib, files, child)
-            measure(f"{name}: {mib} MiB in {files} files", folder, launchers, work, args.rounds)
+            measure(f"{name}: {mib} MiB in {files} files", folder, launchers, work, args.rounds, target)
     return 0
 
 

@@ -6,7 +6,8 @@ and device names, and starts a path of at most 260 characters; Joliet (what
 Windows reads of the disc) holds names of at most 103 UCS-2 characters; ISO
 9660 needs several extents for a file of 4 GiB or more, and how Windows reads
 those cannot be tested here. The launchers start their children by fixed
-paths, so both must be there and be Windows programs.
+paths, so both must be there and be Windows programs. A folder of more
+than disc.MAX_ENTRIES files and folders is refused, unread past that count.
 """
 
 import os
@@ -39,6 +40,15 @@ class Folder:
     files: list = field(default_factory=list)     # (relative Windows path, size)
     folders: list = field(default_factory=list)   # relative Windows paths
     problems: list = field(default_factory=list)  # one line each
+    # Each file's and folder's path on the disk -> its identity (see identity).
+    identities: dict = field(default_factory=dict)
+
+
+def identity(info):
+    """What tells that a file or folder changed from its stat: size,
+    modification and change times in nanoseconds, inode and device. A write,
+    a truncation or an entry added or removed changes at least one."""
+    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
 
 def check(root):
@@ -47,7 +57,17 @@ def check(root):
     if not os.path.isdir(root):
         found.problems.append(f"{disc.shown(str(root))}: not a folder")
         return found
-    _walk(root, "", found)
+    if disc.fold(os.path.basename(os.path.abspath(root))) == disc.fold("files") and not _has(root, "files"):
+        found.problems.append(f"{disc.shown(str(root))}: the files folder itself; give the folder that holds "
+                              "files")
+        return found
+    found.identities[root] = identity(os.stat(root))
+    try:
+        _walk(root, "", found)
+    except _TooMany:
+        found.problems.append(f"{disc.shown(str(root))}: more than {disc.MAX_ENTRIES} files and folders, more "
+                              "than a disc made here may hold")
+        return found
     _check_root(root, found)
     for child in disc.CHILDREN:
         _check_child(root, child, found)
@@ -55,8 +75,21 @@ def check(root):
     return found
 
 
+class _TooMany(Exception):
+    """The folder holds more than disc.MAX_ENTRIES files and folders."""
+
+
+def _has(root, name):
+    """True when root holds an entry that Windows takes for name."""
+    try:
+        return any(disc.fold(entry) == disc.fold(name) for entry in os.listdir(root))
+    except OSError:
+        return False
+
+
 def _walk(root, relative, found):
-    """Checks each entry below root/relative, depth first; no link is followed."""
+    """Checks each entry below root/relative, depth first; no link is
+    followed. Raises _TooMany past disc.MAX_ENTRIES."""
     try:
         entries = sorted(os.scandir(_shown(root, relative)), key=lambda e: e.name)
     except OSError as error:
@@ -81,6 +114,9 @@ def _walk(root, relative, found):
         except OSError as error:
             found.problems.append(f"{shown}: cannot be read ({error.strerror})")
             continue
+        if len(found.identities) > disc.MAX_ENTRIES:
+            raise _TooMany()
+        found.identities[entry.path] = identity(info)
         if stat.S_ISDIR(info.st_mode):
             found.folders.append(path)
             _walk(root, path, found)

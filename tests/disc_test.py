@@ -46,6 +46,9 @@ DRIVE = "r:"
 # How long a stand-in on the disc waits before it exits by itself (no test
 # can release it through a Windows event from here).
 STAND_IN_WAIT_MS = 3000
+# A sparse file that xorriso takes long enough to read for a test to change
+# it meanwhile.
+LARGE_FILE = 256 << 20
 
 
 def make_product(folder, reverse=False):
@@ -451,6 +454,239 @@ class DiscTest(unittest.TestCase):
         self.assertIn("setup.exe: missing", out)
         self.assertIn("nul is a device name", out)
         self.assertIn("2 problem(s)", out)
+
+    def test_an_output_that_could_hurt_an_input_is_refused_before_anything_is_written(self):
+        base = self.root / "outputs"
+        folder = make_product(base / "Pellquin")
+        launchers = base / "launchers"
+        launchers.mkdir()
+        for name in disc.LAUNCHERS:
+            (launchers / name).write_bytes((BIN_DIR / name).read_bytes())
+        (base / "link").symlink_to(folder)
+        (base / "a file").write_bytes(b"not a folder")
+        (base / "a folder.iso").mkdir()
+        (base / "sha256 a folder.iso.sha256").mkdir()
+        os.link(folder / "files" / "stand_in.ini", base / "hard.iso")
+        os.link(folder / "Read Me First.txt", base / "hard 2.iso.sha256")
+        # Another path to the product folder that no real path leads to, as
+        # another case is on a case-insensitive file system.
+        (base / "bound").mkdir()
+        bound = subprocess.run(["mount", "--bind", str(folder), str(base / "bound")], capture_output=True, text=True)
+        if bound.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", str(base / "bound")], check=True)
+        (base / "symbolic.iso").symlink_to(folder / "files" / "stand_in.ini")
+        cases = [
+            ("a product file", folder / "files" / "Setup.exe", "lies inside the product folder"),
+            ("the product folder's root", folder / "disc.iso", "lies inside the product folder"),
+            ("under files/ through ..", folder / "files" / ".." / "files" / "disc.iso", "inside the product folder"),
+            ("through a symbolic link to the product folder", base / "link" / "disc.iso", "inside the product"),
+            ("a launcher given with --launchers", launchers / "Corvanta.exe", "lies inside the launcher folder"),
+            ("beside the launchers", launchers / "disc.iso", "lies inside the launcher folder"),
+            ("a folder", base / "a folder.iso", "a folder.iso is a folder"),
+            ("an image whose .sha256 is a folder", base / "sha256 a folder.iso", "a folder.iso.sha256 is a folder"),
+            ("under a file", base / "a file" / "disc.iso", "lies under " + str(base / "a file") + ", which is not"),
+            ("a hard link to a product file", base / "hard.iso", "stand_in.ini, which the image is made of"),
+            ("a symbolic link to a product file", base / "symbolic.iso", "inside the product folder"),
+            ("an image whose .sha256 is a product file", base / "hard 2.iso",
+             "hard 2.iso.sha256 is " + str(folder / "Read Me First.txt")),
+            ("through a bind mount of the product folder", base / "bound" / "files" / "disc.iso",
+             "lies inside the product folder"),
+        ]
+        before = {**product_files(folder), **product_files(launchers)}
+        for name, output, pattern in cases:
+            with self.subTest(name):
+                if "bind mount" in name and bound.returncode != 0:
+                    self.skipTest(f"no bind mount here ({bound.stderr.strip()})")
+                status, out = self.disc("--launchers", launchers, "-o", output, folder)
+                self.assertEqual(status, 1, out)
+                self.assertIn(pattern, out)
+                self.assertIn("nothing was written", out)
+                self.assertEqual(len(out.splitlines()), 1, out)
+                self.assertNotRegex(out, NO_EXCEPTION_NAME)
+                self.assertEqual({**product_files(folder), **product_files(launchers)}, before)
+                self.assertFalse(os.path.lexists(output.parent / f".{output.name}.disc-lock"))
+        status, out = self.disc("--launchers", launchers, "-o", base / "out" / "disc.iso", folder)
+        self.assertEqual(status, 0, out)
+
+        # The files folder itself, in place of the folder that holds it.
+        status, out = self.disc("-o", base / "out" / "disc.iso", folder / "files")
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{folder / 'files'}: the files folder itself; give the folder that holds files", out)
+
+    def test_one_run_at_a_time_writes_an_image_and_its_sha256(self):
+        base = self.root / "racing"
+        image = base / "out" / "disc.iso"
+        image.parent.mkdir(parents=True)
+        image.write_bytes(b"an earlier image")
+        # A run that holds the lock: the next one is refused and changes nothing.
+        import fcntl
+        with open(image.parent / ".disc.iso.disc-lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            status, out = self.disc("-o", image, self.product)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"another ./disc.sh is writing {image} (it holds .disc.iso.disc-lock); nothing was written",
+                      out)
+        self.assertEqual(image.read_bytes(), b"an earlier image")
+        (image.parent / ".disc.iso.disc-lock").unlink(missing_ok=True)
+        # Two runs of two folders racing for one output, round after round:
+        # each is made or refused whole, and IMAGE.sha256 is always its image's.
+        folders = [make_product(base / f"Pellquin {n}") for n in (1, 2)]
+        for n, folder in enumerate(folders):
+            (folder / "files" / "which.txt").write_bytes(os.urandom(4 << 20) + bytes([n]))
+        for round_number in range(4):
+            with ThreadPoolExecutor(max_workers=2) as pool:
+                results = list(pool.map(lambda f: self.disc("-o", image, f), folders))
+            with self.subTest(round_number):
+                for status, out in results:
+                    self.assertTrue(status == 0 or "another ./disc.sh is writing" in out, out)
+                self.assertIn(0, [status for status, _ in results])
+                check = subprocess.run(["sha256sum", "-c", "disc.iso.sha256"], cwd=image.parent,
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertEqual(sorted(p.name for p in image.parent.iterdir()), ["disc.iso", "disc.iso.sha256"])
+
+    def start_large_run(self, image, folder):
+        """./disc.sh started on a folder with a large sparse file, returned
+        once the image it stages has passed its first MiB of that file:
+        (process, the large file, the staged image)."""
+        large = folder / "files" / "large.bin"
+        with open(large, "wb") as f:
+            f.truncate(LARGE_FILE)
+        staged = image.parent / f".{image.name}.disc-tmp" / image.name
+        process = subprocess.Popen([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), "-o", str(image), str(folder)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH})
+        deadline = time.monotonic() + 60
+        while not (staged.exists() and staged.stat().st_size > LARGE_FILE // 16):
+            self.assertIsNone(process.poll(), "the run ended before its image was half made")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.002)
+        self.assertLess(staged.stat().st_size, LARGE_FILE // 2, "the image was made too fast to change a file")
+        return process, large, staged
+
+    def test_an_input_changed_while_the_image_is_made_refuses_it(self):
+        def truncate(path):
+            os.truncate(path, LARGE_FILE // 2)
+
+        def append(path):
+            with open(path, "ab") as f:
+                f.write(b"appended")
+
+        def rewrite(path):
+            with open(path, "r+b") as f:
+                f.write(b"rewritten")
+
+        def add(path):
+            (path.parent / "added.txt").write_bytes(b"added")
+
+        for name, change in (("truncated", truncate), ("appended to", append), ("rewritten", rewrite),
+                             ("a file added beside it", add)):
+            with self.subTest(name):
+                image = self.root / "changed" / name / "out" / "disc.iso"
+                image.parent.mkdir(parents=True)
+                image.write_bytes(b"an earlier image")
+                process, large, _ = self.start_large_run(image, make_product(image.parent.parent / "Pellquin"))
+                change(large)
+                out, _ = process.communicate(timeout=300)
+                self.assertEqual(process.returncode, 1, out)
+                changed = large.parent if name == "a file added beside it" else large
+                self.assertIn(f"{changed} changed while the image was made", out)
+                self.assertIn("nothing was written", out)
+                self.assertEqual(image.read_bytes(), b"an earlier image")
+                self.assertEqual(sorted(p.name for p in image.parent.iterdir()), ["disc.iso"])
+
+    def test_what_a_killed_run_left_is_removed_by_the_next_and_nothing_else(self):
+        image = self.root / "killed" / "out" / "disc.iso"
+        image.parent.mkdir(parents=True)
+        process, _, staged = self.start_large_run(image, make_product(image.parent.parent / "Pellquin"))
+        process.kill()
+        process.communicate()
+        self.assertTrue(staged.exists())
+        status, out = self.disc("--label", LABEL, "-o", image, self.product)
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"removed {staged.parent}, which a stopped run left", out)
+        self.assertEqual(sorted(p.name for p in image.parent.iterdir()), ["disc.iso", "disc.iso.sha256"])
+        self.assertEqual(image.read_bytes(), self.image.read_bytes())
+        # A folder of that name holding anything else is no run's: kept, and the run refused.
+        staged.parent.mkdir()
+        (staged.parent / "mine.txt").write_bytes(b"mine")
+        status, out = self.disc("-o", image, self.product)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{staged.parent} is in the way, and holds what no run of ./disc.sh left there", out)
+        self.assertEqual((staged.parent / "mine.txt").read_bytes(), b"mine")
+
+    def test_a_write_that_fails_names_the_systems_error_and_leaves_the_earlier_image(self):
+        small = self.root / "small disk"
+        small.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(small)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no small tmpfs can be mounted here ({mounted.stderr.strip()})")
+        try:
+            image = small / "disc.iso"
+            image.write_bytes(b"an earlier image")
+            folder = make_product(self.root / "too large" / "Pellquin")
+            with open(folder / "files" / "large.bin", "wb") as f:
+                f.truncate(8 << 20)
+            status, out = self.disc("-o", image, folder)
+            self.assertEqual(status, 1, out)
+            self.assertIn(f"{image}: cannot be written (No space left on device, in {small}/.disc.iso.disc-tmp); "
+                          "nothing was written", out)
+            self.assertNotIn("Broken pipe", out)
+            self.assertEqual(image.read_bytes(), b"an earlier image")
+            self.assertEqual(sorted(p.name for p in small.iterdir()), ["disc.iso"])
+        finally:
+            subprocess.run(["umount", str(small)], check=True)
+
+    def test_a_folder_of_more_files_and_folders_than_a_disc_may_hold_is_refused(self):
+        import disc_folder
+        folder = make_product(self.root / "many" / "Pellquin")
+        many = folder / "files" / "many"
+        many.mkdir()
+        for i in range(disc.MAX_ENTRIES - len(list(folder.rglob("*")))):
+            os.close(os.open(many / f"{i:06d}", os.O_CREAT | os.O_WRONLY, 0o644))
+        self.assertEqual(disc_folder.check(str(folder)).problems, [])
+        (many / "one more").write_bytes(b"")
+        image = self.root / "many" / "out" / "disc.iso"
+        status, out = self.disc("-o", image, folder)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{folder}: more than {disc.MAX_ENTRIES} files and folders, more than a disc made here may hold",
+                      out)
+        self.assertIn("nothing was written", out)
+        self.assertFalse(image.parent.exists())
+
+    def test_the_wrote_line_says_who_signed_the_launchers_and_signed_refuses_unsigned_ones(self):
+        import throwaway_pki
+        pki = throwaway_pki.Pki()
+        base = self.root / "signers"
+        signed, mixed = base / "signed", base / "mixed"
+        try:
+            for folder in (signed, mixed):
+                folder.mkdir(parents=True)
+            for name in disc.LAUNCHERS:
+                subprocess.run(["osslsigncode", "sign", "-pkcs12", str(pki.signer_p12), "-readpass",
+                                str(pki.password_file), "-h", "sha256", "-time", EPOCH, "-in", str(BIN_DIR / name),
+                                "-out", str(signed / name)], check=True, capture_output=True)
+                (mixed / name).write_bytes((signed if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
+        finally:
+            pki.close()
+        image = base / "out" / "disc.iso"
+        cases = [
+            ("unsigned", [], 0, "launchers unsigned; SHA-256"),
+            ("unsigned, --signed", ["--signed"], 1,
+             f"--signed: Corvanta.exe and Marlisset.exe in {BIN_DIR} unsigned; nothing was written"),
+            ("signed", ["--launchers", signed], 0, "launchers signed by 'Launcher Test Publisher'; SHA-256"),
+            ("signed, --signed", ["--launchers", signed, "--signed"], 0, "launchers signed by 'Launcher Test Pub"),
+            ("one signed", ["--launchers", mixed], 0,
+             "Corvanta.exe signed by 'Launcher Test Publisher', Marlisset.exe unsigned; SHA-256"),
+            ("one signed, --signed", ["--launchers", mixed, "--signed"], 1,
+             f"--signed: Marlisset.exe in {mixed} unsigned; nothing was written"),
+        ]
+        for name, options, expected, pattern in cases:
+            with self.subTest(name):
+                status, out = self.disc(*options, "-o", image, self.product)
+                self.assertEqual(status, expected, out)
+                self.assertIn(pattern, out)
 
     def test_autoplay_commands_from_a_wine_cdrom_drive_start_the_child_and_wait(self):
         # The Joliet tree, as Windows reads the disc, in a folder that Wine
