@@ -371,39 +371,38 @@ class _Reader:
         every (extent, length); any other form is a problem naming the file."""
         joined, run = [], []
         for child in children + [None]:
-            if run:
-                first = run[0]
-                child_path = f"{path}\\{first['name']}" if path else first["name"]
-                if child is None or (child["name"], child["identifier"]) != (first["name"], first["identifier"]):
-                    self.problem(MALFORMED, child_path, f"in the {tree_name}, its record at byte "
-                                                        f"{run[-1]['offset']} claims another extent after it, and "
-                                                        + ("no record follows it in its folder" if child is None
-                                                           else "the record after it is of another name, "
-                                                                f"'{disc.shown(child['name'])}'"))
-                    joined.append(self.joined(run))
-                    run = []
-                else:
-                    last = run[-1]
-                    end = last["extent"] + last["length"] // SECTOR
-                    fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors, though another "
-                             "follows it" if last["length"] % SECTOR or not last["length"] else
-                             f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before "
-                             f"the end of the one before it (sector {end})" if child["extent"] < end else
-                             f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where "
-                             f"the one before it ends before sector {end}" if child["extent"] > end else "")
-                    if fault:
-                        self.problem(MALFORMED, child_path, f"in the {tree_name}, {fault}, as ./disc.sh never "
-                                                            "writes one")
-                    run.append(child)
-                    if not child["continues"]:
-                        joined.append(self.joined(run))
-                        run = []
-                    continue
-            if child is not None:
-                if child["continues"]:
-                    run = [child]
-                else:
-                    joined.append(child)
+            if not run:
+                if child is not None:
+                    (run if child["continues"] else joined).append(child)
+                continue
+            first, last = run[0], run[-1]
+            shown = f"{path}\\{first['name']}" if path else first["name"]
+            if child is None or child["dir"] or \
+                    (child["name"], child["identifier"]) != (first["name"], first["identifier"]):
+                self.problem(MALFORMED, shown, f"in the {tree_name}, its record at byte {last['offset']} claims "
+                                               "another extent after it, and " +
+                                               ("no record follows it in its folder" if child is None else
+                                                f"the record after it is of another name, "
+                                                f"'{disc.shown(child['name'])}'" if not child["dir"] else
+                                                "the record after it is a folder's"))
+                joined.append(self.joined(run))
+                run = []
+                if child is not None:
+                    (run if child["continues"] else joined).append(child)
+                continue
+            end = last["extent"] + last["length"] // SECTOR
+            fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors, though another follows it"
+                     if last["length"] % SECTOR or not last["length"] else
+                     f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before the end "
+                     f"of the one before it (sector {end})" if child["extent"] < end else
+                     f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where the one "
+                     f"before it ends before sector {end}" if child["extent"] > end else "")
+            if fault:
+                self.problem(MALFORMED, shown, f"in the {tree_name}, {fault}, as ./disc.sh never writes one")
+            run.append(child)
+            if not child["continues"]:
+                joined.append(self.joined(run))
+                run = []
         return joined
 
     @staticmethod
