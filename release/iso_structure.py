@@ -391,8 +391,8 @@ class _Reader:
                     (run if child["continues"] else joined).append(child)
                 continue
             end = last["extent"] + last["length"] // SECTOR
-            fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors, though another follows it"
-                     if last["length"] % SECTOR or not last["length"] else
+            fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors (one at least), though "
+                     "another follows it" if last["length"] % SECTOR or not last["length"] else
                      f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before the end "
                      f"of the one before it (sector {end})" if child["extent"] < end else
                      f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where the one "
