@@ -797,6 +797,10 @@ class DiscTest(unittest.TestCase):
         def boot_record(data, layout):
             data[terminator(data) * SECTOR] = 0
 
+        def drop(data, found):
+            """The record found (offset first) zeroed: the last of its sector."""
+            data[found[0]:found[0] + data[found[0]]] = bytes(data[found[0]])
+
         def in_both(edit, trees=("joliet", "iso")):
             """edit(data, first, second) on the two records of the file in
             several extents, in each tree."""
@@ -885,18 +889,14 @@ class DiscTest(unittest.TestCase):
             ("two extents in the other order", self.several_extents(in_both(lambda d, first, second: (
                 put_both(d, first[0] + 2, 4, first[2] + 1), put_both(d, second[0] + 2, 4, first[2])))),
              "MALFORMED", "pack.bin: in the ISO 9660 tree, its extents out of order"),
-            ("a record that claims to continue with none after it", self.several_extents(in_both(
-                lambda d, first, second: d.__setitem__(slice(second[0], second[0] + d[second[0]]),
-                                                       bytes(d[second[0]])))),
-             "MALFORMED", "pack.bin: in the Joliet tree, its record at byte"),
+            ("a record that claims to continue with none after it",
+             self.several_extents(in_both(lambda d, first, second: drop(d, second))), "MALFORMED", "pack.bin: in the Joliet tree, its record at byte"),
             ("a last extent of another name", self.several_extents(lambda d, layout: rename_record(
                 d, parts(d, layout["joliet"]["root"], PACK.as_posix())[1][0], "pack.bix".encode("utf-16-be"))),
              "MALFORMED", "the record after it is of another name, 'pack.bix'"),
-            ("trees that split a file otherwise", self.several_extents(lambda d, layout: in_both(
+            ("trees that split a file otherwise", self.several_extents(in_both(
                 lambda d, first, second: (put_both(d, first[0] + 10, 4, first[3] + second[3]),
-                                          d.__setitem__(first[0] + 25, 0),
-                                          d.__setitem__(slice(second[0], second[0] + d[second[0]]),
-                                                        bytes(d[second[0]]))), trees=("iso",))(d, layout)),
+                                          d.__setitem__(first[0] + 25, 0), drop(d, second)), trees=("iso",))),
              "TREES DISAGREE", "pack.bin: the Joliet tree gives it 2 extents"),
             ("a first extent not of whole sectors", self.several_extents(in_both(lambda d, first, second: put_both(
                 d, first[0] + 10, 4, first[3] - 1))), "MALFORMED", "extent 1 of 4095 bytes, not whole sectors"),
