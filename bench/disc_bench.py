@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Measures what making the disc image costs, against the least it can cost.
 
-Run by bench.sh. For two product folders, one of many small files (512 MiB
-in 2,000 files) and one of a few large ones (2 GiB in four files), with the
-two children beside them, times in interleaved rounds, side by side:
+Run by bench.sh. For three product folders, one of many small files (512 MiB
+in 2,000 files), one of a few large ones (2 GiB in four files) and one of a
+sparse file of 4.5 GiB (which the image holds in two extents), with the two
+children beside them, times in interleaved rounds, side by side:
   A  ./disc.sh making the image of the folder (checks, autorun.inf, xorriso
      into a pipe, the drain, the SHA-256 beside it, one fsync);
   B  the floor: every file of the folder read once and written once into one
@@ -11,11 +12,14 @@ two children beside them, times in interleaved rounds, side by side:
   C  xorriso alone, with the options ./disc.sh gives it and no_emul_toc,
      writing the identical image straight into a file, then one fsync;
   D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
-     hashes every byte while xorriso writes, so it can be no faster than D.
+     hashes every byte while xorriso writes, so it can be no faster than D;
+  E  ./verify.sh IMAGE on A's image (its structure, the launchers, and the
+     SHA-256 against IMAGE.sha256).
 The bytes of C's image are checked to be those of A's. Prints the medians
 and the ratios A/C (the targets: at most 1.05 for many small files, 0.9 for
-a few large ones), A/B and C/B (what xorriso itself costs against the
-floor), and D/C. The first round warms the page cache and is not counted.
+a few large ones and the sparse file), A/B and C/B (what xorriso itself
+costs against the floor), D/C and E/D (./verify.sh vs the hash, at most
+1.15). The first round warms the page cache and is not counted.
 The hash's cost depends on the machine: --without-sha-instructions runs
 everything with OpenSSL's SHA-256 instructions turned off, as on a CPU that
 has none.
@@ -58,6 +62,22 @@ def make_folder(root, mib, files, child):
             while left:
                 f.write(block[:min(left, len(block))])
                 left -= min(left, len(block))
+
+
+def make_sparse_folder(root, mib, child):
+    """A product folder of one sparse file of mib MiB, and the children."""
+    for path in (root.joinpath(*c.split("\\")) for c in disc.CHILDREN):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(child.read_bytes())
+    (root / "files" / "data").mkdir()
+    with open(root / "files" / "data" / "archive.bin", "wb") as f:
+        f.write(os.urandom(1 << 20))
+        f.truncate(mib << 20)
+
+
+def verify_image(image):
+    subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   check=True)
 
 
 def make_image(folder, launchers, image):
@@ -107,7 +127,7 @@ def timed(action):
 
 
 def measure(name, folder, launchers, work, rounds, target):
-    times = {"A": [], "B": [], "C": [], "D": []}
+    times = {"A": [], "B": [], "C": [], "D": [], "E": []}
     for round_number in range(rounds + 1):
         # A fresh output, as C's: freeing the earlier image is no part of making one.
         for output in ("disc.iso", "disc.iso.sha256"):
@@ -117,20 +137,22 @@ def measure(name, folder, launchers, work, rounds, target):
         (work / "copy.bin").unlink()
         c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"))
         d = timed(lambda: digest(work / "disc.iso"))
+        e = timed(lambda: verify_image(work / "disc.iso"))
         if not round_number and digest(work / "disc.iso") != digest(work / "xorriso.iso"):
             raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
         (work / "xorriso.iso").unlink()
         if round_number:
-            for key, value in (("A", a), ("B", b), ("C", c), ("D", d)):
+            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e)):
                 times[key].append(value)
     size = (work / "disc.iso").stat().st_size
     (work / "disc.iso").unlink()
-    a, b, c, d = (statistics.median(times[key]) for key in "ABCD")
+    a, b, c, d, e = (statistics.median(times[key]) for key in "ABCDE")
     print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
     print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= {target})")
     print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
     print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
     print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
+    print(f"  E/D {e / d:.2f}  ./verify.sh IMAGE vs the SHA-256 of the image alone")
 
 
 def main():
@@ -141,6 +163,8 @@ def main():
                         help="the folder of many small files (default 512x2000)")
     parser.add_argument("--large", default="2048x4", metavar="MIBxFILES",
                         help="the folder of a few large files (default 2048x4)")
+    parser.add_argument("--sparse", type=int, default=4608, metavar="MIB",
+                        help="the folder of one sparse file, in several extents on the image (default 4608)")
     parser.add_argument("--rounds", type=int, default=5, help="counted rounds (after one to warm up)")
     parser.add_argument("--without-sha-instructions", action="store_true",
                         help="hash without the CPU's SHA instructions (OpenSSL's SHA extension bit cleared)")
@@ -161,6 +185,10 @@ def main():
             folder = work / LABEL
             make_folder(folder, mib, files, child)
             measure(f"{name}: {mib} MiB in {files} files", folder, launchers, work, args.rounds, target)
+    with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+        work = Path(temp)
+        make_sparse_folder(work / LABEL, args.sparse, child)
+        measure(f"one sparse file of {args.sparse} MiB", work / LABEL, launchers, work, args.rounds, 0.9)
     return 0
 
 

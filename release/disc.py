@@ -23,6 +23,27 @@ VOLUME_ID_LENGTH = 32
 MAX_ENTRIES = 100_000
 
 
+# The most bytes one extent of ISO 9660 holds as xorriso writes it: a larger
+# file lies in several extents, one after another, each of this size but
+# the last.
+EXTENT_BYTES = 0xFFFFF800
+# The common media an image may be written to, smallest first, and the
+# sectors of 2048 bytes that each holds (a CD-R of 80 minutes; single- and
+# dual-layer DVD and Blu-ray discs).
+MEDIA = (("CD", "700 MB", 360_000), ("DVD-5", "4.7 GB", 2_295_104), ("DVD-9", "8.5 GB", 4_173_824),
+         ("BD-25", "25 GB", 12_219_392), ("BD-50", "50 GB", 24_438_784))
+MEDIA_SECTOR = 2048
+
+
+def media_fit(size):
+    """Which of the common media an image of size bytes fits, in words."""
+    fits = [name for name, _, sectors in MEDIA if size <= sectors * MEDIA_SECTOR]
+    if not fits:
+        name, _, sectors = MEDIA[-1]
+        return f"larger than a {name} ({sectors * MEDIA_SECTOR} bytes)"
+    return "fits a " + (fits[0] if len(fits) == 1 else ", ".join(fits[:-1]) + " or " + fits[-1])
+
+
 class BadLabel(Exception):
     pass
 

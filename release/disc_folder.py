@@ -3,11 +3,11 @@ image is written: every problem, one line each, naming the path and why.
 
 Windows matches names without regard to case, cannot hold some characters
 and device names, and starts a path of at most 260 characters; Joliet (what
-Windows reads of the disc) holds names of at most 103 UCS-2 characters; ISO
-9660 needs several extents for a file of 4 GiB or more, and how Windows reads
-those cannot be tested here. The launchers start their children by fixed
-paths, so both must be there and be Windows programs. A folder of more
-than disc.MAX_ENTRIES files and folders is refused, unread past that count.
+Windows reads of the disc) holds names of at most 103 UCS-2 characters; the
+files must fit the largest common disc. The launchers start their children
+by fixed paths, so both must be there and be Windows programs, each in one
+extent. A folder of more than disc.MAX_ENTRIES files and folders is
+refused, unread past that count.
 """
 
 import os
@@ -27,7 +27,6 @@ DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | \
 JOLIET_NAME_LENGTH = 103
 # From a drive root, "R:\" and the path must fit MAX_PATH (260) with its NUL.
 PATH_LENGTH = 256
-MAX_FILE_SIZE = (4 << 30) - 1
 # A PE header lies within the first few KiB of any program.
 HEADER_BYTES = 4096
 IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
@@ -68,6 +67,7 @@ def check(root):
         found.problems.append(f"{disc.shown(str(root))}: more than {disc.MAX_ENTRIES} files and folders, more "
                               "than a disc made here may hold")
         return found
+    _check_size(root, found)
     _check_root(root, found)
     for child in disc.CHILDREN:
         _check_child(root, child, found)
@@ -122,9 +122,6 @@ def _walk(root, relative, found):
             _walk(root, path, found)
         elif stat.S_ISREG(info.st_mode):
             found.files.append((path, info.st_size))
-            if info.st_size > MAX_FILE_SIZE:
-                found.problems.append(f"{shown}: {info.st_size} bytes; a file of 4 GiB or more needs several "
-                                      "ISO 9660 extents, and how Windows reads those is not tested")
         else:
             kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
             found.problems.append(f"{shown}: {kind}, neither a file nor a folder")
@@ -167,6 +164,17 @@ def _check_name(name, path, shown, found):
                               f"from a drive root (R:\\ and {PATH_LENGTH})")
 
 
+def _check_size(root, found):
+    """The files, each in whole sectors as the image holds them, within
+    what the largest common disc holds."""
+    name, nominal, sectors = disc.MEDIA[-1]
+    size = sum(-(-length // disc.MEDIA_SECTOR) * disc.MEDIA_SECTOR for _, length in found.files)
+    if size > sectors * disc.MEDIA_SECTOR:
+        found.problems.append(f"{disc.shown(str(root))}: its files take {size} bytes on the disc, more than a "
+                              f"{name} holds ({nominal}, {sectors * disc.MEDIA_SECTOR} bytes), the largest "
+                              "common disc")
+
+
 def _check_root(root, found):
     """No name at the root that some reader could take for the disc's own
     launchers or autorun.inf."""
@@ -195,6 +203,12 @@ def _check_child(root, child, found):
         return
     if match is None:
         found.problems.append(f"{_shown(root, child)}: missing; a launcher starts it there")
+        return
+    size = next(length for path, length in found.files if path == match)
+    if size > disc.EXTENT_BYTES:
+        found.problems.append(f"{_shown(root, match)}: {size} bytes, more than one extent holds "
+                              f"({disc.EXTENT_BYTES}); a launcher starts it, and ./verify.sh refuses a child in "
+                              "several extents")
         return
     problem = _not_a_program(os.path.join(root, *match.split("\\")))
     if problem:

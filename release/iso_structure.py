@@ -75,6 +75,7 @@ class Entry:
     length: int         # bytes
     is_dir: bool
     other_name: str = ""  # ISO 9660 tree: the plain ISO 9660 name when Rock Ridge gives another
+    extents: tuple = ()   # a file in several extents: (first sector, bytes) of each; extent and length span all
 
 
 @dataclass
@@ -275,7 +276,7 @@ class _Reader:
                     self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
                     continue
                 entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
-                              child.get("other_name", ""))
+                              child.get("other_name", ""), child.get("extents", ()))
                 tree.entries[child_path] = entry
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
@@ -359,7 +360,58 @@ class _Reader:
             else:
                 children.append(record)
             index += 1
-        return children
+        return self.joined_extents(tree_name, path, children)
+
+    def joined_extents(self, tree_name, path, children):
+        """The children with each file in several extents joined into one, in
+        the one form ./disc.sh writes, as xorriso writes a file of 4 GiB or
+        more: consecutive records of one name, the multi-extent flag on each
+        but the last, each extent but the last whole sectors, one after
+        another. The joined file gives its first extent, its whole length and
+        every (extent, length); any other form is a problem naming the file."""
+        joined, run = [], []
+        for child in children + [None]:
+            if not run:
+                if child is not None:
+                    (run if child["continues"] else joined).append(child)
+                continue
+            first, last = run[0], run[-1]
+            shown = f"{path}\\{first['name']}" if path else first["name"]
+            if child is None or child["dir"] or \
+                    (child["name"], child["identifier"]) != (first["name"], first["identifier"]):
+                self.problem(MALFORMED, shown, f"in the {tree_name}, its record at byte {last['offset']} claims "
+                                               "another extent after it, and " +
+                                               ("no record follows it in its folder" if child is None else
+                                                f"the record after it is of another name, "
+                                                f"'{disc.shown(child['name'])}'" if not child["dir"] else
+                                                "the record after it is a folder's"))
+                joined.append(self.joined(run))
+                run = []
+                if child is not None:
+                    (run if child["continues"] else joined).append(child)
+                continue
+            end = last["extent"] + last["length"] // SECTOR
+            fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors (one at least), though "
+                     "another follows it" if last["length"] % SECTOR or not last["length"] else
+                     f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before the end "
+                     f"of the one before it (sector {end})" if child["extent"] < end else
+                     f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where the one "
+                     f"before it ends before sector {end}" if child["extent"] > end else "")
+            if fault:
+                self.problem(MALFORMED, shown, f"in the {tree_name}, {fault}, as ./disc.sh never writes one")
+            run.append(child)
+            if not child["continues"]:
+                joined.append(self.joined(run))
+                run = []
+        return joined
+
+    @staticmethod
+    def joined(run):
+        """One file of the records of its extents."""
+        if len(run) == 1:
+            return run[0]
+        return {**run[0], "length": sum(part["length"] for part in run),
+                "extents": tuple((part["extent"], part["length"]) for part in run)}
 
     def record(self, raw, offset, tree_name, path, joliet_names):
         """One directory record, checked: both copies of each field agree,
@@ -383,14 +435,15 @@ class _Reader:
             self.problem(MALFORMED, child, f"in the {tree_name}, {where} gives two values in the little- and "
                                            "big-endian copies of a field")
             return None
-        if raw[1] or raw[26] or raw[27] or flags & ~0x02:
+        # The multi-extent flag (0x80) is read on files by joined_extents.
+        if raw[1] or raw[26] or raw[27] or flags & ~0x82 or flags == 0x82:
             what = "an extended attribute record" if raw[1] else "an interleaved file" if raw[26] or raw[27] \
-                else "a file in several extents" if flags & 0x80 else \
+                else "a folder in several extents" if flags == 0x82 else \
                 "a hidden, associated or protected file or one with a record format"
             self.problem(MALFORMED, child, f"in the {tree_name}, {what}, which ./disc.sh never writes")
             return None
         found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
-                 "identifier": identifier}
+                 "identifier": identifier, "continues": bool(flags & 0x80), "offset": offset}
         area = raw[33 + name_length + (1 - name_length % 2):]
         if name_length % 2 == 0 and raw[33 + name_length]:
             self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds a byte after its name where a zero "
@@ -602,7 +655,9 @@ class _Reader:
             if entry.length:
                 what = (f"the {tree.name}'s records of {_root_named(entry.path)}" if entry.is_dir
                         else f"the file {entry.path}")
-                used.append((entry.extent * SECTOR, entry.extent * SECTOR + entry.length, what))
+                for extent, length in entry.extents or ((entry.extent, entry.length),):
+                    if length:
+                        used.append((extent * SECTOR, extent * SECTOR + length, what))
         return used
 
     def overlaps(self, used):
@@ -738,6 +793,9 @@ class _Reader:
                 self.problem(DISAGREE, path, f"the Joliet tree gives it {entry.length} bytes at sector "
                                              f"{entry.extent}, the ISO 9660 tree {other.length} bytes at sector "
                                              f"{other.extent}")
+            elif not entry.is_dir and other.extents != entry.extents:
+                self.problem(DISAGREE, path, f"the Joliet tree gives it {_extents(entry)}, the ISO 9660 tree "
+                                             f"{_extents(other)}")
         for path in iso.entries:
             if path not in joliet.entries:
                 self.problem(DISAGREE, path, "in the ISO 9660 tree, but not in the Joliet tree")
@@ -773,6 +831,13 @@ def _file_type(mode):
 def _records_of(path, kind):
     return {"named": "its record", "root": "the root's own record"}.get(
         kind, f"the own or parent record of {_root_named(path)}")
+
+
+def _extents(entry):
+    """The extents of a file, in words."""
+    parts = entry.extents or ((entry.extent, entry.length),)
+    return f"{len(parts)} extent{'s' if len(parts) > 1 else ''} (" + ", ".join(
+        f"{length} bytes at sector {extent}" for extent, length in parts) + ")"
 
 
 def _sectors(length):

@@ -512,7 +512,8 @@ def main():
     except DiscError as error:
         print(f"disc.sh: {error}", file=sys.stderr)
         return 1
-    print(f"Wrote {disc.shown(str(image))} ({image.stat().st_size} bytes), volume {disc.volume_id(label)}, "
+    size = image.stat().st_size
+    print(f"Wrote {disc.shown(str(image))} ({size} bytes, {disc.media_fit(size)}), volume {disc.volume_id(label)}, "
           f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}, {signed_words(signers)}; SHA-256 {digest} in "
           f"{disc.shown(image.name)}.sha256")
     return 0

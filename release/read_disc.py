@@ -56,6 +56,10 @@ def read(image, out):
         hits = iso_structure.lookup(joliet, child)
         found["children"][child] = None if not hits else \
             {"kind": "folder" if hits[0].is_dir else "file", "size": hits[0].length, "path": hits[0].path}
+        _one_extent(hits[:1], problems)
+    # A product file of 4 GiB or more, in several extents, at its whole size.
+    found["several_extents"] = [[entry.path, entry.length, [list(part) for part in entry.extents]]
+                                for entry in joliet.entries.values() if entry.extents]
     extra = {}
     for tree in (joliet, iso):
         for entry in (tree.children.get("", []) if tree else []):
@@ -116,6 +120,7 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
     entry = hits[0]
     if entry.is_dir:
         return {"kind": "folder", "path": entry.path}
+    _one_extent(hits, problems)
     for tree, own in ((joliet, entry), (iso, None)):
         if tree is None or [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
             continue
@@ -145,6 +150,15 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
     return {"kind": "file", "size": entry.length, "path": entry.path}
 
 
+def _one_extent(entries, problems):
+    """A launcher, autorun.inf or a child lies in one extent: ./disc.sh
+    writes several only for a product file."""
+    for entry in entries:
+        if entry.extents:
+            problems.append([MALFORMED, entry.path, f"in the Joliet tree, a file in {len(entry.extents)} extents, "
+                                                    "which ./disc.sh writes only for a product file"])
+
+
 def _cross_check(image, joliet, found, problems):
     """pycdlib, which Linux tools and these tests read images with, must
     see the same files at the same places."""
@@ -161,6 +175,14 @@ def _cross_check(image, joliet, found, problems):
             record = iso.get_record(joliet_path="/" + path.replace("\\", "/"))
             if (record.extent_location(), record.get_data_length()) != (entry.extent, entry.length):
                 problems.append(["FAILED", path, "pycdlib reads the Joliet tree otherwise than this check does"])
+        # pycdlib links the records of a file in several extents in an order
+        # of its own past the second: the first is compared.
+        for path, _, extents in found["several_extents"]:
+            record = iso.get_record(joliet_path="/" + path.replace("\\", "/"))
+            if [record.extent_location(), record.get_data_length()] != extents[0] or \
+                    record.data_continuation is None:
+                problems.append(["FAILED", path, "pycdlib reads its first extent in the Joliet tree otherwise than "
+                                                 "this check does"])
         iso.close()
     except Exception as error:  # pycdlib's faults are many; a line, never a traceback
         first = str(error).splitlines()[0] if str(error) else "malformed"

@@ -133,6 +133,11 @@ def _verify(path, image, work, check_launcher, strict):
                                                         "a launcher starts it"))
         else:
             findings.append(Finding("NOTE", subject, f"in the Joliet tree ({info['size']} bytes)"))
+    for path, size, extents in found.get("several_extents", []) if not found["problems"] else []:
+        findings.append(Finding("NOTE", f"{image}:{disc.shown(path)}",
+                                f"{size} bytes in {len(extents)} extents, one after another, the same in both trees, "
+                                "as ./disc.sh writes a file of 4 GiB or more",
+                                facts={"size": size, "extents": extents}))
     for name, tree in found["extra"]:
         findings.append(Finding("EXTRA PROGRAM" if strict else "NOTE", f"{image}:{disc.shown(name)}",
                                 ("" if strict else "another program at the root: ") +

@@ -11,10 +11,13 @@ that ./verify.sh tells the image from one with a changed byte.
                                 Wine set up by test.sh)
 """
 
+import hashlib
 import io
+import json
 import os
 import random
 import resource
+import shutil
 import struct
 import subprocess
 import sys
@@ -41,6 +44,10 @@ PRODUCT = next(Path(*child.split("\\")) for child in disc.CHILDREN if child.ends
 CHILD_FOLDER = PRODUCT.parent
 LONG_NAME = "A name far too long for plain ISO 9660, as products have them, " + "x" * 28 + ".txt"  # 96 characters
 DEEP = Path("files/extras/one/two/three/four/five/six/seven/eight/nine")
+# A product file that the image table's rows put in several extents.
+PACK = Path("files/data/pack.bin")
+# The free disk that the image of a 4.5 GiB file needs.
+LARGE_ROOM = 5 << 30
 # The Wine drive letter that the test types as a CD-ROM drive.
 DRIVE = "r:"
 # How long a stand-in on the disc waits before it exits by itself (no test
@@ -286,6 +293,30 @@ def windows_view(image):
         return None
 
 
+def split_record(data, at, sectors):
+    """Splits the file of the record at at into two extents as xorriso
+    writes a file of 4 GiB or more: the record, flagged to continue, keeps
+    its first sectors, and a copy of it after it in its sector the rest."""
+    size, extent, length = data[at], *(struct.unpack_from("<I", data, at + i)[0] for i in (2, 10))
+    copy = bytearray(data[at:at + size])
+    put_both(copy, 2, 4, extent + sectors)
+    put_both(copy, 10, 4, length - sectors * SECTOR)
+    put_both(data, at + 10, 4, sectors * SECTOR)
+    data[at + 25] |= 0x80
+    end = (at // SECTOR + 1) * SECTOR
+    rest = bytes(data[at + size:end])
+    assert not rest[len(rest) - size:].strip(b"\0"), "no room in the sector"
+    data[at + size:end] = (bytes(copy) + rest)[:end - at - size]
+
+
+def parts(data, root, path, joliet=True):
+    """The records of a file in several extents, each (offset, name, extent, length, is_dir)."""
+    folder, _, name = path.rpartition("/")
+    extent = record(data, root, folder, joliet)[2] if folder else root
+    wanted = record(data, root, path, joliet)[1]
+    return [r for r in records(data, extent) if r[1] == wanted]
+
+
 WATCHED = {name.lower() for name in disc.LAUNCHERS} | {"autorun.inf"} | \
     {child.replace("\\", "/").lower() for child in disc.CHILDREN}
 NO_EXCEPTION_NAME = r"Traceback|\b[A-Z][a-z]+(Error|Exception)\b|\bstruct\.error\b"
@@ -362,9 +393,11 @@ class DiscTest(unittest.TestCase):
                 (folder / path).write_bytes(data)
             return change
 
-        def sparse(folder):
-            with open(folder / "files" / "huge.bin", "wb") as f:
-                f.truncate(4 << 30)
+        def sparse(path, size):
+            def change(folder):
+                with open(folder / path, "wb") as f:
+                    f.truncate(size)
+            return change
 
         cases = [
             ("the installer missing", remove("files/Setup.exe"), ["files/setup.exe: missing"]),
@@ -390,7 +423,8 @@ class DiscTest(unittest.TestCase):
             ("a name longer than Joliet holds", write("files/" + "n" * 104), ["104 characters", "Joliet"]),
             ("a path longer than Windows allows", write("files/" + "/".join(["p" * 60] * 5) + "/f.txt"),
              ["more than Windows allows from a drive root"]),
-            ("a file of 4 GiB", sparse, ["huge.bin: 4294967296 bytes"]),
+            ("files larger than a BD-50", sparse("files/huge.bin", disc.MEDIA[-1][2] * SECTOR + 1),
+             [f"bytes on the disc, more than a BD-50 holds (50 GB, {disc.MEDIA[-1][2] * SECTOR} bytes)"]),
             ("a symbolic link", lambda f: (f / "files" / "link.exe").symlink_to(f / "files" / "Setup.exe"),
              ["link.exe: a symbolic link, neither a file nor a folder"]),
             ("a named pipe", lambda f: os.mkfifo(f / "files" / "pipe"), ["pipe: a special file"]),
@@ -424,6 +458,8 @@ class DiscTest(unittest.TestCase):
             ("an image name that is not UTF-8", lambda f: ["-o", str(f.parent.parent / "refused" /
                                                                       os.fsdecode(b"disc\xff.iso"))],
              ["-o: the image's name disc<U+DCFF>.iso is not UTF-8"]),
+            ("a child in several extents", sparse("files/Setup.exe", 4 << 30),
+             ["files/Setup.exe: 4294967296 bytes, more than one extent holds"]),
         ]
         out_dir = self.root / "refused"
         out_dir.mkdir()
@@ -838,6 +874,37 @@ class DiscTest(unittest.TestCase):
         image.write_bytes(bytes(data))
         return image
 
+    def several_extents(self, fault=None, path=PACK):
+        """A change that replaces the image by one of a product file in two
+        extents (2 sectors and the rest) in both trees, which verify.sh
+        accepts, then applies fault(data, layout) to it."""
+        cls = type(self)
+        if not hasattr(cls, "split_base"):
+            product = make_product(self.root / "split" / "Pellquin")
+            (product / PACK).parent.mkdir()
+            (product / PACK).write_bytes(random.Random(29).randbytes(2 * SECTOR + 700))
+            image = self.root / "split" / "made.iso"
+            status, out = self.disc("-o", image, product)
+            assert status == 0, out
+            cls.split_layout = roots(image)
+            data = bytearray(image.read_bytes())
+            for tree, joliet in (("joliet", True), ("iso", False)):
+                split_record(data, record(data, cls.split_layout[tree]["root"], PACK.as_posix(), joliet)[0], 2)
+            cls.split_base = bytes(data)
+            (self.root / "split" / "base.iso").write_bytes(cls.split_base)
+            found, lines, _ = check_in_process(self.root / "split" / "base.iso", self.root / "split" / "work")
+            assert findings.exit_status(found) == 0 and "in 2 extents" in "\n".join(lines), lines
+
+        def change(data, layout):
+            data[:] = cls.split_base
+            if path != PACK:
+                for tree, joliet in (("joliet", True), ("iso", False)):
+                    name = path.as_posix() if joliet else path.as_posix().upper().replace(" ", "_")
+                    split_record(data, record(data, cls.split_layout[tree]["root"], name, joliet)[0], 2)
+            if fault:
+                fault(data, cls.split_layout)
+        return change
+
     def test_verify_refuses_each_kind_of_changed_image_naming_why(self):
         def joliet(path):
             return lambda data, layout: record(data, layout["joliet"]["root"], path)
@@ -966,6 +1033,18 @@ class DiscTest(unittest.TestCase):
         def boot_record(data, layout):
             data[terminator(data) * SECTOR] = 0
 
+        def drop(data, found):
+            """The record found (offset first) zeroed: the last of its sector."""
+            data[found[0]:found[0] + data[found[0]]] = bytes(data[found[0]])
+
+        def in_both(edit, trees=("joliet", "iso")):
+            """edit(data, first, second) on the two records of the file in
+            several extents, in each tree."""
+            def change(data, layout):
+                for tree in trees:
+                    edit(data, *parts(data, layout[tree]["root"], PACK.as_posix(), joliet=tree == "joliet"))
+            return change
+
         cases = [
             ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
             ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
@@ -1040,6 +1119,33 @@ class DiscTest(unittest.TestCase):
              "EXTRA PROGRAM", "READ_ME_FIRST.DLL;2: in the ISO 9660 tree"),
             ("a script Windows runs", both_names("Read Me First.txt", "Read Me First.hta"), "EXTRA PROGRAM",
              "Read Me First.hta: in the Joliet tree"),
+            # A file in several extents in any other form than xorriso's.
+            ("a gap between two extents", self.several_extents(in_both(lambda d, first, second: put_both(
+                d, second[0] + 2, 4, second[2] + 1))), "MALFORMED", "pack.bin: in the Joliet tree, a gap between"),
+            ("two extents in the other order", self.several_extents(in_both(lambda d, first, second: (
+                put_both(d, first[0] + 2, 4, first[2] + 1), put_both(d, second[0] + 2, 4, first[2])))),
+             "MALFORMED", "pack.bin: in the ISO 9660 tree, its extents out of order"),
+            ("a record that claims to continue with none after it",
+             self.several_extents(in_both(lambda d, first, second: drop(d, second))), "MALFORMED", "pack.bin: in the Joliet tree, its record at byte"),
+            ("a last extent of another name", self.several_extents(lambda d, layout: rename_record(
+                d, parts(d, layout["joliet"]["root"], PACK.as_posix())[1][0], "pack.bix".encode("utf-16-be"))),
+             "MALFORMED", "the record after it is of another name, 'pack.bix'"),
+            ("trees that split a file otherwise", self.several_extents(in_both(
+                lambda d, first, second: (put_both(d, first[0] + 10, 4, first[3] + second[3]),
+                                          d.__setitem__(first[0] + 25, 0), drop(d, second)), trees=("iso",))),
+             "TREES DISAGREE", "pack.bin: the Joliet tree gives it 2 extents"),
+            ("a first extent not of whole sectors", self.several_extents(in_both(lambda d, first, second: put_both(
+                d, first[0] + 10, 4, first[3] - 1))), "MALFORMED", "extent 1 of 4095 bytes, not whole sectors"),
+            ("a last extent in a launcher's bytes", self.several_extents(lambda d, layout: in_both(
+                lambda d, first, second: put_both(d, second[0] + 2, 4, joliet("Corvanta.exe")(d, layout)[2]))(
+                d, layout)), "MALFORMED", "overlaps"),
+            ("a folder in several extents", self.several_extents(lambda d, layout: d.__setitem__(
+                record(d, layout["joliet"]["root"], "files/data")[0] + 25, 0x82)), "MALFORMED",
+             "data: in the Joliet tree, a folder in several extents"),
+            ("a launcher in several extents", self.several_extents(path=Path("Corvanta.exe")), "MALFORMED",
+             "Corvanta.exe: in the Joliet tree, a file in 2 extents, which ./disc.sh writes only for a product"),
+            ("a child in several extents", self.several_extents(path=Path("files/Setup.exe")), "MALFORMED",
+             "Setup.exe: in the Joliet tree, a file in 2 extents"),
         ]
         for name, change, kind, words in cases:
             with self.subTest(name):
@@ -1194,6 +1300,55 @@ class DiscTest(unittest.TestCase):
         result = subprocess.run([str(REPO / "verify.sh"), *map(str, files)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
         return result.returncode, result.stdout
+
+    def test_a_file_of_4_5_gib_is_shipped_in_extents_that_verify_and_7_zip_read_whole(self):
+        free = shutil.disk_usage(self.root).free
+        if free < LARGE_ROOM:
+            self.skipTest(f"the image of a 4.5 GiB file needs {LARGE_ROOM >> 30} GiB of free disk; "
+                          f"{free} bytes are free in {self.root}")
+        size = 4608 << 20
+        folder = self.root / "large"
+        product = make_product(folder / "Pellquin")
+        big = product / PACK
+        big.parent.mkdir()
+        # Sparse, with random bytes at its start, across the first extent's
+        # end and at its end.
+        rng = random.Random(4608)
+        with open(big, "wb") as f:
+            for offset, length in ((0, 4096), (disc.EXTENT_BYTES - 4096, 8192), (size - 4096, 4096)):
+                f.seek(offset)
+                f.write(rng.randbytes(length))
+        digest = hashlib.sha256()
+        with open(big, "rb") as f:
+            while block := f.read(16 << 20):
+                digest.update(block)
+        image = folder / "disc.iso"
+        try:
+            status, out = self.disc("-o", image, product)
+            self.assertEqual(status, 0, out)
+            self.assertIn("fits a DVD-9, BD-25 or BD-50", out)
+            status, out = self.verify(image)
+            self.assertEqual(status, 0, out)
+            self.assertIn(f"{image}:Corvanta.exe: MATCHES", out)
+            self.assertIn(f"{image}:files\\data\\pack.bin: {size} bytes in 2 extents, one after another", out)
+            status, out = self.verify("--json", image)
+            shown = next(json.loads(line) for line in out.splitlines()
+                         if json.loads(line)["subject"] == f"{image}:files\\data\\pack.bin")
+            self.assertEqual(shown["size"], size, out)
+            self.assertEqual([length for _, length in shown["extents"]], [disc.EXTENT_BYTES, size - disc.EXTENT_BYTES])
+            # 7-Zip's ISO view lists it once, whole, and gives back its bytes.
+            listed = subprocess.run(["7zz", "l", "-slt", "-tiso", str(image)], stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=60).stdout
+            entries = [dict(line.split(" = ", 1) for line in block.splitlines() if " = " in line)
+                       for block in listed.split("\n\n")]
+            self.assertEqual([e.get("Size") for e in entries if e.get("Path") == PACK.as_posix()], [str(size)],
+                             listed)
+            tested = subprocess.run(["7zz", "t", "-scrcSHA256", "-tiso", str(image), PACK.as_posix()],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120).stdout
+            self.assertIn(["SHA256", "for", "data:", digest.hexdigest()], [line.split() for line in tested.splitlines()],
+                          tested)
+        finally:
+            shutil.rmtree(folder)
 
 
 if __name__ == "__main__":

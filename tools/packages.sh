@@ -17,8 +17,9 @@ DISC_PACKAGES=(xorriso python3 python3-pycdlib)
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
+# 7-Zip (7zz) reads a disc image back as a reader that no one here wrote.
 TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
-  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}")
+  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" 7zip)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
