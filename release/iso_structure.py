@@ -10,6 +10,7 @@ reader finds no problem.
 import errno
 import hashlib
 import os
+import re
 import stat
 import struct
 from dataclasses import dataclass, field
@@ -22,15 +23,18 @@ MAX_DESCRIPTORS = 32
 JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
 # What a Joliet name of ./disc.sh never holds: ';' (a version, which Windows
 # drops) and what Windows cannot hold in a name.
-JOLIET_REFUSED = set(';<>:"|?*')
+JOLIET_REFUSED = re.compile('[;<>:"|?*\x00-\x1f]')
+# What no name in a folder can hold.
+NO_NAME = re.compile("[\\\\/\x00\ud800-\udfff]")
 # What a UDF volume recognition sequence holds after the ISO 9660 descriptors.
 UDF_IDENTIFIERS = (b"BEA01", b"NSR02", b"NSR03", b"TEA01", b"BOOT2", b"CDW02")
 UDF_ANCHOR_SECTOR = 256
 # xorriso pads the image with zeros after the volume's last sector.
 PADDING = 300 << 10
-# How much of a tree is read at most: far more than any product holds, far
-# less than what would take seconds.
-MAX_RECORDS = 200_000
+# How much of a tree is read at most: the most files and folders that
+# ./disc.sh puts on an image (the product folder's and the launchers and
+# autorun.inf at the root).
+MAX_RECORDS = disc.MAX_ENTRIES + len(disc.LAUNCHERS) + 1
 MAX_DIRECTORY_BYTES = 64 << 20
 # A path of 256 characters is at most 128 folders deep.
 MAX_DEPTH = 130
@@ -39,6 +43,24 @@ MAX_PROBLEMS = 40
 # Sectors in no file, folder or table that are read to see they are zeros.
 MAX_UNUSED = 1 << 20
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
+# The fields of a primary or Joliet descriptor that xorriso writes alike on
+# every image of ./disc.sh (those that vary are checked each on its own).
+DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unused byte"),
+                     (8, 40, "its system identifier"), (72, 80, "unused bytes"),
+                     (88, 120, "its escape sequences"), (120, 128, "its volume set size and sequence number"),
+                     (128, 132, "its sector size"), (144, 148, "its optional L path table's place"),
+                     (152, 156, "its optional M path table's place"), (190, 318, "its volume set identifier"),
+                     (318, 446, "its publisher identifier"), (574, 702, "its application identifier"),
+                     (702, 739, "its copyright file identifier"), (739, 776, "its abstract file identifier"),
+                     (776, 813, "its bibliographic file identifier"), (813, 830, "its creation date"),
+                     (830, 847, "its modification date"), (847, 864, "its expiration date"),
+                     (864, 881, "its effective date"), (881, 882, "its file structure version"),
+                     (882, 883, "its reserved byte"), (883, 1395, "its application use field"),
+                     (1395, 2048, "its reserved bytes"))
+# Those fields that hold no data: bytes put there are hidden from readers.
+UNUSED_FIELDS = {7, 72, 882, 883, 1395}
+# xorriso's name and version, as it writes them into the preparer field.
+PREPARER = re.compile(rb"XORRISO-[0-9.]+ [0-9.]+, LIBISOBURN-[0-9.]+, LIBISOFS-[0-9.]+, LIBBURN-[0-9.]+ *")
 # The System Use entries xorriso writes for ./disc.sh: SP first in the root's
 # own record (skipping no bytes), the ER entry that names Rock Ridge in its
 # continuation, and on every record PX (mode 0444 for a file, 0555 for a
@@ -54,6 +76,7 @@ def _px(mode):
 
 PX_FILE, PX_DIRECTORY = _px(stat.S_IFREG | 0o444), _px(stat.S_IFDIR | 0o555)
 TF_FLAGS = 0x0E
+TF_HEAD = b"TF\x1a\x01" + bytes([TF_FLAGS])
 ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
                     b"ZF": " (zisofs compression, which Linux expands as it reads)",
                     b"CL": " (a relocated folder's place)", b"PL": " (a relocated folder's parent)",
@@ -98,6 +121,7 @@ class Structure:
     volume_bytes: int = 0
     trees: dict = field(default_factory=dict)     # tree name -> Tree
     problems: list = field(default_factory=list)
+    stopped: bool = False   # a fault stopped the reading: nothing past it was read
 
 
 class Stop(Exception):
@@ -119,17 +143,18 @@ def read(path):
         try:
             reader.run()
         except Stop:
-            pass
+            found.stopped = True
     return found
 
 
 class _Reader:
     def __init__(self, f, found):
         self.f, self.found = f, found
-        self.records = 0
+        self.records = {}           # tree name -> its files and folders so far
         self.directory_bytes = 0
         self.continuations = []     # (start, end) of each Rock Ridge continuation area
         self.times = None           # the dates of the first Rock Ridge TF entry
+        self.volume_id = self.preparer = ""   # the primary descriptor's
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -141,8 +166,7 @@ class _Reader:
             raise Stop()
 
     def bytes_at(self, offset, length):
-        self.f.seek(offset)
-        return self.f.read(length)
+        return os.pread(self.f.fileno(), length, offset) if length > 0 else b""
 
     def run(self):
         size = self.found.image_size
@@ -161,7 +185,7 @@ class _Reader:
                                         "gives it")
         elif size > volume:
             tail = size - volume
-            if tail > PADDING or self.bytes_at(volume, tail).strip(b"\0"):
+            if tail > PADDING or _nonzero(self.bytes_at(volume, tail)):
                 self.problem(HIDDEN, "", f"{tail} bytes after the volume's end ({volume} bytes) that are not "
                                          f"xorriso's padding (zeros, {PADDING} bytes at most)")
         self.check_udf(end)
@@ -191,11 +215,22 @@ class _Reader:
             if len(data) < SECTOR:
                 self.problem(TRUNCATED, "", f"cut short in {where}, before the descriptors' terminator",
                              fatal=True)
-            if data[1:6] != b"CD001" or data[6] != 1:
+            if data[1:6] == b"CD001" and data[0] == 2 and data[6] == 2:
+                self.problem(MALFORMED, "", f"{where} is an ISO 9660:1999 descriptor (an enhanced volume "
+                                            "descriptor, of version 2), which ./disc.sh never writes and another "
+                                            "reader could follow", fatal=True)
+            if data[1:6] != b"CD001":
                 self.problem(MALFORMED, "", f"{where} is not an ISO 9660 descriptor, and no terminator came "
                                             "before it", fatal=True)
+            if data[6] != 1:
+                self.problem(MALFORMED, "", f"{where} is a descriptor of version {data[6]}, where ./disc.sh "
+                                            "writes only version 1", fatal=True)
             kind = data[0]
             if kind == 255:
+                if _nonzero(data[7:]):
+                    self.problem(HIDDEN, "", f"the descriptors' terminator (sector {sector}) holds "
+                                             f"{SECTOR - 7 - data[7:].count(0)} bytes that are not zeros after its "
+                                             "header")
                 if primary is None:
                     self.problem(MALFORMED, "", "no primary volume descriptor before the terminator", fatal=True)
                 if joliet is None:
@@ -203,9 +238,9 @@ class _Reader:
                                                 "ISO 9660 names", fatal=True)
                 return primary, joliet, sector + 1
             if kind == 1 and primary is None:
-                primary = self.descriptor(data, where)
+                primary = self.descriptor(data, f"the primary volume descriptor (sector {sector})", False)
             elif kind == 2 and data[88:91] in JOLIET_ESCAPES and joliet is None:
-                joliet = self.descriptor(data, where)
+                joliet = self.descriptor(data, f"the Joliet descriptor (sector {sector})", True)
             else:
                 what = {0: "a boot record", 1: "a second primary volume descriptor",
                         2: "a second Joliet descriptor" if data[88:91] in JOLIET_ESCAPES
@@ -215,7 +250,7 @@ class _Reader:
                                             "could follow", fatal=True)
         self.problem(MALFORMED, "", f"no descriptors' terminator within {MAX_DESCRIPTORS} sectors", fatal=True)
 
-    def descriptor(self, data, where):
+    def descriptor(self, data, where, joliet):
         space, space_be = struct.unpack_from("<I", data, 80)[0], struct.unpack_from(">I", data, 84)[0]
         block = struct.unpack_from("<H", data, 128)[0]
         table_size = struct.unpack_from("<I", data, 132)[0]
@@ -225,12 +260,52 @@ class _Reader:
                          fatal=True)
         if block != SECTOR:
             self.problem(MALFORMED, "", f"{where} gives sectors of {block} bytes, not {SECTOR}", fatal=True)
+        self.descriptor_fields(data, where, joliet)
         return {"space": space, "root": data[156:190], "table_size": table_size,
                 "tables": [("L", "<", struct.unpack_from("<I", data, 140)[0]),
                            ("optional L", "<", struct.unpack_from("<I", data, 144)[0]),
                            ("M", ">", struct.unpack_from(">I", data, 148)[0]),
                            ("optional M", ">", struct.unpack_from(">I", data, 152)[0])],
                 "where": where}
+
+    def descriptor_fields(self, data, where, joliet):
+        """Every other byte of a primary or Joliet descriptor is what xorriso
+        writes for ./disc.sh: the fields it leaves empty as spaces (UCS-2
+        ones in Joliet), reserved bytes zero, the volume identifier in
+        d-characters, xorriso's own name as preparer, the root's date."""
+        wanted = bytearray(_descriptor_template(joliet))
+        for start, end in ((40, 72), (80, 88), (132, 144), (148, 152), (156, 190), (446, 574)):
+            wanted[start:end] = data[start:end]
+        # Both dates of the volume are those of its root, as every date in it.
+        date = data[156 + 18:156 + 25]
+        stamp = b"%04d%02d%02d%02d%02d%02d00" % (1900 + date[0], *date[1:6]) + date[6:7]
+        wanted[813:830] = wanted[830:847] = stamp
+        text = data[40:72].decode("utf-16-be", errors="replace") if joliet else data[40:72].decode("latin-1")
+        volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", text)
+        if volume_id is None or (joliet and volume_id[1] != self.volume_id[:16]):
+            self.problem(MALFORMED, "", f"{where}: its volume identifier (bytes 40-71) '{disc.shown(text)}' is not "
+                                        "one ./disc.sh writes (" + ("that of the primary descriptor, 16 "
+                                        "characters at most, in UCS-2" if joliet else "d-characters, A-Z, 0-9 "
+                                        "and _, padded with spaces") + ")")
+        elif not joliet:
+            self.volume_id = volume_id[1]
+        preparer = data[446:574]
+        if not joliet:
+            self.preparer = preparer.decode("latin-1").rstrip(" ")
+            if not PREPARER.fullmatch(preparer):
+                self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not xorriso's name and "
+                                            "version, as ./disc.sh's image has it")
+        elif preparer != self.preparer[:64].ljust(64).encode("utf-16-be"):
+            self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not that of the primary "
+                                        "descriptor in UCS-2, as xorriso writes it")
+        for start, end, name in DESCRIPTOR_FIELDS:
+            if data[start:end] != wanted[start:end]:
+                unused = start in UNUSED_FIELDS
+                self.problem(HIDDEN if unused else MALFORMED, "", f"{where}: {name} (bytes {start}-{end - 1}) "
+                             + (f"hold {sum(1 for a, b in zip(data[start:end], wanted[start:end]) if a != b)} "
+                                "bytes other than the " + ("zeros" if not any(wanted[start:end]) else "spaces")
+                                + " that ./disc.sh writes there" if unused else "differ from what ./disc.sh "
+                                "writes there"))
 
     def check_udf(self, end):
         """A UDF recognition sequence or anchor means a UDF tree, which
@@ -296,7 +371,7 @@ class _Reader:
         in case are one name to it, and it would read only one of them."""
         seen = {}
         for child in children:
-            key = disc.fold(child["name"])
+            key = _fold(child["name"])
             if key in seen:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
                 self.problem(MALFORMED, child_path, f"in the {tree_name}, Windows takes it for "
@@ -323,7 +398,7 @@ class _Reader:
             size = data[at]
             if size == 0:
                 rest = (at // SECTOR + 1) * SECTOR
-                if data[at:rest].strip(b"\0"):
+                if _nonzero(data[at:rest]):
                     self.problem(HIDDEN, path, f"in the {tree_name}, bytes after the last record of a sector of "
                                                f"{_root_named(path)}, from byte {extent * SECTOR + at}, are not zeros")
                 at = rest
@@ -334,10 +409,13 @@ class _Reader:
                                               + ("which crosses a sector's end" if size >= 34
                                                  else "shorter than any record"))
                 return children
-            self.records += 1
-            if self.records > MAX_RECORDS:
-                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} records, far more "
-                                              "than this check reads", fatal=True)
+            if index >= 2:
+                self.records[tree_name] = self.records.get(tree_name, 0) + 1
+                if self.records[tree_name] > MAX_RECORDS:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} files and folders, "
+                                                  f"the most that ./disc.sh puts on an image ({disc.MAX_ENTRIES} "
+                                                  "in the product folder, the launchers and autorun.inf)",
+                                 fatal=True)
             record = self.record(data[at:at + size], extent * SECTOR + at, tree_name, path, joliet_names)
             at += size
             if record is None:
@@ -424,7 +502,7 @@ class _Reader:
             # Windows drops a ';' version and trailing dots and spaces, and
             # cannot hold some characters: a reader could find such a name
             # as another, and ./disc.sh writes none.
-            odd = sorted({c for c in name if c in JOLIET_REFUSED or ord(c) < 0x20})
+            odd = sorted(set(JOLIET_REFUSED.findall(name)))
             if odd or name.endswith((".", " ")):
                 self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {where} gives "
                                               f"the name '{disc.shown(name)}', " +
@@ -438,8 +516,7 @@ class _Reader:
                 name = name[:-2]
             if name.endswith("."):
                 name = name[:-1]
-        bad = [c for c in name if c in "\\/\0" or 0xD800 <= ord(c) <= 0xDFFF]
-        if bad or not name:
+        if not name or NO_NAME.search(name):
             self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives the name "
                                           f"'{disc.shown(name)}', which no folder can hold")
             return None
@@ -452,6 +529,10 @@ class _Reader:
         writes, since Linux and macOS act on the others (a symbolic link, a
         device, compressed data, a relocated or hidden folder)."""
         kind = "root" if identifier == b"\0" and not path else "dot" if identifier in (b"\0", b"\1") else "named"
+        if kind == "named":
+            name = self.usual_rock_ridge(area, is_dir)
+            if name is not None:
+                return name
         entries = self.system_use_entries(area, tree_name, path)
         if entries is None:
             return None
@@ -487,11 +568,29 @@ class _Reader:
             self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: a Rock Ridge name that "
                                           "is not UTF-8, as ./disc.sh never writes one")
             return None
-        if not name or any(c in "\\/\0" for c in name) or name in (".", ".."):
+        if not name or NO_NAME.search(name) or name in (".", ".."):
             self.problem(MALFORMED, path, f"in the {tree_name}, the Rock Ridge name '{disc.shown(name)}', which no "
                                           "folder can hold")
             return None
         return name
+
+    def usual_rock_ridge(self, area, is_dir):
+        """The Rock Ridge name of a record that holds what xorriso writes on
+        nearly every one, read at once: PX, the TF that every record repeats
+        and one NM, nothing after. None for anything else, which is then read
+        entry by entry."""
+        times = self.times
+        if times is None or times[:7] * 3 != times or area[:36] != (PX_DIRECTORY if is_dir else PX_FILE) or \
+                area[36:62] != TF_HEAD + times or area[62:64] != b"NM" or area[65:67] != b"\1\0" or area[64] < 5:
+            return None
+        end = 62 + area[64]
+        if len(area) - end not in (0, 1) or _nonzero(area[end:]):
+            return None
+        try:
+            name = area[67:end].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+        return name if name and name not in (".", "..") and not NO_NAME.search(name) else None
 
     def system_use_entries(self, area, tree_name, path):
         """The System Use entries of an area and of its continuations, each
@@ -519,7 +618,7 @@ class _Reader:
                 at += size
             # A record's area may end in one byte of padding; a
             # continuation area has none.
-            if area[at:].strip(b"\0") or len(area) - at > (0 if hop else 1):
+            if _nonzero(area[at:]) or len(area) - at > (0 if hop else 1):
                 self.problem(HIDDEN, path, f"in the {tree_name}, {len(area) - at} bytes after the last System Use "
                                            "entry that are no padding")
                 return None
@@ -617,7 +716,7 @@ class _Reader:
                 self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
             slack = self.bytes_at(end, -(end - start) % SECTOR)
-            if slack.strip(b"\0"):
+            if _nonzero(slack):
                 self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
                                          "not zeros")
         spans.sort()
@@ -639,7 +738,7 @@ class _Reader:
             data = bytearray(self.bytes_at(sector * SECTOR, SECTOR))
             for start, end in spans:
                 data[start:end] = bytes(end - start)
-            if data.strip(b"\0"):
+            if _nonzero(data):
                 self.problem(HIDDEN, "", f"sector {sector}, which holds Rock Ridge continuations, has bytes in "
                                          "none of them that are not zeros")
 
@@ -648,7 +747,7 @@ class _Reader:
         is one of the zeros that xorriso leaves: the system area and the
         rest of a sector. Anything else could be read by another reader."""
         system = self.bytes_at(0, FIRST_DESCRIPTOR * SECTOR)
-        if system.strip(b"\0"):
+        if _nonzero(system):
             self.problem(HIDDEN, "", f"the system area (sectors 0-{FIRST_DESCRIPTOR - 1}) is not zeros, as "
                                      "./disc.sh leaves it: a boot program or partition table that another reader "
                                      "could follow")
@@ -667,7 +766,7 @@ class _Reader:
                                      "such bytes, all zeros")
             return
         for first, end in gaps:
-            if self.bytes_at(first * SECTOR, (end - first) * SECTOR).strip(b"\0"):
+            if _nonzero(self.bytes_at(first * SECTOR, (end - first) * SECTOR)):
                 sectors = f"sector {first}" if end == first + 1 else f"sectors {first}-{end - 1}"
                 self.problem(HIDDEN, "", f"{sectors} lie in no file, folder or table, and are not zeros")
 
@@ -758,6 +857,36 @@ def names(entry):
     """The names an entry goes by in its tree: its own, and in the ISO 9660
     tree also its plain ISO 9660 name when Rock Ridge gives another."""
     return {entry.path.rpartition("\\")[2], entry.other_name} - {""}
+
+
+def _descriptor_template(joliet):
+    """A primary or Joliet descriptor as xorriso writes it for ./disc.sh,
+    with zeros where a field varies from image to image."""
+    def empty(size):
+        return (b"\0 " * size)[:size] if joliet else b" " * size
+    data = bytearray(SECTOR)
+    data[0:7] = bytes([2 if joliet else 1]) + b"CD001\1"
+    data[8:40] = empty(32)
+    if joliet:
+        data[88:91] = b"%/E"
+    data[120:132] = b"\1\0\0\1\1\0\0\1" + struct.pack("<H", SECTOR) + struct.pack(">H", SECTOR)
+    data[190:446] = empty(256)
+    data[574:813] = empty(128) + empty(37) * 3
+    data[847:881] = (b"0" * 16 + b"\0") * 2
+    data[881] = 1
+    if not joliet:
+        data[883:1395] = empty(512)
+    return bytes(data)
+
+
+def _nonzero(data):
+    """True when the bytes are not all zeros."""
+    return data != bytes(len(data))
+
+
+def _fold(name):
+    """disc.fold, at once for an ASCII name (each letter to its upper case)."""
+    return name.upper() if name.isascii() else disc.fold(name)
 
 
 def _signature(signature):
