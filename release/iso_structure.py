@@ -8,6 +8,7 @@ reader finds no problem.
 """
 
 import errno
+import gc
 import hashlib
 import os
 import re
@@ -59,6 +60,15 @@ DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unus
                      (1395, 2048, "its reserved bytes"))
 # Those fields that hold no data: bytes put there are hidden from readers.
 UNUSED_FIELDS = {7, 72, 882, 883, 1395}
+# The files ./disc.sh puts on every image, which share their bytes with no other.
+OWN_FILES = {disc.fold(name) for name in (*disc.LAUNCHERS, "autorun.inf", *disc.CHILDREN)}
+# A directory record's first sector and length, in each byte order.
+EXTENT_LENGTH_LE, EXTENT_LENGTH_BE = struct.Struct("<I4xI"), struct.Struct(">I4xI")
+# The fields of a directory record after its length, but for System Use.
+ROOT_RECORD_FIELDS = ((1, 2, "an extended attribute length"), (2, 10, "another first sector"),
+                      (10, 18, "another length"), (18, 25, "another date"), (25, 26, "other flags"),
+                      (26, 28, "another interleaving"), (28, 32, "another volume sequence number"),
+                      (32, 34, "another name"))
 # xorriso's name and version, as it writes them into the preparer field.
 PREPARER = re.compile(rb"XORRISO-[0-9.]+ [0-9.]+, LIBISOBURN-[0-9.]+, LIBISOFS-[0-9.]+, LIBBURN-[0-9.]+ *")
 # The System Use entries xorriso writes for ./disc.sh: SP first in the root's
@@ -90,7 +100,7 @@ MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREE
     "HIDDEN DATA"
 
 
-@dataclass
+@dataclass(slots=True)
 class Entry:
     path: str           # Windows path from the root ("files\\setup.exe"), names as the tree gives them
     identifier: bytes   # the record's own name bytes
@@ -98,6 +108,7 @@ class Entry:
     length: int         # bytes
     is_dir: bool
     other_name: str = ""  # ISO 9660 tree: the plain ISO 9660 name when Rock Ridge gives another
+    links: int = 1        # ISO 9660 tree: the names of a file's bytes, as Rock Ridge gives them
 
 
 @dataclass
@@ -121,6 +132,7 @@ class Structure:
     volume_bytes: int = 0
     trees: dict = field(default_factory=dict)     # tree name -> Tree
     problems: list = field(default_factory=list)
+    shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
     stopped: bool = False   # a fault stopped the reading: nothing past it was read
 
 
@@ -140,10 +152,17 @@ def read(path):
         f.seek(0, 2)
         found = Structure(image_size=f.tell())
         reader = _Reader(f, found)
+        # What is read holds no cycles: the collector's passes over it only
+        # cost time, a quarter of it on many records.
+        collecting = gc.isenabled()
+        gc.disable()
         try:
             reader.run()
         except Stop:
             found.stopped = True
+        finally:
+            if collecting:
+                gc.enable()
     return found
 
 
@@ -155,6 +174,9 @@ class _Reader:
         self.continuations = []     # (start, end) of each Rock Ridge continuation area
         self.times = None           # the dates of the first Rock Ridge TF entry
         self.volume_id = self.preparer = ""   # the primary descriptor's
+        self.root_records = {}      # tree name -> the root record of its descriptor
+        self.links = 1              # the links of the Rock Ridge PX entry last read
+        self.date = None            # the date of the first record read, the root's
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -197,6 +219,8 @@ class _Reader:
                 continue
             self.found.trees[tree_name] = tree
             used += self.tree_extents(tree)
+            if not joliet_names:
+                self.link_counts(tree)
             self.path_tables(tree, descriptor, used)
         self.overlaps(used)
         self.continuation_slack()
@@ -329,6 +353,10 @@ class _Reader:
     # A directory tree, each folder read once.
     def tree(self, tree_name, root_record, joliet_names):
         count = len(self.found.problems)
+        self.root_records[tree_name] = root_record
+        if root_record[0] != len(root_record):
+            self.problem(MALFORMED, "", f"in the {tree_name}, the volume descriptor's root record gives its length "
+                                        f"as {root_record[0]} bytes, where it has {len(root_record)}")
         root = self.record(root_record, 0, tree_name, "", joliet_names)
         if root is None:
             return None
@@ -350,7 +378,7 @@ class _Reader:
                     self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
                     continue
                 entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
-                              child.get("other_name", ""))
+                              child.get("other_name", ""), child.get("links", 1))
                 tree.entries[child_path] = entry
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
@@ -431,6 +459,8 @@ class _Reader:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
                                                   f"{shown} is not its {('own', 'parent')[index]} folder's")
                     return children
+                if not path and not index:
+                    self.root_record(data[at - size:at], tree_name)
             elif name in ("\0", "\1"):
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
@@ -439,27 +469,46 @@ class _Reader:
             index += 1
         return children
 
+    def root_record(self, raw, tree_name):
+        """The root's own record ('.') agrees in every field with the root
+        record of its tree's descriptor, which some readers take instead."""
+        wanted = self.root_records[tree_name]
+        for start, end, name in ROOT_RECORD_FIELDS:
+            if raw[start:end] != wanted[start:end]:
+                self.problem(MALFORMED, "", f"in the {tree_name}, the root's own record ('.') gives {name} other "
+                                            "than the root record of the volume descriptor")
+                return
+
     def record(self, raw, offset, tree_name, path, joliet_names):
         """One directory record, checked: both copies of each field agree,
         nothing ./disc.sh never writes, its extent inside the image."""
         if len(raw) < 34:
             self.problem(MALFORMED, path, f"in the {tree_name}, a record shorter than any record", fatal=True)
-        where = f"the record at byte {offset}" if offset else "the root's record"
-        extent, extent_be = struct.unpack_from("<I", raw, 2)[0], struct.unpack_from(">I", raw, 6)[0]
-        length, length_be = struct.unpack_from("<I", raw, 10)[0], struct.unpack_from(">I", raw, 14)[0]
+        extent, length = EXTENT_LENGTH_LE.unpack_from(raw, 2)
+        extent_be, length_be = EXTENT_LENGTH_BE.unpack_from(raw, 6)
         flags, name_length = raw[25], raw[32]
         if 33 + name_length > len(raw) or not name_length:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name longer than itself")
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name longer than itself")
             return None
         identifier = raw[33:33 + name_length]
-        name = self.name(identifier, joliet_names, tree_name, path, where)
+        name = self.name(identifier, joliet_names, tree_name, path, offset)
         if name is None:
             return None
         child = f"{path}\\{name}" if path and name not in ("\0", "\1") else (name if name not in ("\0", "\1")
                                                                               else path)
         if extent != extent_be or length != length_be:
-            self.problem(MALFORMED, child, f"in the {tree_name}, {where} gives two values in the little- and "
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives two values in the little- and "
                                            "big-endian copies of a field")
+            return None
+        if raw[28:32] != b"\1\0\0\1":
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives the volume sequence number "
+                                           f"{raw[28:32].hex()}, where ./disc.sh writes 1 in both byte orders")
+            return None
+        if self.date is None:
+            self.date = raw[18:25]
+        elif raw[18:25] != self.date:
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives another date than the root's, "
+                                           "where ./disc.sh gives everything one date")
             return None
         if raw[1] or raw[26] or raw[27] or flags & ~0x02:
             what = "an extended attribute record" if raw[1] else "an interleaved file" if raw[26] or raw[27] \
@@ -471,16 +520,18 @@ class _Reader:
                  "identifier": identifier}
         area = raw[33 + name_length + (1 - name_length % 2):]
         if name_length % 2 == 0 and raw[33 + name_length]:
-            self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds a byte after its name where a zero "
-                                        "pads it")
+            self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds a byte after its name where a "
+                                        "zero pads it")
             return None
         if joliet_names:
             if area:
-                self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds {len(area)} bytes of System Use "
-                                            "after its name, which ./disc.sh never writes in this tree")
+                self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds {len(area)} bytes of System "
+                                            "Use after its name, which ./disc.sh never writes in this tree")
                 return None
         elif offset:
+            self.links = 1
             rock_ridge = self.rock_ridge(area, tree_name, child, identifier, bool(flags & 0x02))
+            found["links"] = self.links
             if rock_ridge is None and name not in ("\0", "\1"):
                 return None
             if rock_ridge is not None and rock_ridge != name:
@@ -490,21 +541,22 @@ class _Reader:
                         "its data")
         return found
 
-    def name(self, identifier, joliet_names, tree_name, path, where):
+    def name(self, identifier, joliet_names, tree_name, path, offset):
         if identifier in (b"\0", b"\1"):
             return identifier.decode()
         if joliet_names:
             if len(identifier) % 2:
-                self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name of an odd number of "
+                self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name of an odd number of "
                                               "bytes, which UCS-2 cannot be")
                 return None
             name = identifier.decode("utf-16-be", errors="surrogatepass")
             # Windows drops a ';' version and trailing dots and spaces, and
             # cannot hold some characters: a reader could find such a name
             # as another, and ./disc.sh writes none.
-            odd = sorted(set(JOLIET_REFUSED.findall(name)))
+            odd = sorted(set(JOLIET_REFUSED.findall(name))) if JOLIET_REFUSED.search(name) else []
             if odd or name.endswith((".", " ")):
-                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {where} gives "
+                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {_where(offset)} "
+                                                                               "gives "
                                               f"the name '{disc.shown(name)}', " +
                                               (f"which holds {', '.join(repr(c) for c in odd)}" if odd
                                                else "which ends in a dot or a space") +
@@ -517,7 +569,7 @@ class _Reader:
             if name.endswith("."):
                 name = name[:-1]
         if not name or NO_NAME.search(name):
-            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives the name "
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives the name "
                                           f"'{disc.shown(name)}', which no folder can hold")
             return None
         return name
@@ -654,12 +706,17 @@ class _Reader:
             return ""
         if signature == b"PX":
             wanted = PX_DIRECTORY if is_dir else PX_FILE
-            if entry != wanted:
+            # A file's names that share its bytes (a hard link) are its links.
+            links = struct.unpack_from("<I", entry, 12)[0] if len(entry) == len(wanted) else 0
+            if not is_dir and links > 1 and entry == wanted[:12] + _both(links) + wanted[20:]:
+                self.links = links
+            elif entry != wanted:
                 mode = struct.unpack_from("<I", entry, 4)[0] if len(entry) >= 8 else 0
                 return (f"Rock Ridge attributes (PX) of mode {mode:o} ({_file_type(mode)})" +
                         (", links, owner or group" if mode == struct.unpack_from("<I", wanted, 4)[0] else "") +
                         f" other than ./disc.sh writes for every {'folder' if is_dir else 'file'}: mode "
-                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, one link, owner and group 0")
+                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, " + ("one link" if is_dir else
+                        "a link for each of its names") + ", owner and group 0")
             return ""
         if signature == b"TF":
             if len(entry) != 26 or entry[4] != TF_FLAGS:
@@ -704,6 +761,23 @@ class _Reader:
                 used.append((entry.extent * SECTOR, entry.extent * SECTOR + entry.length, what))
         return used
 
+    def link_counts(self, tree):
+        """Each file's Rock Ridge links are the names of its bytes: those of
+        the same extent and length, or for an empty file, at least as many
+        empty files of that many links."""
+        names = {}
+        for entry in tree.entries.values():
+            if not entry.is_dir:
+                names.setdefault((entry.extent, entry.length) if entry.length else entry.links, []).append(entry)
+        for key, entries in names.items():
+            for entry in entries:
+                if entry.links != (len(entries) if entry.length else entry.links) or \
+                        (not entry.length and len(entries) < entry.links):
+                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, Rock Ridge gives it {entry.links} "
+                                                        f"links, where {len(entries)} names of the image's files "
+                                                        "share its bytes")
+                    break
+
     def overlaps(self, used):
         # A file lies once in the image and both trees point to it.
         unique = {}
@@ -711,12 +785,24 @@ class _Reader:
             unique.setdefault((start, end), []).append(what)
         spans = []
         for (start, end), names in unique.items():
-            files = [n for n in names if n.startswith("the file ")]
-            if len(names) > 1 and (len(set(files)) > 1 or len(files) != len(names)):
+            # Most often one file that both trees point to.
+            files = [] if len(names) == 1 or len(names) == 2 and names[0] == names[1] else \
+                sorted({n[len("the file "):] for n in names if n.startswith("the file ")})
+            if len(names) > 1 and any(not n.startswith("the file ") for n in names):
                 self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
+            elif len(files) > 1:
+                # A hard link of the product folder: xorriso writes its data
+                # once for every name. Only product files may share bytes.
+                own = [path for path in files if _fold(path) in OWN_FILES]
+                if own:
+                    self.problem(MALFORMED, "", f"the file {own[0]} and the file "
+                                                f"{next(p for p in files if p != own[0])} lie in the same bytes "
+                                                f"({start}-{end - 1}); ./disc.sh gives a launcher, autorun.inf "
+                                                "and a child bytes of their own")
+                else:
+                    self.found.shared.append(files)
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
-            slack = self.bytes_at(end, -(end - start) % SECTOR)
-            if _nonzero(slack):
+            if (end - start) % SECTOR and _nonzero(self.bytes_at(end, -(end - start) % SECTOR)):
                 self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
                                          "not zeros")
         spans.sort()
@@ -877,6 +963,15 @@ def _descriptor_template(joliet):
     if not joliet:
         data[883:1395] = empty(512)
     return bytes(data)
+
+
+def _where(offset):
+    return f"the record at byte {offset}" if offset else "the root's record"
+
+
+def _both(value):
+    """A 32-bit field in both byte orders."""
+    return struct.pack("<I", value) + struct.pack(">I", value)
 
 
 def _nonzero(data):
