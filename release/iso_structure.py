@@ -219,10 +219,10 @@ class _Reader:
                 continue
             self.found.trees[tree_name] = tree
             used += self.tree_extents(tree)
-            if not joliet_names:
-                self.link_counts(tree)
             self.path_tables(tree, descriptor, used)
         self.overlaps(used)
+        if ISO9660 in self.found.trees:
+            self.link_counts(self.found.trees[ISO9660])
         self.continuation_slack()
         self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
         if len(self.found.trees) == 2:
@@ -306,9 +306,9 @@ class _Reader:
         wanted[813:830] = wanted[830:847] = stamp
         text = data[40:72].decode("utf-16-be", errors="replace") if joliet else data[40:72].decode("latin-1")
         volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", text)
-        if volume_id is None or (joliet and volume_id[1] != self.volume_id[:16]):
-            self.problem(MALFORMED, "", f"{where}: its volume identifier (bytes 40-71) '{disc.shown(text)}' is not "
-                                        "one ./disc.sh writes (" + ("that of the primary descriptor, 16 "
+        if volume_id is None or (joliet and self.volume_id and volume_id[1] != self.volume_id[:16]):
+            self.problem(MALFORMED, "", f"{where}: its volume identifier (bytes 40-71) '{disc.shown(text.rstrip())}' "
+                                        "is not one ./disc.sh writes (" + ("that of the primary descriptor, 16 "
                                         "characters at most, in UCS-2" if joliet else "d-characters, A-Z, 0-9 "
                                         "and _, padded with spaces") + ")")
         elif not joliet:
