@@ -30,7 +30,6 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
 import findings  # noqa: E402
-import iso_structure  # noqa: E402
 import verify_disc  # noqa: E402
 
 BIN_DIR = ARCH = None
@@ -993,16 +992,17 @@ class DiscTest(unittest.TestCase):
         self.assertIn(f"{image}: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
         self.assertLess(seconds, 5, lines[:5])
 
-        # One record more than ./disc.sh writes in a tree: one line names
-        # the limit, and none names what was not read.
-        wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False)
-                 for i in range(iso_structure.MAX_RECORDS + 1)]]
+        # One record more than ./disc.sh writes in a tree (the product
+        # folder's, the launchers and autorun.inf): one line names the
+        # limit, and none names what was not read.
+        most = disc.MAX_ENTRIES + len(disc.LAUNCHERS) + 1
+        wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False) for i in range(most + 1)]]
         beyond = self.root / "most" / "beyond.iso"
         beyond.write_bytes(with_joliet_folders(self.image.read_bytes(), wide))
         found, lines, seconds = check_in_process(beyond, self.root / "most" / "work-beyond")
         text = "\n".join(lines)
         self.assertEqual(findings.exit_status(found), 1, text)
-        self.assertIn(f"in the Joliet tree, more than {iso_structure.MAX_RECORDS} files and folders", lines[0])
+        self.assertIn(f"in the Joliet tree, more than {most} files and folders", lines[0])
         self.assertEqual(len([f for f in found if f.fails]), 1, text)
         self.assertIn("nothing past that fault was read", text)
         self.assertLess(seconds, 5, text)
