@@ -103,7 +103,7 @@ MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREE
 @dataclass(slots=True)
 class Entry:
     path: str           # Windows path from the root ("files\\setup.exe"), names as the tree gives them
-    identifier: bytes   # the record's own name bytes
+    identifier: bytes   # the record's own name bytes; kept for folders and the root's files, b"" for others
     extent: int         # first sector
     length: int         # bytes
     is_dir: bool
@@ -220,11 +220,11 @@ class _Reader:
             self.found.trees[tree_name] = tree
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
-        self.overlaps(used)
+        spans = self.overlaps(used)
         if ISO9660 in self.found.trees:
             self.link_counts(self.found.trees[ISO9660])
         self.continuation_slack()
-        self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
+        self.unaccounted(spans + [(start, end, "") for start, end in self.continuations])
         if len(self.found.trees) == 2:
             self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
 
@@ -377,8 +377,8 @@ class _Reader:
                 if child_path in tree.entries:
                     self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
                     continue
-                entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
-                              child.get("other_name", ""), child.get("links", 1))
+                entry = Entry(child_path, child["identifier"] if child["dir"] or not path else b"", child["extent"],
+                              child["length"], child["dir"], child.get("other_name", ""), child.get("links", 1))
                 tree.entries[child_path] = entry
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
@@ -753,13 +753,10 @@ class _Reader:
 
     # Where things lie: no two extents of different things overlap.
     def tree_extents(self, tree):
-        used = []
-        for entry in tree.entries.values():
-            if entry.length:
-                what = (f"the {tree.name}'s records of {_root_named(entry.path)}" if entry.is_dir
-                        else f"the file {entry.path}")
-                used.append((entry.extent * SECTOR, entry.extent * SECTOR + entry.length, what))
-        return used
+        """Where the tree's folders lie (its files are taken in overlaps)."""
+        return [(entry.extent * SECTOR, entry.extent * SECTOR + entry.length,
+                 f"the {tree.name}'s records of {_root_named(entry.path)}")
+                for entry in tree.entries.values() if entry.is_dir and entry.length]
 
     def link_counts(self, tree):
         """Each file's Rock Ridge links are the names of its bytes: those of
@@ -779,40 +776,50 @@ class _Reader:
                     break
 
     def overlaps(self, used):
-        # A file lies once in the image and both trees point to it.
+        """No two things lie in the same bytes, but a file that both trees
+        point to, or the names of one product file (a hard link); the rest
+        of each last sector is zeros. Gives the sorted spans, each (start,
+        end of its last sector, what lies there)."""
         unique = {}
         for start, end, what in used:
             unique.setdefault((start, end), []).append(what)
+        for tree in self.found.trees.values():
+            for entry in tree.entries.values():
+                if entry.length and not entry.is_dir:
+                    start = entry.extent * SECTOR
+                    unique.setdefault((start, start + entry.length), []).append(entry)
         spans = []
         for (start, end), names in unique.items():
-            # Most often one file that both trees point to.
-            files = [] if len(names) == 1 or len(names) == 2 and names[0] == names[1] else \
-                sorted({n[len("the file "):] for n in names if n.startswith("the file ")})
-            if len(names) > 1 and any(not n.startswith("the file ") for n in names):
-                self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
-            elif len(files) > 1:
-                # A hard link of the product folder: xorriso writes its data
-                # once for every name. Only product files may share bytes.
-                own = [path for path in files if _fold(path) in OWN_FILES]
-                if own:
-                    self.problem(MALFORMED, "", f"the file {own[0]} and the file "
-                                                f"{next(p for p in files if p != own[0])} lie in the same bytes "
-                                                f"({start}-{end - 1}); ./disc.sh gives a launcher, autorun.inf "
-                                                "and a child bytes of their own")
-                else:
-                    self.found.shared.append(files)
+            if len(names) > 1:
+                files = sorted({n.path for n in names if isinstance(n, Entry)})
+                if any(isinstance(n, str) for n in names):
+                    self.problem(MALFORMED, "", f"{_what(names[0])} and {_what(names[1])} lie in the same bytes "
+                                                f"({start}-{end - 1})")
+                elif len(files) > 1:
+                    # A hard link of the product folder: xorriso writes its
+                    # data once for every name. Only product files may share.
+                    own = [path for path in files if _fold(path) in OWN_FILES]
+                    if own:
+                        self.problem(MALFORMED, "", f"the file {own[0]} and the file "
+                                                    f"{next(p for p in files if p != own[0])} lie in the same bytes "
+                                                    f"({start}-{end - 1}); ./disc.sh gives a launcher, autorun.inf "
+                                                    "and a child bytes of their own")
+                    else:
+                        self.found.shared.append(files)
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
             if (end - start) % SECTOR and _nonzero(self.bytes_at(end, -(end - start) % SECTOR)):
-                self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
-                                         "not zeros")
-        spans.sort()
+                self.problem(HIDDEN, "", f"the rest of the last sector of {_what(names[0])}, after byte {end - 1}, "
+                                         "is not zeros")
+        del unique
+        spans.sort(key=lambda span: span[:2])
         furthest = None
         for start, end, what in spans:
             if furthest is not None and start < furthest[0]:
-                self.problem(MALFORMED, "", f"{what} (from byte {start}) overlaps {furthest[1]} (up to byte "
-                                            f"{furthest[0] - 1})")
+                self.problem(MALFORMED, "", f"{_what(what)} (from byte {start}) overlaps {_what(furthest[1])} (up "
+                                            f"to byte {furthest[0] - 1})")
             if furthest is None or end > furthest[0]:
                 furthest = (end, what)
+        return spans
 
     def continuation_slack(self):
         """The bytes of a continuation area's sectors that no continuation
@@ -963,6 +970,11 @@ def _descriptor_template(joliet):
     if not joliet:
         data[883:1395] = empty(512)
     return bytes(data)
+
+
+def _what(thing):
+    """What lies in some bytes, in words: a file's Entry, or the words."""
+    return f"the file {thing.path}" if isinstance(thing, Entry) else thing
 
 
 def _where(offset):
