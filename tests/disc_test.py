@@ -974,15 +974,17 @@ class DiscTest(unittest.TestCase):
 
     def test_verify_reads_the_most_files_disc_sh_takes_in_time_and_names_a_limit_in_one_line(self):
         # A product folder of as many files and folders as ./disc.sh takes,
-        # each file of one byte, in folders of 1,000.
+        # each file of one byte, in folders of 1,000, names near the longest
+        # that Joliet takes: the most a reader holds.
         product = make_product(self.root / "most" / "Pellquin")
         (product / "files" / "data").mkdir()
         left = disc.MAX_ENTRIES - sum(1 for _ in product.rglob("*"))
         for number in range(0, left, 1001):
-            folder = product / "files" / "data" / f"part {number // 1001:03d}"
+            folder = product / "files" / "data" / (f"part {number // 1001:03d} " + "d" * 85)
             folder.mkdir()
             for i in range(min(1000, left - number - 1)):
-                (folder / f"record {i:04d}.txt").write_bytes(b"x")
+                (folder / f"record {i:04d} with a name as long as products give them, as long as Joliet takes "
+                          f"{'x' * 18}.txt").write_bytes(b"x")
         self.assertEqual(sum(1 for _ in product.rglob("*")), disc.MAX_ENTRIES)
         image = self.root / "most" / "most.iso"
         status, out = self.disc("-o", image, product)
