@@ -133,7 +133,9 @@ def _checked(path, image, work, check_launcher, strict, findings, hashing):
     if hashing and problems:
         hashing.stop.set()
         findings.append(Finding("NOTE", image, "its SHA-256 is not computed, since its structure is refused"))
-    for paths in found.get("shared", []) if not problems else []:
+    # The names of one product file's bytes (a hard link), on an image
+    # otherwise accepted.
+    for paths in [] if problems else found.get("shared", []):
         findings.append(Finding("NOTE", f"{image}:{disc.shown(paths[0])}", "shares its bytes with " +
                                 " and ".join(disc.shown(p) for p in paths[1:]) +
                                 " (names of one file: a hard link in the product folder)"))
