@@ -13,10 +13,13 @@ two children beside them, times in interleaved rounds, side by side:
   D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
      hashes every byte while xorriso writes, so it can be no faster than D;
   E  ./verify.sh checking the image A made, with its IMAGE.sha256: the hash
-     runs beside the structure and launcher checks, so E/D is near 1.
+     runs beside the structure and launcher checks, so E/D is near 1;
+  F  ./verify.sh checking an image of the children alone: its fixed cost
+     (start-up, the launchers' checks), which E-F leaves out.
 The bytes of C's image are checked to be those of A's. Prints the medians
 and the ratios A/C (the target is at most 1.1), A/B and C/B (what xorriso
-itself costs against the floor), D/C and E/D (the target is at most 1.15).
+itself costs against the floor), D/C, E/D (the target is at most 1.15) and
+(E-F)/D.
 The first round warms the page cache and is not counted.
 
 Then, for product folders of 10,000, 30,000 and 100,000 files (of one byte,
@@ -123,7 +126,10 @@ def read_structure(image, work):
 
 
 def measure(name, folder, launchers, work, rounds):
-    times = {"A": [], "B": [], "C": [], "D": [], "E": []}
+    times = {"A": [], "B": [], "C": [], "D": [], "E": [], "F": []}
+    small = work / "children"
+    make_folder(small, 0, 0, folder / disc.CHILDREN[0].replace("\\", "/"))
+    make_image(small, launchers, work / "children.iso")
     for round_number in range(rounds + 1):
         a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
         b = timed(lambda: copy_once(folder, work / "copy.bin"))
@@ -131,21 +137,24 @@ def measure(name, folder, launchers, work, rounds):
         c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"))
         d = timed(lambda: digest(work / "disc.iso"))
         e = timed(lambda: verify(work / "disc.iso"))
+        f = timed(lambda: verify(work / "children.iso"))
         if not round_number and digest(work / "disc.iso") != digest(work / "xorriso.iso"):
             raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
         (work / "xorriso.iso").unlink()
         if round_number:
-            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e)):
+            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e), ("F", f)):
                 times[key].append(value)
     size = (work / "disc.iso").stat().st_size
     (work / "disc.iso").unlink()
-    a, b, c, d, e = (statistics.median(times[key]) for key in "ABCDE")
+    a, b, c, d, e, f = (statistics.median(times[key]) for key in "ABCDEF")
     print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
     print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= 1.1)")
     print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
     print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
     print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
     print(f"  E/D {e / d:.2f}  ./verify.sh IMAGE vs the SHA-256 of the image alone (target <= 1.15)")
+    print(f"  (E-F)/D {(e - f) / d:.2f}  the same, less ./verify.sh's fixed cost (F, {f:.2f} s for an image of the "
+          "children alone)")
 
 
 def make_many(root, files, child):
