@@ -13,21 +13,29 @@ children beside them, times in interleaved rounds, side by side:
      writing the identical image straight into a file, then one fsync;
   D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
      hashes every byte while xorriso writes, so it can be no faster than D;
-  E  ./verify.sh IMAGE on A's image (its structure, the launchers, and the
-     SHA-256 against IMAGE.sha256).
+  E  ./verify.sh checking the image A made, with its IMAGE.sha256: the hash
+     runs beside the structure and launcher checks, so E/D is near 1;
+  F  ./verify.sh checking an image of the children alone: its fixed cost
+     (start-up, the launchers' checks), which E-F leaves out.
 The bytes of C's image are checked to be those of A's. Prints the medians
 and the ratios A/C (the targets: at most 1.05 for many small files, 0.9 for
 a few large ones and the sparse file), A/B and C/B (what xorriso itself
-costs against the floor), D/C and E/D (./verify.sh vs the hash, at most
-1.15). The first round warms the page cache and is not counted.
+costs against the floor), D/C, E/D (the target is at most 1.15) and
+(E-F)/D. The first round warms the page cache and is not counted.
 The hash's cost depends on the machine: --without-sha-instructions runs
 everything with OpenSSL's SHA-256 instructions turned off, as on a CPU that
 has none.
+
+Then, for product folders of 10,000, 30,000 and 100,000 files (of one byte,
+in folders of 1,000), the slope of the image check in the number of
+records: the median time of the structure's reading (read_disc.py, the
+process verify.sh starts) and of ./verify.sh, and each per 1,000 records.
 """
 
 import argparse
 import hashlib
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -44,6 +52,7 @@ EPOCH = 1700000000
 LABEL = "Pellquin"
 # OpenSSL's capability mask with the SHA extensions (CPUID leaf 7, EBX bit 29) cleared.
 NO_SHA_INSTRUCTIONS = ":~0x20000000"
+READ_DISC = REPO / "release" / "read_disc.py"
 
 
 def make_folder(root, mib, files, child):
@@ -54,7 +63,7 @@ def make_folder(root, mib, files, child):
         path.write_bytes(child.read_bytes())
     data = root / "files" / "data"
     data.mkdir()
-    size = (mib << 20) // files
+    size = (mib << 20) // files if files else 0
     block = os.urandom(1 << 20)
     for i in range(files):
         with open(data / f"part {i:04d}.bin", "wb") as f:
@@ -126,8 +135,23 @@ def timed(action):
     return time.perf_counter() - start
 
 
+def verify(image):
+    subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   check=True)
+
+
+def read_structure(image, work):
+    out = work / "read-disc"
+    out.mkdir(exist_ok=True)
+    subprocess.run([sys.executable, str(READ_DISC), str(image), str(out)], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, check=True)
+
+
 def measure(name, folder, launchers, work, rounds, target):
-    times = {"A": [], "B": [], "C": [], "D": [], "E": []}
+    times = {"A": [], "B": [], "C": [], "D": [], "E": [], "F": []}
+    small = work / "children"
+    make_folder(small, 0, 0, folder / disc.CHILDREN[0].replace("\\", "/"))
+    make_image(small, launchers, work / "children.iso")
     for round_number in range(rounds + 1):
         # A fresh output, as C's: freeing the earlier image is no part of making one.
         for output in ("disc.iso", "disc.iso.sha256"):
@@ -137,22 +161,68 @@ def measure(name, folder, launchers, work, rounds, target):
         (work / "copy.bin").unlink()
         c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"))
         d = timed(lambda: digest(work / "disc.iso"))
-        e = timed(lambda: verify_image(work / "disc.iso"))
+        e = timed(lambda: verify(work / "disc.iso"))
+        f = timed(lambda: verify(work / "children.iso"))
         if not round_number and digest(work / "disc.iso") != digest(work / "xorriso.iso"):
             raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
         (work / "xorriso.iso").unlink()
         if round_number:
-            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e)):
+            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e), ("F", f)):
                 times[key].append(value)
     size = (work / "disc.iso").stat().st_size
     (work / "disc.iso").unlink()
-    a, b, c, d, e = (statistics.median(times[key]) for key in "ABCDE")
+    a, b, c, d, e, f = (statistics.median(times[key]) for key in "ABCDEF")
     print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
     print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= {target})")
     print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
     print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
     print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
-    print(f"  E/D {e / d:.2f}  ./verify.sh IMAGE vs the SHA-256 of the image alone")
+    print(f"  E/D {e / d:.2f}  ./verify.sh IMAGE vs the SHA-256 of the image alone (target <= 1.15)")
+    print(f"  (E-F)/D {(e - f) / d:.2f}  the same, less ./verify.sh's fixed cost (F, {f:.2f} s for an image of the "
+          "children alone)")
+
+
+def make_many(root, files, child):
+    """A product folder of the children and files files of one byte, in
+    folders of 1,000 (each folder counted as one of them)."""
+    make_folder(root, 0, 0, child)
+    left = files - sum(1 for _ in root.rglob("*"))
+    for number in range(0, left, 1001):
+        folder = root / "files" / "data" / f"part {number // 1001:03d}"
+        folder.mkdir()
+        for i in range(min(1000, left - number - 1)):
+            (folder / f"record {i:04d}.txt").write_bytes(b"x")
+
+
+def slope(counts, launchers, child, rounds):
+    """The image check's cost against the number of records, in interleaved rounds."""
+    with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+        work = Path(temp)
+        images = []
+        for count in counts:
+            folder = work / f"{LABEL}-{count}"
+            make_many(folder, count, child)
+            images.append((count, work / f"{count}.iso"))
+            make_image(folder, launchers, images[-1][1])
+            shutil.rmtree(folder)
+        times = {(count, kind): [] for count, _ in images for kind in ("structure", "verify")}
+        for round_number in range(rounds + 1):
+            for count, image in images:
+                structure = timed(lambda: read_structure(image, work))
+                whole = timed(lambda: verify(image))
+                if round_number:
+                    times[count, "structure"].append(structure)
+                    times[count, "verify"].append(whole)
+        print(f"\nthe image check against its records: {rounds} interleaved rounds, medians; the slope is "
+              "the cost of each 1,000 records more than the row above")
+        previous = None
+        for count, image in images:
+            structure, whole = (statistics.median(times[count, kind]) for kind in ("structure", "verify"))
+            rise = f"; slope {(structure - previous[1]) * 1e6 / (count - previous[0]):.1f} ms per 1,000" \
+                if previous else ""
+            print(f"  {count:>7} files ({image.stat().st_size >> 20} MiB image): structure {structure:.2f} s, "
+                  f"./verify.sh {whole:.2f} s{rise}")
+            previous = (count, structure)
 
 
 def main():
@@ -168,6 +238,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="counted rounds (after one to warm up)")
     parser.add_argument("--without-sha-instructions", action="store_true",
                         help="hash without the CPU's SHA instructions (OpenSSL's SHA extension bit cleared)")
+    parser.add_argument("--records", default="10000,30000,100000", metavar="N,N,...",
+                        help="the product folders' files for the slope of the image check")
     args = parser.parse_args()
     if args.without_sha_instructions and os.environ.get("OPENSSL_ia32cap") != NO_SHA_INSTRUCTIONS:
         # OpenSSL reads it once, when it is loaded: this process starts again
@@ -189,6 +261,7 @@ def main():
         work = Path(temp)
         make_sparse_folder(work / LABEL, args.sparse, child)
         measure(f"one sparse file of {args.sparse} MiB", work / LABEL, launchers, work, args.rounds, 0.9)
+    slope([int(n) for n in args.records.split(",")], launchers, child, args.rounds)
     return 0
 
 

@@ -8,8 +8,10 @@ reader finds no problem.
 """
 
 import errno
+import gc
 import hashlib
 import os
+import re
 import stat
 import struct
 from dataclasses import dataclass, field
@@ -22,15 +24,18 @@ MAX_DESCRIPTORS = 32
 JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
 # What a Joliet name of ./disc.sh never holds: ';' (a version, which Windows
 # drops) and what Windows cannot hold in a name.
-JOLIET_REFUSED = set(';<>:"|?*')
+JOLIET_REFUSED = re.compile('[;<>:"|?*\x00-\x1f]')
+# What no name in a folder can hold.
+NO_NAME = re.compile("[\\\\/\x00\ud800-\udfff]")
 # What a UDF volume recognition sequence holds after the ISO 9660 descriptors.
 UDF_IDENTIFIERS = (b"BEA01", b"NSR02", b"NSR03", b"TEA01", b"BOOT2", b"CDW02")
 UDF_ANCHOR_SECTOR = 256
 # xorriso pads the image with zeros after the volume's last sector.
 PADDING = 300 << 10
-# How much of a tree is read at most: far more than any product holds, far
-# less than what would take seconds.
-MAX_RECORDS = 200_000
+# How much of a tree is read at most: the most files and folders that
+# ./disc.sh puts on an image (the product folder's and the launchers and
+# autorun.inf at the root).
+MAX_RECORDS = disc.MAX_ENTRIES + len(disc.LAUNCHERS) + 1
 MAX_DIRECTORY_BYTES = 64 << 20
 # A path of 256 characters is at most 128 folders deep.
 MAX_DEPTH = 130
@@ -39,6 +44,33 @@ MAX_PROBLEMS = 40
 # Sectors in no file, folder or table that are read to see they are zeros.
 MAX_UNUSED = 1 << 20
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
+# The fields of a primary or Joliet descriptor that xorriso writes alike on
+# every image of ./disc.sh (those that vary are checked each on its own).
+DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unused byte"),
+                     (8, 40, "its system identifier"), (72, 80, "unused bytes"),
+                     (88, 120, "its escape sequences"), (120, 128, "its volume set size and sequence number"),
+                     (128, 132, "its sector size"), (144, 148, "its optional L path table's place"),
+                     (152, 156, "its optional M path table's place"), (190, 318, "its volume set identifier"),
+                     (318, 446, "its publisher identifier"), (574, 702, "its application identifier"),
+                     (702, 739, "its copyright file identifier"), (739, 776, "its abstract file identifier"),
+                     (776, 813, "its bibliographic file identifier"), (813, 830, "its creation date"),
+                     (830, 847, "its modification date"), (847, 864, "its expiration date"),
+                     (864, 881, "its effective date"), (881, 882, "its file structure version"),
+                     (882, 883, "its reserved byte"), (883, 1395, "its application use field"),
+                     (1395, 2048, "its reserved bytes"))
+# Those fields that hold no data: bytes put there are hidden from readers.
+UNUSED_FIELDS = {7, 72, 882, 883, 1395}
+# The files ./disc.sh puts on every image, which share their bytes with no other.
+OWN_FILES = {disc.fold(name) for name in (*disc.LAUNCHERS, "autorun.inf", *disc.CHILDREN)}
+# A directory record's first sector and length, in each byte order.
+EXTENT_LENGTH_LE, EXTENT_LENGTH_BE = struct.Struct("<I4xI"), struct.Struct(">I4xI")
+# The fields of a directory record after its length, but for System Use.
+ROOT_RECORD_FIELDS = ((1, 2, "an extended attribute length"), (2, 10, "another first sector"),
+                      (10, 18, "another length"), (18, 25, "another date"), (25, 26, "other flags"),
+                      (26, 28, "another interleaving"), (28, 32, "another volume sequence number"),
+                      (32, 34, "another name"))
+# xorriso's name and version, as it writes them into the preparer field.
+PREPARER = re.compile(rb"XORRISO-[0-9.]+ [0-9.]+, LIBISOBURN-[0-9.]+, LIBISOFS-[0-9.]+, LIBBURN-[0-9.]+ *")
 # The System Use entries xorriso writes for ./disc.sh: SP first in the root's
 # own record (skipping no bytes), the ER entry that names Rock Ridge in its
 # continuation, and on every record PX (mode 0444 for a file, 0555 for a
@@ -54,6 +86,7 @@ def _px(mode):
 
 PX_FILE, PX_DIRECTORY = _px(stat.S_IFREG | 0o444), _px(stat.S_IFDIR | 0o555)
 TF_FLAGS = 0x0E
+TF_HEAD = b"TF\x1a\x01" + bytes([TF_FLAGS])
 ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
                     b"ZF": " (zisofs compression, which Linux expands as it reads)",
                     b"CL": " (a relocated folder's place)", b"PL": " (a relocated folder's parent)",
@@ -67,14 +100,15 @@ MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREE
     "HIDDEN DATA"
 
 
-@dataclass
+@dataclass(slots=True)
 class Entry:
     path: str           # Windows path from the root ("files\\setup.exe"), names as the tree gives them
-    identifier: bytes   # the record's own name bytes
+    identifier: bytes   # the record's own name bytes; kept for folders and the root's files, b"" for others
     extent: int         # first sector
     length: int         # bytes
     is_dir: bool
     other_name: str = ""  # ISO 9660 tree: the plain ISO 9660 name when Rock Ridge gives another
+    links: int = 1        # ISO 9660 tree: the names of a file's bytes, as Rock Ridge gives them
     extents: tuple = ()   # a file in several extents: (first sector, bytes) of each; extent and length span all
 
 
@@ -99,6 +133,8 @@ class Structure:
     volume_bytes: int = 0
     trees: dict = field(default_factory=dict)     # tree name -> Tree
     problems: list = field(default_factory=list)
+    shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
+    stopped: bool = False   # a fault stopped the reading: nothing past it was read
 
 
 class Stop(Exception):
@@ -117,20 +153,31 @@ def read(path):
         f.seek(0, 2)
         found = Structure(image_size=f.tell())
         reader = _Reader(f, found)
+        # What is read holds no cycles: the collector's passes over it only
+        # cost time, a quarter of it on many records.
+        collecting = gc.isenabled()
+        gc.disable()
         try:
             reader.run()
         except Stop:
-            pass
+            found.stopped = True
+        finally:
+            if collecting:
+                gc.enable()
     return found
 
 
 class _Reader:
     def __init__(self, f, found):
         self.f, self.found = f, found
-        self.records = 0
+        self.records = {}           # tree name -> its files and folders so far
         self.directory_bytes = 0
         self.continuations = []     # (start, end) of each Rock Ridge continuation area
         self.times = None           # the dates of the first Rock Ridge TF entry
+        self.volume_id = self.preparer = ""   # the primary descriptor's
+        self.root_records = {}      # tree name -> the root record of its descriptor
+        self.links = 1              # the links of the Rock Ridge PX entry last read
+        self.date = None            # the date of the first record read, the root's
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -142,8 +189,7 @@ class _Reader:
             raise Stop()
 
     def bytes_at(self, offset, length):
-        self.f.seek(offset)
-        return self.f.read(length)
+        return os.pread(self.f.fileno(), length, offset) if length > 0 else b""
 
     def run(self):
         size = self.found.image_size
@@ -162,7 +208,7 @@ class _Reader:
                                         "gives it")
         elif size > volume:
             tail = size - volume
-            if tail > PADDING or self.bytes_at(volume, tail).strip(b"\0"):
+            if tail > PADDING or _nonzero(self.bytes_at(volume, tail)):
                 self.problem(HIDDEN, "", f"{tail} bytes after the volume's end ({volume} bytes) that are not "
                                          f"xorriso's padding (zeros, {PADDING} bytes at most)")
         self.check_udf(end)
@@ -175,9 +221,11 @@ class _Reader:
             self.found.trees[tree_name] = tree
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
-        self.overlaps(used)
+        spans = self.overlaps(used)
+        if ISO9660 in self.found.trees:
+            self.link_counts(self.found.trees[ISO9660])
         self.continuation_slack()
-        self.unaccounted(used + [(start, end, "") for start, end in self.continuations])
+        self.unaccounted(spans + [(start, end, "") for start, end in self.continuations])
         if len(self.found.trees) == 2:
             self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
 
@@ -192,11 +240,22 @@ class _Reader:
             if len(data) < SECTOR:
                 self.problem(TRUNCATED, "", f"cut short in {where}, before the descriptors' terminator",
                              fatal=True)
-            if data[1:6] != b"CD001" or data[6] != 1:
+            if data[1:6] == b"CD001" and data[0] == 2 and data[6] == 2:
+                self.problem(MALFORMED, "", f"{where} is an ISO 9660:1999 descriptor (an enhanced volume "
+                                            "descriptor, of version 2), which ./disc.sh never writes and another "
+                                            "reader could follow", fatal=True)
+            if data[1:6] != b"CD001":
                 self.problem(MALFORMED, "", f"{where} is not an ISO 9660 descriptor, and no terminator came "
                                             "before it", fatal=True)
+            if data[6] != 1:
+                self.problem(MALFORMED, "", f"{where} is a descriptor of version {data[6]}, where ./disc.sh "
+                                            "writes only version 1", fatal=True)
             kind = data[0]
             if kind == 255:
+                if _nonzero(data[7:]):
+                    self.problem(HIDDEN, "", f"the descriptors' terminator (sector {sector}) holds "
+                                             f"{SECTOR - 7 - data[7:].count(0)} bytes that are not zeros after its "
+                                             "header")
                 if primary is None:
                     self.problem(MALFORMED, "", "no primary volume descriptor before the terminator", fatal=True)
                 if joliet is None:
@@ -204,9 +263,9 @@ class _Reader:
                                                 "ISO 9660 names", fatal=True)
                 return primary, joliet, sector + 1
             if kind == 1 and primary is None:
-                primary = self.descriptor(data, where)
+                primary = self.descriptor(data, f"the primary volume descriptor (sector {sector})", False)
             elif kind == 2 and data[88:91] in JOLIET_ESCAPES and joliet is None:
-                joliet = self.descriptor(data, where)
+                joliet = self.descriptor(data, f"the Joliet descriptor (sector {sector})", True)
             else:
                 what = {0: "a boot record", 1: "a second primary volume descriptor",
                         2: "a second Joliet descriptor" if data[88:91] in JOLIET_ESCAPES
@@ -216,7 +275,7 @@ class _Reader:
                                             "could follow", fatal=True)
         self.problem(MALFORMED, "", f"no descriptors' terminator within {MAX_DESCRIPTORS} sectors", fatal=True)
 
-    def descriptor(self, data, where):
+    def descriptor(self, data, where, joliet):
         space, space_be = struct.unpack_from("<I", data, 80)[0], struct.unpack_from(">I", data, 84)[0]
         block = struct.unpack_from("<H", data, 128)[0]
         table_size = struct.unpack_from("<I", data, 132)[0]
@@ -226,12 +285,52 @@ class _Reader:
                          fatal=True)
         if block != SECTOR:
             self.problem(MALFORMED, "", f"{where} gives sectors of {block} bytes, not {SECTOR}", fatal=True)
+        self.descriptor_fields(data, where, joliet)
         return {"space": space, "root": data[156:190], "table_size": table_size,
                 "tables": [("L", "<", struct.unpack_from("<I", data, 140)[0]),
                            ("optional L", "<", struct.unpack_from("<I", data, 144)[0]),
                            ("M", ">", struct.unpack_from(">I", data, 148)[0]),
                            ("optional M", ">", struct.unpack_from(">I", data, 152)[0])],
                 "where": where}
+
+    def descriptor_fields(self, data, where, joliet):
+        """Every other byte of a primary or Joliet descriptor is what xorriso
+        writes for ./disc.sh: the fields it leaves empty as spaces (UCS-2
+        ones in Joliet), reserved bytes zero, the volume identifier in
+        d-characters, xorriso's own name as preparer, the root's date."""
+        wanted = bytearray(_descriptor_template(joliet))
+        for start, end in ((40, 72), (80, 88), (132, 144), (148, 152), (156, 190), (446, 574)):
+            wanted[start:end] = data[start:end]
+        # Both dates of the volume are those of its root, as every date in it.
+        date = data[156 + 18:156 + 25]
+        stamp = b"%04d%02d%02d%02d%02d%02d00" % (1900 + date[0], *date[1:6]) + date[6:7]
+        wanted[813:830] = wanted[830:847] = stamp
+        text = data[40:72].decode("utf-16-be", errors="replace") if joliet else data[40:72].decode("latin-1")
+        volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", text)
+        if volume_id is None or (joliet and self.volume_id and volume_id[1] != self.volume_id[:16]):
+            self.problem(MALFORMED, "", f"{where}: its volume identifier (bytes 40-71) '{disc.shown(text.rstrip())}' "
+                                        "is not one ./disc.sh writes (" + ("that of the primary descriptor, 16 "
+                                        "characters at most, in UCS-2" if joliet else "d-characters, A-Z, 0-9 "
+                                        "and _, padded with spaces") + ")")
+        elif not joliet:
+            self.volume_id = volume_id[1]
+        preparer = data[446:574]
+        if not joliet:
+            self.preparer = preparer.decode("latin-1").rstrip(" ")
+            if not PREPARER.fullmatch(preparer):
+                self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not xorriso's name and "
+                                            "version, as ./disc.sh's image has it")
+        elif preparer != self.preparer[:64].ljust(64).encode("utf-16-be"):
+            self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not that of the primary "
+                                        "descriptor in UCS-2, as xorriso writes it")
+        for start, end, name in DESCRIPTOR_FIELDS:
+            if data[start:end] != wanted[start:end]:
+                unused = start in UNUSED_FIELDS
+                self.problem(HIDDEN if unused else MALFORMED, "", f"{where}: {name} (bytes {start}-{end - 1}) "
+                             + (f"hold {sum(1 for a, b in zip(data[start:end], wanted[start:end]) if a != b)} "
+                                "bytes other than the " + ("zeros" if not any(wanted[start:end]) else "spaces")
+                                + " that ./disc.sh writes there" if unused else "differ from what ./disc.sh "
+                                "writes there"))
 
     def check_udf(self, end):
         """A UDF recognition sequence or anchor means a UDF tree, which
@@ -255,6 +354,10 @@ class _Reader:
     # A directory tree, each folder read once.
     def tree(self, tree_name, root_record, joliet_names):
         count = len(self.found.problems)
+        self.root_records[tree_name] = root_record
+        if root_record[0] != len(root_record):
+            self.problem(MALFORMED, "", f"in the {tree_name}, the volume descriptor's root record gives its length "
+                                        f"as {root_record[0]} bytes, where it has {len(root_record)}")
         root = self.record(root_record, 0, tree_name, "", joliet_names)
         if root is None:
             return None
@@ -275,8 +378,9 @@ class _Reader:
                 if child_path in tree.entries:
                     self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
                     continue
-                entry = Entry(child_path, child["identifier"], child["extent"], child["length"], child["dir"],
-                              child.get("other_name", ""), child.get("extents", ()))
+                entry = Entry(child_path, child["identifier"] if child["dir"] or not path else b"", child["extent"],
+                              child["length"], child["dir"], child.get("other_name", ""), child.get("links", 1),
+                              child.get("extents", ()))
                 tree.entries[child_path] = entry
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
@@ -297,7 +401,7 @@ class _Reader:
         in case are one name to it, and it would read only one of them."""
         seen = {}
         for child in children:
-            key = disc.fold(child["name"])
+            key = _fold(child["name"])
             if key in seen:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
                 self.problem(MALFORMED, child_path, f"in the {tree_name}, Windows takes it for "
@@ -324,7 +428,7 @@ class _Reader:
             size = data[at]
             if size == 0:
                 rest = (at // SECTOR + 1) * SECTOR
-                if data[at:rest].strip(b"\0"):
+                if _nonzero(data[at:rest]):
                     self.problem(HIDDEN, path, f"in the {tree_name}, bytes after the last record of a sector of "
                                                f"{_root_named(path)}, from byte {extent * SECTOR + at}, are not zeros")
                 at = rest
@@ -335,10 +439,13 @@ class _Reader:
                                               + ("which crosses a sector's end" if size >= 34
                                                  else "shorter than any record"))
                 return children
-            self.records += 1
-            if self.records > MAX_RECORDS:
-                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} records, far more "
-                                              "than this check reads", fatal=True)
+            if index >= 2:
+                self.records[tree_name] = self.records.get(tree_name, 0) + 1
+                if self.records[tree_name] > MAX_RECORDS:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} files and folders, "
+                                                  f"the most that ./disc.sh puts on an image ({disc.MAX_ENTRIES} "
+                                                  "in the product folder, the launchers and autorun.inf)",
+                                 fatal=True)
             record = self.record(data[at:at + size], extent * SECTOR + at, tree_name, path, joliet_names)
             at += size
             if record is None:
@@ -354,6 +461,8 @@ class _Reader:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
                                                   f"{shown} is not its {('own', 'parent')[index]} folder's")
                     return children
+                if not path and not index:
+                    self.root_record(data[at - size:at], tree_name)
             elif name in ("\0", "\1"):
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
@@ -413,27 +522,46 @@ class _Reader:
         return {**run[0], "length": sum(part["length"] for part in run),
                 "extents": tuple((part["extent"], part["length"]) for part in run)}
 
+    def root_record(self, raw, tree_name):
+        """The root's own record ('.') agrees in every field with the root
+        record of its tree's descriptor, which some readers take instead."""
+        wanted = self.root_records[tree_name]
+        for start, end, name in ROOT_RECORD_FIELDS:
+            if raw[start:end] != wanted[start:end]:
+                self.problem(MALFORMED, "", f"in the {tree_name}, the root's own record ('.') gives {name} other "
+                                            "than the root record of the volume descriptor")
+                return
+
     def record(self, raw, offset, tree_name, path, joliet_names):
         """One directory record, checked: both copies of each field agree,
         nothing ./disc.sh never writes, its extent inside the image."""
         if len(raw) < 34:
             self.problem(MALFORMED, path, f"in the {tree_name}, a record shorter than any record", fatal=True)
-        where = f"the record at byte {offset}" if offset else "the root's record"
-        extent, extent_be = struct.unpack_from("<I", raw, 2)[0], struct.unpack_from(">I", raw, 6)[0]
-        length, length_be = struct.unpack_from("<I", raw, 10)[0], struct.unpack_from(">I", raw, 14)[0]
+        extent, length = EXTENT_LENGTH_LE.unpack_from(raw, 2)
+        extent_be, length_be = EXTENT_LENGTH_BE.unpack_from(raw, 6)
         flags, name_length = raw[25], raw[32]
         if 33 + name_length > len(raw) or not name_length:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name longer than itself")
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name longer than itself")
             return None
         identifier = raw[33:33 + name_length]
-        name = self.name(identifier, joliet_names, tree_name, path, where)
+        name = self.name(identifier, joliet_names, tree_name, path, offset)
         if name is None:
             return None
         child = f"{path}\\{name}" if path and name not in ("\0", "\1") else (name if name not in ("\0", "\1")
                                                                               else path)
         if extent != extent_be or length != length_be:
-            self.problem(MALFORMED, child, f"in the {tree_name}, {where} gives two values in the little- and "
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives two values in the little- and "
                                            "big-endian copies of a field")
+            return None
+        if raw[28:32] != b"\1\0\0\1":
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives the volume sequence number "
+                                           f"{raw[28:32].hex()}, where ./disc.sh writes 1 in both byte orders")
+            return None
+        if self.date is None:
+            self.date = raw[18:25]
+        elif raw[18:25] != self.date:
+            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives another date than the root's, "
+                                           "where ./disc.sh gives everything one date")
             return None
         # The multi-extent flag (0x80) is read on files by joined_extents.
         if raw[1] or raw[26] or raw[27] or flags & ~0x82 or flags == 0x82:
@@ -446,16 +574,18 @@ class _Reader:
                  "identifier": identifier, "continues": bool(flags & 0x80), "offset": offset}
         area = raw[33 + name_length + (1 - name_length % 2):]
         if name_length % 2 == 0 and raw[33 + name_length]:
-            self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds a byte after its name where a zero "
-                                        "pads it")
+            self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds a byte after its name where a "
+                                        "zero pads it")
             return None
         if joliet_names:
             if area:
-                self.problem(HIDDEN, child, f"in the {tree_name}, {where} holds {len(area)} bytes of System Use "
-                                            "after its name, which ./disc.sh never writes in this tree")
+                self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds {len(area)} bytes of System "
+                                            "Use after its name, which ./disc.sh never writes in this tree")
                 return None
         elif offset:
+            self.links = 1
             rock_ridge = self.rock_ridge(area, tree_name, child, identifier, bool(flags & 0x02))
+            found["links"] = self.links
             if rock_ridge is None and name not in ("\0", "\1"):
                 return None
             if rock_ridge is not None and rock_ridge != name:
@@ -465,21 +595,22 @@ class _Reader:
                         "its data")
         return found
 
-    def name(self, identifier, joliet_names, tree_name, path, where):
+    def name(self, identifier, joliet_names, tree_name, path, offset):
         if identifier in (b"\0", b"\1"):
             return identifier.decode()
         if joliet_names:
             if len(identifier) % 2:
-                self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives a name of an odd number of "
+                self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name of an odd number of "
                                               "bytes, which UCS-2 cannot be")
                 return None
             name = identifier.decode("utf-16-be", errors="surrogatepass")
             # Windows drops a ';' version and trailing dots and spaces, and
             # cannot hold some characters: a reader could find such a name
             # as another, and ./disc.sh writes none.
-            odd = sorted({c for c in name if c in JOLIET_REFUSED or ord(c) < 0x20})
+            odd = sorted(set(JOLIET_REFUSED.findall(name))) if JOLIET_REFUSED.search(name) else []
             if odd or name.endswith((".", " ")):
-                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {where} gives "
+                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {_where(offset)} "
+                                                                               "gives "
                                               f"the name '{disc.shown(name)}', " +
                                               (f"which holds {', '.join(repr(c) for c in odd)}" if odd
                                                else "which ends in a dot or a space") +
@@ -491,9 +622,8 @@ class _Reader:
                 name = name[:-2]
             if name.endswith("."):
                 name = name[:-1]
-        bad = [c for c in name if c in "\\/\0" or 0xD800 <= ord(c) <= 0xDFFF]
-        if bad or not name:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {where} gives the name "
+        if not name or NO_NAME.search(name):
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives the name "
                                           f"'{disc.shown(name)}', which no folder can hold")
             return None
         return name
@@ -505,6 +635,10 @@ class _Reader:
         writes, since Linux and macOS act on the others (a symbolic link, a
         device, compressed data, a relocated or hidden folder)."""
         kind = "root" if identifier == b"\0" and not path else "dot" if identifier in (b"\0", b"\1") else "named"
+        if kind == "named":
+            name = self.usual_rock_ridge(area, is_dir)
+            if name is not None:
+                return name
         entries = self.system_use_entries(area, tree_name, path)
         if entries is None:
             return None
@@ -540,11 +674,29 @@ class _Reader:
             self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: a Rock Ridge name that "
                                           "is not UTF-8, as ./disc.sh never writes one")
             return None
-        if not name or any(c in "\\/\0" for c in name) or name in (".", ".."):
+        if not name or NO_NAME.search(name) or name in (".", ".."):
             self.problem(MALFORMED, path, f"in the {tree_name}, the Rock Ridge name '{disc.shown(name)}', which no "
                                           "folder can hold")
             return None
         return name
+
+    def usual_rock_ridge(self, area, is_dir):
+        """The Rock Ridge name of a record that holds what xorriso writes on
+        nearly every one, read at once: PX, the TF that every record repeats
+        and one NM, nothing after. None for anything else, which is then read
+        entry by entry."""
+        times = self.times
+        if times is None or times[:7] * 3 != times or area[:36] != (PX_DIRECTORY if is_dir else PX_FILE) or \
+                area[36:62] != TF_HEAD + times or area[62:64] != b"NM" or area[65:67] != b"\1\0" or area[64] < 5:
+            return None
+        end = 62 + area[64]
+        if len(area) - end not in (0, 1) or _nonzero(area[end:]):
+            return None
+        try:
+            name = area[67:end].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+        return name if name and name not in (".", "..") and not NO_NAME.search(name) else None
 
     def system_use_entries(self, area, tree_name, path):
         """The System Use entries of an area and of its continuations, each
@@ -572,7 +724,7 @@ class _Reader:
                 at += size
             # A record's area may end in one byte of padding; a
             # continuation area has none.
-            if area[at:].strip(b"\0") or len(area) - at > (0 if hop else 1):
+            if _nonzero(area[at:]) or len(area) - at > (0 if hop else 1):
                 self.problem(HIDDEN, path, f"in the {tree_name}, {len(area) - at} bytes after the last System Use "
                                            "entry that are no padding")
                 return None
@@ -608,12 +760,17 @@ class _Reader:
             return ""
         if signature == b"PX":
             wanted = PX_DIRECTORY if is_dir else PX_FILE
-            if entry != wanted:
+            # A file's names that share its bytes (a hard link) are its links.
+            links = struct.unpack_from("<I", entry, 12)[0] if len(entry) == len(wanted) else 0
+            if not is_dir and links > 1 and entry == wanted[:12] + _both(links) + wanted[20:]:
+                self.links = links
+            elif entry != wanted:
                 mode = struct.unpack_from("<I", entry, 4)[0] if len(entry) >= 8 else 0
                 return (f"Rock Ridge attributes (PX) of mode {mode:o} ({_file_type(mode)})" +
                         (", links, owner or group" if mode == struct.unpack_from("<I", wanted, 4)[0] else "") +
                         f" other than ./disc.sh writes for every {'folder' if is_dir else 'file'}: mode "
-                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, one link, owner and group 0")
+                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, " + ("one link" if is_dir else
+                        "a link for each of its names") + ", owner and group 0")
             return ""
         if signature == b"TF":
             if len(entry) != 26 or entry[4] != TF_FLAGS:
@@ -650,39 +807,75 @@ class _Reader:
 
     # Where things lie: no two extents of different things overlap.
     def tree_extents(self, tree):
-        used = []
+        """Where the tree's folders lie (its files are taken in overlaps)."""
+        return [(entry.extent * SECTOR, entry.extent * SECTOR + entry.length,
+                 f"the {tree.name}'s records of {_root_named(entry.path)}")
+                for entry in tree.entries.values() if entry.is_dir and entry.length]
+
+    def link_counts(self, tree):
+        """Each file's Rock Ridge links are the names of its bytes: those of
+        the same extent and length, or for an empty file, at least as many
+        empty files of that many links."""
+        names = {}
         for entry in tree.entries.values():
-            if entry.length:
-                what = (f"the {tree.name}'s records of {_root_named(entry.path)}" if entry.is_dir
-                        else f"the file {entry.path}")
-                for extent, length in entry.extents or ((entry.extent, entry.length),):
-                    if length:
-                        used.append((extent * SECTOR, extent * SECTOR + length, what))
-        return used
+            if not entry.is_dir:
+                names.setdefault((entry.extent, entry.length) if entry.length else entry.links, []).append(entry)
+        for key, entries in names.items():
+            for entry in entries:
+                if entry.links != (len(entries) if entry.length else entry.links) or \
+                        (not entry.length and len(entries) < entry.links):
+                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, Rock Ridge gives it {entry.links} "
+                                                        f"links, where {len(entries)} names of the image's files "
+                                                        "share its bytes")
+                    break
 
     def overlaps(self, used):
-        # A file lies once in the image and both trees point to it.
+        """No two things lie in the same bytes, but a file that both trees
+        point to, or the names of one product file (a hard link); the rest
+        of each last sector is zeros. Gives the sorted spans, each (start,
+        end of its last sector, what lies there)."""
         unique = {}
         for start, end, what in used:
             unique.setdefault((start, end), []).append(what)
+        for tree in self.found.trees.values():
+            for entry in tree.entries.values():
+                if entry.length and not entry.is_dir:
+                    for extent, length in entry.extents or ((entry.extent, entry.length),):
+                        if length:
+                            start = extent * SECTOR
+                            unique.setdefault((start, start + length), []).append(entry)
         spans = []
         for (start, end), names in unique.items():
-            files = [n for n in names if n.startswith("the file ")]
-            if len(names) > 1 and (len(set(files)) > 1 or len(files) != len(names)):
-                self.problem(MALFORMED, "", f"{names[0]} and {names[1]} lie in the same bytes ({start}-{end - 1})")
+            if len(names) > 1:
+                files = sorted({n.path for n in names if isinstance(n, Entry)})
+                if any(isinstance(n, str) for n in names):
+                    self.problem(MALFORMED, "", f"{_what(names[0])} and {_what(names[1])} lie in the same bytes "
+                                                f"({start}-{end - 1})")
+                elif len(files) > 1:
+                    # A hard link of the product folder: xorriso writes its
+                    # data once for every name. Only product files may share.
+                    own = [path for path in files if _fold(path) in OWN_FILES]
+                    if own:
+                        self.problem(MALFORMED, "", f"the file {own[0]} and the file "
+                                                    f"{next(p for p in files if p != own[0])} lie in the same bytes "
+                                                    f"({start}-{end - 1}); ./disc.sh gives a launcher, autorun.inf "
+                                                    "and a child bytes of their own")
+                    elif files not in self.found.shared:
+                        self.found.shared.append(files)
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
-            slack = self.bytes_at(end, -(end - start) % SECTOR)
-            if slack.strip(b"\0"):
-                self.problem(HIDDEN, "", f"the rest of the last sector of {names[0]}, after byte {end - 1}, is "
-                                         "not zeros")
-        spans.sort()
+            if (end - start) % SECTOR and _nonzero(self.bytes_at(end, -(end - start) % SECTOR)):
+                self.problem(HIDDEN, "", f"the rest of the last sector of {_what(names[0])}, after byte {end - 1}, "
+                                         "is not zeros")
+        del unique
+        spans.sort(key=lambda span: span[:2])
         furthest = None
         for start, end, what in spans:
             if furthest is not None and start < furthest[0]:
-                self.problem(MALFORMED, "", f"{what} (from byte {start}) overlaps {furthest[1]} (up to byte "
-                                            f"{furthest[0] - 1})")
+                self.problem(MALFORMED, "", f"{_what(what)} (from byte {start}) overlaps {_what(furthest[1])} (up "
+                                            f"to byte {furthest[0] - 1})")
             if furthest is None or end > furthest[0]:
                 furthest = (end, what)
+        return spans
 
     def continuation_slack(self):
         """The bytes of a continuation area's sectors that no continuation
@@ -694,7 +887,7 @@ class _Reader:
             data = bytearray(self.bytes_at(sector * SECTOR, SECTOR))
             for start, end in spans:
                 data[start:end] = bytes(end - start)
-            if data.strip(b"\0"):
+            if _nonzero(data):
                 self.problem(HIDDEN, "", f"sector {sector}, which holds Rock Ridge continuations, has bytes in "
                                          "none of them that are not zeros")
 
@@ -703,7 +896,7 @@ class _Reader:
         is one of the zeros that xorriso leaves: the system area and the
         rest of a sector. Anything else could be read by another reader."""
         system = self.bytes_at(0, FIRST_DESCRIPTOR * SECTOR)
-        if system.strip(b"\0"):
+        if _nonzero(system):
             self.problem(HIDDEN, "", f"the system area (sectors 0-{FIRST_DESCRIPTOR - 1}) is not zeros, as "
                                      "./disc.sh leaves it: a boot program or partition table that another reader "
                                      "could follow")
@@ -722,7 +915,7 @@ class _Reader:
                                      "such bytes, all zeros")
             return
         for first, end in gaps:
-            if self.bytes_at(first * SECTOR, (end - first) * SECTOR).strip(b"\0"):
+            if _nonzero(self.bytes_at(first * SECTOR, (end - first) * SECTOR)):
                 sectors = f"sector {first}" if end == first + 1 else f"sectors {first}-{end - 1}"
                 self.problem(HIDDEN, "", f"{sectors} lie in no file, folder or table, and are not zeros")
 
@@ -818,6 +1011,50 @@ def names(entry):
     return {entry.path.rpartition("\\")[2], entry.other_name} - {""}
 
 
+def _descriptor_template(joliet):
+    """A primary or Joliet descriptor as xorriso writes it for ./disc.sh,
+    with zeros where a field varies from image to image."""
+    def empty(size):
+        return (b"\0 " * size)[:size] if joliet else b" " * size
+    data = bytearray(SECTOR)
+    data[0:7] = bytes([2 if joliet else 1]) + b"CD001\1"
+    data[8:40] = empty(32)
+    if joliet:
+        data[88:91] = b"%/E"
+    data[120:132] = b"\1\0\0\1\1\0\0\1" + struct.pack("<H", SECTOR) + struct.pack(">H", SECTOR)
+    data[190:446] = empty(256)
+    data[574:813] = empty(128) + empty(37) * 3
+    data[847:881] = (b"0" * 16 + b"\0") * 2
+    data[881] = 1
+    if not joliet:
+        data[883:1395] = empty(512)
+    return bytes(data)
+
+
+def _what(thing):
+    """What lies in some bytes, in words: a file's Entry, or the words."""
+    return f"the file {thing.path}" if isinstance(thing, Entry) else thing
+
+
+def _where(offset):
+    return f"the record at byte {offset}" if offset else "the root's record"
+
+
+def _both(value):
+    """A 32-bit field in both byte orders."""
+    return struct.pack("<I", value) + struct.pack(">I", value)
+
+
+def _nonzero(data):
+    """True when the bytes are not all zeros."""
+    return data != bytes(len(data))
+
+
+def _fold(name):
+    """disc.fold, at once for an ASCII name (each letter to its upper case)."""
+    return name.upper() if name.isascii() else disc.fold(name)
+
+
 def _signature(signature):
     return disc.shown(signature.decode("latin-1"))
 
@@ -833,16 +1070,16 @@ def _records_of(path, kind):
         kind, f"the own or parent record of {_root_named(path)}")
 
 
-def _extents(entry):
-    """The extents of a file, in words."""
-    parts = entry.extents or ((entry.extent, entry.length),)
-    return f"{len(parts)} extent{'s' if len(parts) > 1 else ''} (" + ", ".join(
-        f"{length} bytes at sector {extent}" for extent, length in parts) + ")"
-
-
 def _sectors(length):
     return max(1, -(-length // SECTOR))
 
 
 def _root_named(path):
     return f"the folder {path}" if path else "the root"
+
+
+def _extents(entry):
+    """The extents of a file, in words."""
+    parts = entry.extents or ((entry.extent, entry.length),)
+    return f"{len(parts)} extent{'s' if len(parts) > 1 else ''} (" + ", ".join(
+        f"{length} bytes at sector {extent}" for extent, length in parts) + ")"

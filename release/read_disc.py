@@ -12,8 +12,8 @@ tree, matching names as Windows does, and must be there once, as one file
 that every tree points to; those are copied into OUT_DIR (each only if no
 larger than a launcher or an autorun.inf can be). The launchers' children
 and any other program at the root are looked up in the Joliet tree, which
-Windows reads. When no problem was found, pycdlib reads the image too and
-must see the same. Prints what it found as one JSON object.
+Windows reads. When a fault stopped the structure's reading, or left no
+Joliet tree, nothing is looked up. Prints what it found as one JSON object.
 """
 
 import json
@@ -45,11 +45,13 @@ def read(image, out):
     """What the image holds, as a dict for JSON."""
     structure = iso_structure.read(image)
     problems = [[p.kind, p.path, p.detail] for p in structure.problems]
-    found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees), "root": {},
-             "children": {}, "extra": []}
+    found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees),
+             "shared": structure.shared}
     joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
-    if joliet is None:
+    if structure.stopped or joliet is None:
+        found["stopped"] = True
         return found
+    found.update(root={}, children={}, extra=[])
     for name, limit in LIMITS.items():
         found["root"][name] = _root_file(image, out, name, limit, joliet, iso, problems)
     for child in disc.CHILDREN:
@@ -70,8 +72,6 @@ def read(image, out):
                 if _runnable(disc.plain(name)):
                     extra.setdefault(name, tree.name)
     found["extra"] = sorted(extra.items())
-    if not problems:
-        _cross_check(image, joliet, found, problems)
     return found
 
 
@@ -157,36 +157,6 @@ def _one_extent(entries, problems):
         if entry.extents:
             problems.append([MALFORMED, entry.path, f"in the Joliet tree, a file in {len(entry.extents)} extents, "
                                                     "which ./disc.sh writes only for a product file"])
-
-
-def _cross_check(image, joliet, found, problems):
-    """pycdlib, which Linux tools and these tests read images with, must
-    see the same files at the same places."""
-    import pycdlib
-    iso = pycdlib.PyCdlib()
-    try:
-        iso.open(image)
-        if iso.has_udf():
-            problems.append(["UNREAD TREE", "", "pycdlib finds a UDF tree, which Windows reads before Joliet"])
-        wanted = [info["path"] for info in (*found["root"].values(), *found["children"].values())
-                  if info and info.get("path") and info.get("kind") in ("file", "too large")]
-        for path in wanted:
-            entry = joliet.entries[path]
-            record = iso.get_record(joliet_path="/" + path.replace("\\", "/"))
-            if (record.extent_location(), record.get_data_length()) != (entry.extent, entry.length):
-                problems.append(["FAILED", path, "pycdlib reads the Joliet tree otherwise than this check does"])
-        # pycdlib links the records of a file in several extents in an order
-        # of its own past the second: the first is compared.
-        for path, _, extents in found["several_extents"]:
-            record = iso.get_record(joliet_path="/" + path.replace("\\", "/"))
-            if [record.extent_location(), record.get_data_length()] != extents[0] or \
-                    record.data_continuation is None:
-                problems.append(["FAILED", path, "pycdlib reads its first extent in the Joliet tree otherwise than "
-                                                 "this check does"])
-        iso.close()
-    except Exception as error:  # pycdlib's faults are many; a line, never a traceback
-        first = str(error).splitlines()[0] if str(error) else "malformed"
-        problems.append(["MALFORMED", "", f"pycdlib cannot read it ({first})"])
 
 
 def main():

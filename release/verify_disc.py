@@ -11,6 +11,7 @@ import os
 import shutil
 import stat
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -98,6 +99,18 @@ def _verify(path, image, work, check_launcher, strict):
     except OSError as error:
         return [Finding("FAILED", image, f"it cannot be read ({error.strerror})")]
     findings, wanted = _checksum_file(path, image)
+    # The hash runs beside the structure's reading and the launchers'
+    # checks, and is stopped as soon as the structure is refused.
+    hashing = _Hash(path, image, wanted) if wanted is not None else None
+    try:
+        return _checked(path, image, work, check_launcher, strict, findings, hashing)
+    finally:
+        if hashing:
+            hashing.stop.set()
+            hashing.join()
+
+
+def _checked(path, image, work, check_launcher, strict, findings, hashing):
     out = work / "disc"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
@@ -110,14 +123,36 @@ def _verify(path, image, work, check_launcher, strict):
         return findings + [Finding("FAILED", image, "its structure could not be read within "
                                                     f"{DISC_MEMORY >> 20} MiB")]
 
+    problems = []
     for kind, where, detail in found["problems"]:
         subject = f"{image}:{disc.shown(where)}" if where else image
-        findings.append(Finding(kind if kind in KNOWN_KINDS else "FAILED", subject, disc.shown(detail)))
-    if wanted is not None:
-        findings.insert(0, _checksum(path, image, wanted, found) if not found["problems"] else
-                        Finding("NOTE", image, "its SHA-256 is not computed, since its structure is refused"))
-    if "root" not in found:
+        problems.append(Finding(kind if kind in KNOWN_KINDS else "FAILED", subject, disc.shown(detail)))
+    if problems:
+        # The first line of a refused image is its first fault.
+        findings = [f for f in findings if f.fails] + problems + [f for f in findings if not f.fails]
+    if hashing and problems:
+        hashing.stop.set()
+        findings.append(Finding("NOTE", image, "its SHA-256 is not computed, since its structure is refused"))
+    # The names of one product file's bytes (a hard link), on an image
+    # otherwise accepted.
+    for paths in [] if problems else found.get("shared", []):
+        findings.append(Finding("NOTE", f"{image}:{disc.shown(paths[0])}", "shares its bytes with " +
+                                " and ".join(disc.shown(p) for p in paths[1:]) +
+                                " (names of one file: a hard link in the product folder)"))
+    if found.get("stopped"):
+        findings.append(Finding("NOTE", image, "nothing past that fault was read: the launchers, autorun.inf "
+                                               "and the children are not looked for"))
         return findings
+    findings += _contents(image, out, found, check_launcher, strict)
+    if hashing and not found["problems"]:
+        findings.insert(0, hashing.result(found["size"]))
+    return findings
+
+
+def _contents(image, out, found, check_launcher, strict):
+    """The findings about the launchers, autorun.inf, the children and any
+    other program at the root."""
+    findings = []
     trees = " and ".join(found["trees"])
     for name in disc.LAUNCHERS:
         findings += _launcher(image, out, name, found["root"].get(name) or {"kind": None}, check_launcher,
@@ -167,34 +202,60 @@ def _checksum_file(path, image):
     return [], line[0]
 
 
-def _checksum(path, image, wanted, found):
-    """The image's SHA-256 against the one IMAGE.sha256 gives, computed over
-    the size the structure was read at, within a time limit for that size."""
-    size = found["size"]
-    seconds = HASH_SECONDS + size // HASH_BYTES_PER_SECOND
-    beside = disc.shown(f"{Path(path).name}.sha256")
-    digest, buffer, left = hashlib.sha256(), bytearray(1 << 20), size
-    deadline = time.monotonic() + seconds
-    try:
-        with _open_regular(path) as f:
-            if os.fstat(f.fileno()).st_size != size:
-                return Finding("FAILED", image, "it changed while it was checked")
-            view = memoryview(buffer)
-            while left:
-                count = f.readinto(view[:min(left, len(buffer))])
-                if not count:
-                    return Finding("FAILED", image, "it changed while it was checked")
-                digest.update(view[:count])
-                left -= count
-                if time.monotonic() > deadline:
-                    return Finding("FAILED", image, f"its SHA-256 could not be computed within the {seconds} s "
-                                                    f"allowed for {size} bytes")
-    except OSError as error:
-        return Finding("FAILED", image, f"it cannot be read ({error.strerror})")
-    if digest.hexdigest() != wanted:
-        return Finding("DIFFERS", image, f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
-                                         f"{beside} gives {wanted}")
-    return Finding("NOTE", image, f"its SHA-256 is the one {beside} beside it gives")
+class _Hash(threading.Thread):
+    """The image's SHA-256 against the one IMAGE.sha256 gives, computed in a
+    thread of its own over the size the image has when it starts, within a
+    time limit for that size; set stop to end it early."""
+
+    def __init__(self, path, image, wanted):
+        super().__init__(daemon=True)
+        self.path, self.image, self.wanted = path, image, wanted
+        self.stop = threading.Event()
+        self.finding = None
+        self.size = None
+        self.start()
+
+    def run(self):
+        try:
+            self.finding = self.compute()
+        except Exception:  # a last guard: a line about the image, never a traceback
+            self.finding = Finding("FAILED", self.image, "an unforeseen fault stopped its SHA-256")
+
+    def compute(self):
+        image = self.image
+        try:
+            with _open_regular(self.path) as f:
+                self.size = left = size = os.fstat(f.fileno()).st_size
+                seconds = HASH_SECONDS + size // HASH_BYTES_PER_SECOND
+                deadline = time.monotonic() + seconds
+                digest, buffer = hashlib.sha256(), bytearray(1 << 20)
+                view = memoryview(buffer)
+                while left and not self.stop.is_set():
+                    count = f.readinto(view[:min(left, len(buffer))])
+                    if not count:
+                        return Finding("FAILED", image, "it changed while it was checked")
+                    digest.update(view[:count])
+                    left -= count
+                    if time.monotonic() > deadline:
+                        return Finding("FAILED", image, f"its SHA-256 could not be computed within the "
+                                                        f"{seconds} s allowed for {size} bytes")
+        except OSError as error:
+            return Finding("FAILED", image, f"it cannot be read ({error.strerror})")
+        if left:
+            return None
+        beside = disc.shown(f"{Path(self.path).name}.sha256")
+        if digest.hexdigest() != self.wanted:
+            return Finding("DIFFERS", image, f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
+                                             f"{beside} gives {self.wanted}")
+        return Finding("NOTE", image, f"its SHA-256 is the one {beside} beside it gives")
+
+    def result(self, size):
+        """The finding, once the hash is done, of an image whose structure
+        was read at size bytes."""
+        self.join()
+        if self.size is not None and self.size != size:
+            return Finding("FAILED", self.image, "it changed while it was checked")
+        return self.finding or Finding("FAILED", self.image, "its SHA-256 was not computed")
 
 
 def _launcher(image, out, name, info, check_launcher, trees):

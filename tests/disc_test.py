@@ -166,11 +166,11 @@ def su_entry(signature, payload):
     return signature + bytes([4 + len(payload), 1]) + payload
 
 
-def with_px(entries, mode=None, owner=None):
-    """The entries with the Rock Ridge PX entry's mode or owner changed."""
+def with_px(entries, mode=None, owner=None, links=None):
+    """The entries with the Rock Ridge PX entry's mode, owner or links changed."""
     def changed(entry):
         entry = bytearray(entry)
-        for value, at in ((mode, 4), (owner, 20)):
+        for value, at in ((mode, 4), (owner, 20), (links, 12)):
             if value is not None:
                 put_both(entry, at, 4, value)
         return bytes(entry)
@@ -196,11 +196,13 @@ def roots(image):
         iso.close()
 
 
-def directory_record(name, extent, length, is_dir):
+def directory_record(name, extent, length, is_dir, date=bytes(7)):
     """One directory record; extent None for the sector of the folder it lies in."""
     size = 33 + len(name) + (1 - len(name) % 2)
     raw = bytearray(size)
     raw[0], raw[25], raw[32] = size, 2 if is_dir else 0, len(name)
+    raw[18:25] = date
+    put_both(raw, 28, 2, 1)
     put_both(raw, 2, 4, extent or 0)
     put_both(raw, 10, 4, length)
     raw[33:33 + len(name)] = name
@@ -210,8 +212,10 @@ def directory_record(name, extent, length, is_dir):
 def with_joliet_folders(data, folders):
     """The image with its Joliet root replaced by the folders given, each a
     list of records (their extents counted from the first folder, 0), laid
-    one after another after the image's end, each in whole sectors."""
+    one after another after the image's end, each in whole sectors, every
+    record of the image's one date."""
     data = bytearray(data)
+    date = data[16 * SECTOR + 156 + 18:16 * SECTOR + 156 + 25]
     start = -(-len(data) // SECTOR)
     laid, at = [], start
     for records_of_folder in folders:
@@ -220,7 +224,9 @@ def with_joliet_folders(data, folders):
             raw = bytearray(raw)
             extent = struct.unpack_from("<I", raw, 2)[0]
             put_both(raw, 2, 4, start + extent if raw[25] & 2 else at)
-            if len(sector) + len(raw) > SECTOR:
+            raw[18:25] = date
+            # The first sector also holds the folder's '.' and '..' records.
+            if len(sector) + len(raw) > SECTOR - (0 if sectors else 2 * 34):
                 sectors.append(sector)
                 sector = bytearray()
             sector += raw
@@ -231,15 +237,15 @@ def with_joliet_folders(data, folders):
     out = bytearray()
     for index, (extent, sectors) in enumerate(laid):
         parent = laid[index - 1][0] if index else extent
-        first = directory_record(b"\0", extent, lengths[extent], True) + \
-            directory_record(b"\1", parent, lengths[parent], True)
+        first = directory_record(b"\0", extent, lengths[extent], True, date) + \
+            directory_record(b"\1", parent, lengths[parent], True, date)
         sectors[0][:0] = first
         for sector in sectors:
             out += bytes(sector[:SECTOR]).ljust(SECTOR, b"\0")
     data.extend(bytes(start * SECTOR - len(data)))
     data += out
     data = bytearray(with_volume_size(data, len(data)))
-    data[17 * SECTOR + 156:17 * SECTOR + 190] = directory_record(b"\0", start, lengths[start], True)
+    data[17 * SECTOR + 156:17 * SECTOR + 190] = directory_record(b"\0", start, lengths[start], True, date)
     return bytes(data)
 
 
@@ -1045,6 +1051,37 @@ class DiscTest(unittest.TestCase):
                     edit(data, *parts(data, layout[tree]["root"], PACK.as_posix(), joliet=tree == "joliet"))
             return change
 
+        def share(name, target, length=True):
+            """name given target's bytes (and length) in both trees, and both
+            two Rock Ridge links, as a hard link of the two would be."""
+            def change(data, layout):
+                for kind, own in (("joliet", lambda n: n), ("iso", lambda n: n.upper().replace(" ", "_"))):
+                    at = record(data, layout[kind]["root"], own(name), joliet=kind == "joliet")[0]
+                    other = record(data, layout[kind]["root"], own(target), joliet=kind == "joliet")
+                    put_both(data, at + 2, 4, other[2])
+                    if length:
+                        put_both(data, at + 10, 4, other[3])
+                for path in (name, target):
+                    rock_ridge(path.replace(" ", "_"), lambda e: with_px(e, links=2))(data, layout)
+            return change
+
+        def payload(sector, start, size):
+            """size bytes of a payload at start in a descriptor (None: the terminator)."""
+            def change(data, layout):
+                at = (terminator(data) if sector is None else sector) * SECTOR + start
+                data[at:at + size] = (b"a payload " * size)[:size]
+            return change
+
+        def root_dot_length(kind, length):
+            return lambda data, layout: put_both(data, layout[kind]["root"] * SECTOR + 10, 4, length)
+
+        def iso_9660_1999(data, layout):
+            data[terminator(data) * SECTOR:terminator(data) * SECTOR + 7] = b"\2CD001\2"
+
+        def several_extents(data, layout):
+            for kind, name in (("joliet", "Read Me First.txt"), ("iso", "Read_Me_First.txt")):
+                data[record(data, layout[kind]["root"], name, joliet=kind == "joliet")[0] + 25] |= 0x80
+
         cases = [
             ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
             ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
@@ -1146,7 +1183,44 @@ class DiscTest(unittest.TestCase):
              "Corvanta.exe: in the Joliet tree, a file in 2 extents, which ./disc.sh writes only for a product"),
             ("a child in several extents", self.several_extents(path=Path("files/Setup.exe")), "MALFORMED",
              "Setup.exe: in the Joliet tree, a file in 2 extents"),
+            # Two names of one file's bytes: only product files, of one length.
+            ("a child sharing a product file's bytes", share("Read Me First.txt", "files/Setup.exe"), "MALFORMED",
+             "./disc.sh gives a launcher, autorun.inf and a child bytes of their own"),
+            ("a launcher sharing a product file's bytes", share("Read Me First.txt", "Corvanta.exe"), "MALFORMED",
+             "./disc.sh gives a launcher, autorun.inf and a child bytes of their own"),
+            ("product files sharing bytes at two lengths",
+             share("Read Me First.txt", "files/stand_in.ini", length=False), "MALFORMED", "overlaps"),
+            ("two names of one product file's bytes with one link",
+             lambda data, layout: share("Read Me First.txt", "files/stand_in.ini")(data, layout) or
+             rock_ridge("Read_Me_First.txt", lambda e: with_px(e, links=1))(data, layout),
+             "MALFORMED", "Rock Ridge gives it 1 links, where 2 names"),
+            # Every byte of the descriptors, and the root's own record.
+            ("a payload in the primary descriptor's reserved bytes", payload(16, 1395, 653), "HIDDEN DATA",
+             "the primary volume descriptor (sector 16): its reserved bytes (bytes 1395-2047) hold 653 bytes"),
+            ("a payload in the Joliet descriptor's reserved bytes", payload(17, 1395, 653), "HIDDEN DATA",
+             "the Joliet descriptor (sector 17): its reserved bytes (bytes 1395-2047) hold 653 bytes"),
+            ("a payload in the descriptors' terminator", payload(None, 7, 2041), "HIDDEN DATA",
+             "the descriptors' terminator (sector 18) holds 2041 bytes that are not zeros"),
+            ("a payload in the application use field", payload(16, 883, 512), "HIDDEN DATA",
+             "its application use field (bytes 883-1394) hold 409 bytes other than the spaces"),
+            ("a publisher that ./disc.sh never names", payload(17, 318, 20), "MALFORMED",
+             "the Joliet descriptor (sector 17): its publisher identifier (bytes 318-445) differ"),
+            ("a volume identifier in another case", payload(16, 40, 1), "MALFORMED",
+             "its volume identifier (bytes 40-71) 'aELLQUIN_DEMO' is not one ./disc.sh writes"),
+            ("a root of 2 sectors by its own record", root_dot_length("iso", 2 * SECTOR), "MALFORMED",
+             "in the ISO 9660 tree, the root's own record ('.') gives another length"),
+            ("a Joliet root of 2 sectors by its own record", root_dot_length("joliet", 2 * SECTOR), "MALFORMED",
+             "in the Joliet tree, the root's own record ('.') gives another length"),
+            ("an ISO 9660:1999 descriptor", iso_9660_1999, "MALFORMED", "is an ISO 9660:1999 descriptor"),
+            ("a product file's record that claims another extent", several_extents, "MALFORMED",
+             "claims another extent after it"),
         ]
+        # Their first line gives the cause; a fatal fault is one line more,
+        # in place of lines about what was not read.
+        first_line = {name for name, *_ in cases[[c[0] for c in cases].index("a child sharing a product file's "
+                                                                             "bytes"):]}
+        stopping = {"an ISO 9660:1999 descriptor", "a boot record among its descriptors", "a UDF anchor",
+                    "cut before its volume descriptors"}
         for name, change, kind, words in cases:
             with self.subTest(name):
                 image = self.changed_image(name, change)
@@ -1159,6 +1233,12 @@ class DiscTest(unittest.TestCase):
                 self.assertTrue(all(line.startswith(f"{image}") for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
+                if name in first_line:
+                    self.assertIn(words, lines[0], text)
+                if name in stopping:
+                    self.assertEqual(len([line for line in lines if "nothing past that fault was read" in line]), 1,
+                                     text)
+                    self.assertNotIn("MISSING", text)
 
         # The image's own checksum: one changed byte in a file that nothing
         # else checks fails it.
@@ -1185,6 +1265,9 @@ class DiscTest(unittest.TestCase):
             (product / "files" / name).parent.mkdir(parents=True, exist_ok=True)
             (product / "files" / name).write_bytes(name.encode())
         (product / "files" / "empty" / "folder").mkdir(parents=True)
+        # A hard link: xorriso writes its bytes once, for both names.
+        (product / "files" / "hard one.txt").write_bytes(b"one file, two names\r\n")
+        os.link(product / "files" / "hard one.txt", product / "files" / "hard two.txt")
         cases = [
             ("autorun product", ["--autorun", "product"], "--autorun product, AutoPlay offering Corvanta.exe"),
             ("the test's arch", ["--arch", ARCH], "--autorun setup"),
@@ -1223,13 +1306,51 @@ class DiscTest(unittest.TestCase):
                     for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                                  f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
                                  f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label",
-                                 f"{image}: NOTE: its SHA-256 is the one {image.name}.sha256 beside it gives"):
+                                 f"{image}: NOTE: its SHA-256 is the one {image.name}.sha256 beside it gives",
+                                 f"{image}:files\\hard one.txt: NOTE: shares its bytes with files\\hard two.txt"):
                         self.assertIn(line, out)
                     self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
                 for name in extra_programs:
                     line = next(l for l in out.splitlines() if l.startswith(f"{extras_image}:{name}: "))
                     self.assertEqual("EXTRA PROGRAM" in line, bool(strict), line)
                     self.assertIn("Windows could run or load", line)
+
+    def test_verify_reads_the_most_files_disc_sh_takes_in_time_and_names_a_limit_in_one_line(self):
+        # A product folder of as many files and folders as ./disc.sh takes,
+        # each file of one byte, in folders of 1,000, names near the longest
+        # that Joliet takes: the most a reader holds.
+        product = make_product(self.root / "most" / "Pellquin")
+        (product / "files" / "data").mkdir()
+        left = disc.MAX_ENTRIES - sum(1 for _ in product.rglob("*"))
+        for number in range(0, left, 1001):
+            folder = product / "files" / "data" / (f"part {number // 1001:03d} " + "d" * 85)
+            folder.mkdir()
+            for i in range(min(1000, left - number - 1)):
+                (folder / f"record {i:04d} with a name as long as products give them, as long as Joliet takes "
+                          f"{'x' * 18}.txt").write_bytes(b"x")
+        self.assertEqual(sum(1 for _ in product.rglob("*")), disc.MAX_ENTRIES)
+        image = self.root / "most" / "most.iso"
+        status, out = self.disc("-o", image, product)
+        self.assertEqual(status, 0, out)
+        found, lines, seconds = check_in_process(image, self.root / "most" / "work")
+        self.assertEqual(findings.exit_status(found), 0, lines[:5])
+        self.assertIn(f"{image}: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
+        self.assertLess(seconds, 5, lines[:5])
+
+        # One record more than ./disc.sh writes in a tree (the product
+        # folder's, the launchers and autorun.inf): one line names the
+        # limit, and none names what was not read.
+        most = disc.MAX_ENTRIES + len(disc.LAUNCHERS) + 1
+        wide = [[directory_record(f"f{i:07d}".encode("utf-16-be"), None, 0, False) for i in range(most + 1)]]
+        beyond = self.root / "most" / "beyond.iso"
+        beyond.write_bytes(with_joliet_folders(self.image.read_bytes(), wide))
+        found, lines, seconds = check_in_process(beyond, self.root / "most" / "work-beyond")
+        text = "\n".join(lines)
+        self.assertEqual(findings.exit_status(found), 1, text)
+        self.assertIn(f"in the Joliet tree, more than {most} files and folders", lines[0])
+        self.assertEqual(len([f for f in found if f.fails]), 1, text)
+        self.assertIn("nothing past that fault was read", text)
+        self.assertLess(seconds, 5, text)
 
     def test_the_image_keeps_every_name_whatever_the_locale(self):
         product = make_product(self.root / "locale" / "Pellquin")
