@@ -6,20 +6,19 @@
 BUILD_PACKAGES=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 # Signing, when build.sh is given signing settings, and checking a shipped
 # file or disc image; a hardware token also needs OpenSSL's PKCS#11 engine.
-# The release tools read PE files with pefile, signatures with asn1crypto,
-# check the certificates they carry with cryptography and read disc images
-# with pycdlib, so they run on Debian's own Python, which has those packages.
-SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto python3-cryptography ca-certificates
-  python3-pycdlib)
+# The release tools read PE files with pefile, signatures with asn1crypto
+# and check the certificates they carry with cryptography, so they run on
+# Debian's own Python, which has those packages; disc images they read by hand.
+SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto python3-cryptography ca-certificates)
 PYTHON=/usr/bin/python3
-# The disc image: made with xorriso, read back (by verify.sh too) with pycdlib.
-DISC_PACKAGES=(xorriso python3 python3-pycdlib)
+# The disc image, made with xorriso.
+DISC_PACKAGES=(xorriso python3)
 TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
-# 7-Zip (7zz) reads a disc image back as a reader that no one here wrote.
+# pycdlib and 7-Zip (7zz) read a disc image back as readers that no one here wrote.
 TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
-  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" 7zip)
+  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
