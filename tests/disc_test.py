@@ -1334,7 +1334,7 @@ class DiscTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         found, lines, seconds = check_in_process(image, self.root / "most" / "work")
         self.assertEqual(findings.exit_status(found), 0, lines[:5])
-        self.assertIn(f"{image}: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
+        self.assertIn(f"{image}: NOTE: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
         self.assertLess(seconds, 5, lines[:5])
 
         # One record more than ./disc.sh writes in a tree (the product
@@ -1451,7 +1451,7 @@ class DiscTest(unittest.TestCase):
             status, out = self.verify(image)
             self.assertEqual(status, 0, out)
             self.assertIn(f"{image}:Corvanta.exe: MATCHES", out)
-            self.assertIn(f"{image}:files\\data\\pack.bin: {size} bytes in 2 extents, one after another", out)
+            self.assertIn(f"{image}:files\\data\\pack.bin: NOTE: {size} bytes in 2 extents, one after another", out)
             status, out = self.verify("--json", image)
             shown = next(json.loads(line) for line in out.splitlines()
                          if json.loads(line)["subject"] == f"{image}:files\\data\\pack.bin")
