@@ -5,18 +5,36 @@ make_disc.py and by verify.sh, which checks an image against them.
 
 import functools
 import unicodedata
+from typing import NamedTuple
 
 # One escape of shown names for every tool; disc.shown is that escape.
 from shown import INVISIBLE, shown  # noqa: F401
 
-LAUNCHERS = ("Corvanta.exe", "Marlisset.exe")
-# A launcher is well under 1 MiB; a far larger file is refused unread.
-MAX_LAUNCHER_SIZE = 16 << 20
-# What each launcher starts, as Windows paths relative to the disc root.
-CHILDREN = ("files\\setup.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe")
+
+class Launcher(NamedTuple):
+    name: str           # its file at the disc root
+    child: str          # what it starts, a Windows path relative to the disc root
+    own_folder: bool    # True: starts the child in the child's folder; False: in its current directory
+    verb: str           # its autorun.inf shell verb
+    autorun: str        # the --autorun choice that makes it the one AutoPlay offers
+    menu: str           # the drive menu's entry for the verb, of {label}
+
+
+# The launchers, the installer's first (the default --autorun, and the first
+# verb of the drive menu). Every other list of launchers, children and verbs
+# derives from this one.
+TABLE = (
+    Launcher("Marlisset.exe", "files\\setup.exe", False, "install", "setup", "&Install {label}"),
+    Launcher("Corvanta.exe", "files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe", True, "run", "product",
+             "&Run {label} from the disc"),
+)
+LAUNCHERS = tuple(sorted(launcher.name for launcher in TABLE))
+CHILDREN = tuple(launcher.child for launcher in TABLE)
 # The launcher AutoPlay offers, and the drive menu's default verb, for each
 # --autorun choice.
-AUTORUN = {"setup": ("Marlisset.exe", "install"), "product": ("Corvanta.exe", "run")}
+AUTORUN = {launcher.autorun: (launcher.name, launcher.verb) for launcher in TABLE}
+# A launcher is well under 1 MiB; a far larger file is refused unread.
+MAX_LAUNCHER_SIZE = 16 << 20
 VOLUME_ID_LENGTH = 32
 # The most files and folders a product folder may hold: verify.sh reads an
 # image of this many records well within its time and memory bounds.
@@ -86,11 +104,9 @@ def autorun_inf(label, autorun="setup"):
         f"icon={launcher}",
         f"label={label}",
         f"shell={verb}",
-        f"shell\\install=&Install {label}",
-        "shell\\install\\command=Marlisset.exe",
-        f"shell\\run=&Run {label} from the disc",
-        "shell\\run\\command=Corvanta.exe",
     ]
+    for each in TABLE:
+        lines += [f"shell\\{each.verb}={each.menu.format(label=label)}", f"shell\\{each.verb}\\command={each.name}"]
     text = "".join(line + "\r\n" for line in lines)
     if text.isascii():
         return text.encode("ascii")

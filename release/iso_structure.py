@@ -98,6 +98,7 @@ ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
 # Problem kinds (the names of findings).
 MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN = "MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", \
     "HIDDEN DATA"
+KINDS = (MALFORMED, TRUNCATED, DISAGREE, UNREAD, HIDDEN)
 
 
 @dataclass(slots=True)

@@ -3,8 +3,7 @@
 with xorriso, holding the launchers, autorun.inf and the product folder's
 tree. Run through disc.sh.
 
-  disc.sh [--label TEXT] [--autorun setup|product] [--arch x86|x64]
-          [--launchers DIR] [--signed] [-o IMAGE] PRODUCT_FOLDER
+The options are those of main()'s parser, which disc.sh --help lists.
 
 The folder is checked first as Windows will see the disc (disc_folder.py);
 any problem is reported, every one, and nothing is written. So is an output
@@ -497,8 +496,11 @@ def main():
     parser = argparse.ArgumentParser(prog="disc.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--label", help="the disc's name in autorun.inf (default: the folder's name); its "
                                         "ISO 9660 characters make the volume identifier")
-    parser.add_argument("--autorun", choices=sorted(disc.AUTORUN), default="setup",
-                        help="the launcher that AutoPlay offers: setup (Marlisset, the default) or product (Corvanta)")
+    # The first launcher of the table is the default.
+    offers = [f"{each.autorun} ({each.name.removesuffix('.exe')}{', the default' * (each is disc.TABLE[0])})"
+              for each in disc.TABLE]
+    parser.add_argument("--autorun", choices=sorted(disc.AUTORUN), default=disc.TABLE[0].autorun,
+                        help="the launcher that AutoPlay offers: " + " or ".join(offers))
     parser.add_argument("--arch", choices=("x86", "x64"), default="x86",
                         help="the launchers' architecture (default x86, which runs on every Windows)")
     parser.add_argument("--launchers", metavar="DIR", help="take the launchers from DIR instead of dist/ARCH")

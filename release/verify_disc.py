@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 import disc
+import iso_structure
 import runner
 from findings import Finding
 
@@ -32,7 +33,8 @@ MAX_SHA256_FILE = 600
 # than any machine takes.
 HASH_SECONDS = 10
 HASH_BYTES_PER_SECOND = 32 << 20
-KNOWN_KINDS = {"MALFORMED", "TRUNCATED", "TREES DISAGREE", "UNREAD TREE", "HIDDEN DATA", "FAILED"}
+# The kinds a problem from read_disc.py may have; any other is taken as FAILED.
+KNOWN_KINDS = {*iso_structure.KINDS, "FAILED"}
 
 
 def is_disc_image(path):

@@ -42,8 +42,8 @@ from findings import Finding  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # What makes each launcher: the child it starts, as its program holds it.
-LAUNCHERS_BY_CHILD = {disc.CHILDREN[0]: "Marlisset", disc.CHILDREN[1]: "Corvanta"}
-LAUNCHERS = ("Corvanta", "Marlisset")
+LAUNCHERS_BY_CHILD = {launcher.child: launcher.name.removesuffix(".exe") for launcher in disc.TABLE}
+LAUNCHERS = tuple(name.removesuffix(".exe") for name in disc.LAUNCHERS)
 # Both launchers carry these icon groups; a program without them is neither.
 ICON_GROUPS = (108, 109)
 MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE

@@ -970,9 +970,8 @@ class VerifyTest(unittest.TestCase):
                 self.assertNotIn("verify_launcher", out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
-        usage = "".join(line for line in (REPO / "verify.sh").read_text().splitlines(keepends=True)[:6])
-        for option in ("--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict (images)"):
-            self.assertIn(option, usage, "the usage lines at the top of verify.sh")
+        # The parser is the one usage; verify.sh's header points at it.
+        self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
 
     def test_a_release_buildinfo_names_the_versions_that_differ(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
