@@ -689,7 +689,8 @@ class DiscTest(unittest.TestCase):
         real = shutil.which("xorriso")
         cases = [
             ("no Joliet tree", "-joliet", "off", "MALFORMED: no Joliet volume descriptor"),
-            ("no Rock Ridge", "-rockridge", "off", "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: 0 Rock Ridge PX"),
+            ("no Rock Ridge", "-rockridge", "off",
+             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: 0 Rock Ridge PX"),
             ("MD5 sums recorded", "-md5", "on", "a System Use entry AL (an extended attribute)"),
         ]
         image = tools / "out" / "disc.iso"
