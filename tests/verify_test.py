@@ -962,7 +962,9 @@ class VerifyTest(unittest.TestCase):
                 (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict"]),
                 (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "]),
                 (["--signer", "ab" * 31 + "\n", self.unsigned / "Corvanta.exe"], 2,
-                 [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"])):
+                 [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"]),
+                (["--ca", REPO / "README.md", self.unsigned / "Corvanta.exe"], 2,
+                 [f"--ca {REPO / 'README.md'}: holds no certificate"])):
             with self.subTest(" ".join(map(str, args)) or "no file"):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
@@ -1026,7 +1028,11 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn(f"MATCHES {ARCH} Corvanta of commit {head[:12]};", out)
         self.assertEqual(worktrees(), before, "a worktree was left behind")
-        self.assertNotEqual(self.verify("--commit", "no-such-commit", self.signed / "Corvanta.exe")[0], 0)
+        missing = "0123456789abcdef" * 2 + "01234567"
+        status, out = self.verify("--commit", missing, self.signed / "Corvanta.exe")
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"verify.sh: no such commit in this clone: {missing}; a commit of the project's that it lacks "
+                      f"can be fetched first: git fetch origin {missing}", out)
 
     def test_a_signature_changed_without_the_key_is_refused_with_its_cause(self):
         junk = core.OctetString(b"chosen by whoever changed it " * 4)
