@@ -5,12 +5,15 @@
 # from and with to dist/BUILDINFO, then signs the programs when signing settings
 # are given (docs/signing.md).
 set -euo pipefail
-cd "$(dirname "$0")"
-source tools/packages.sh
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/tools/packages.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
-# Signing settings that would sign nothing (a misspelt name, or no key or
-# token) are refused before anything is built.
-"$PYTHON" release/sign_settings.py check
+# Signing settings that would sign nothing or fail (a misspelt or empty one,
+# no key or token, a file that is not there) are refused before anything is
+# built; files are named from where build.sh was started.
+settings=$("$PYTHON" "$here/release/sign_settings.py" check)
+eval "$settings"
+cd "$here"
 
 for arch in x86 x64; do
   cmake --preset "$arch"
@@ -23,6 +26,11 @@ done
 # and what it was built from and with (verify.sh --buildinfo).
 (cd dist && sha256sum x86/*.exe x64/*.exe >SHA256SUMS)
 commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+# A build of changes that no commit holds cannot be rebuilt from BUILDINFO's commit.
+if [ "$commit" != unknown ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  echo "NOTE: the checkout has uncommitted changes; BUILDINFO names commit ${commit:0:12}, whose build" \
+    "differs from these programs where the changes touch them (commit first to release)" >&2
+fi
 epoch=$("$PYTHON" release/release_date.py 2>/dev/null || echo unknown)
 "$PYTHON" release/buildinfo.py write "$commit" "$epoch" >dist/BUILDINFO
 echo "SHA-256 of the unsigned programs (dist/SHA256SUMS):"

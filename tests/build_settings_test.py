@@ -21,43 +21,73 @@ import sign_settings  # noqa: E402
 
 class BuildSettingsTest(unittest.TestCase):
 
-    def build(self, settings):
-        """build.sh's exit status and output with these settings, and whether it reached cmake."""
+    def build(self, settings, cwd=None):
+        """build.sh's exit status and output with these settings, started in
+        cwd, and the SIGN_PKCS12 that the build saw (None: not reached)."""
         with tempfile.TemporaryDirectory() as temp:
             stub, reached = Path(temp) / "cmake", Path(temp) / "reached"
-            stub.write_text(f"#!/bin/sh\ntouch '{reached}'\nexit 1\n")
+            stub.write_text(f"#!/bin/sh\nprintf '%s' \"$SIGN_PKCS12\" >'{reached}'\nexit 1\n")
             stub.chmod(0o755)
-            env = {name: value for name, value in os.environ.items() if not name.upper().startswith("SIGN_")}
+            env = {name: value for name, value in os.environ.items()
+                   if not name.upper().startswith(("SIGN_", "SING_"))}
             env.update(settings, PATH=f"{temp}:{env['PATH']}", LC_ALL="C")
-            result = subprocess.run([str(REPO / "build.sh")], env=env, stdin=subprocess.DEVNULL,
+            result = subprocess.run([str(REPO / "build.sh")], env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                     capture_output=True, text=True, timeout=120)
-            return result.returncode, result.stdout + result.stderr, reached.exists()
+            seen = reached.read_text() if reached.exists() else None
+            return result.returncode, result.stdout + result.stderr, seen
 
     def test_settings_that_would_sign_nothing_are_refused_before_the_build(self):
-        key = {"SIGN_PKCS12": "key.p12", "SIGN_PASSWORD_FILE": "password"}
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        files = {name: Path(folder.name) / name.lower() for name in sign_settings.FILES}
+        for path in files.values():
+            path.write_text("x")
+        key = {"SIGN_PKCS12": str(files["SIGN_PKCS12"]), "SIGN_PASSWORD_FILE": str(files["SIGN_PASSWORD_FILE"])}
+        token = {"SIGN_PKCS11_MODULE": str(files["SIGN_PKCS11_MODULE"]), "SIGN_PIN_FILE": str(files["SIGN_PIN_FILE"]),
+                 "SIGN_PKCS11_KEY": "pkcs11:object=k", "SIGN_PKCS11_CERT": "pkcs11:object=c"}
+        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]), "SIGN_TIMESTAMP_URL": "http://ts.invalid",
+                 "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "x"}
         # settings, whether the build is reached, what the refusal names
         rows = [
             ({}, True, []),
-            ({name: "x" for name in sign_settings.SETTINGS if name != "SIGN_PKCS11_MODULE"}, True, []),
-            ({"SIGN_PKCS11_MODULE": "module.so", "SIGN_PIN_FILE": "pin"}, True, []),
+            (every, True, []),
+            (token, True, []),
             ({"SIGN_PKCS_12": "key.p12", "SIGN_PASSWORD_FILE": "password"}, False,
              ['"SIGN_PKCS_12" is not a signing setting', "did you mean SIGN_PKCS12?"]),
             ({**key, "sign_timestamp_url": "http://ts.invalid"}, False,
              ['"sign_timestamp_url" is not', "did you mean SIGN_TIMESTAMP_URL?"]),
             ({**key, "SIGN_PKCS12_\x1b[2K": "x"}, False, ['"SIGN_PKCS12_<U+001B>[2K" is not']),
-            ({"SIGN_PASSWORD_FILE": "password", "SIGN_TIMESTAMP_URL": "http://ts.invalid"}, False,
+            ({"SING_PKCS12": key["SIGN_PKCS12"]}, False, ['"SING_PKCS12" is not', "did you mean SIGN_PKCS12?"]),
+            ({"SIGN_PASSWORD_FILE": key["SIGN_PASSWORD_FILE"], "SIGN_TIMESTAMP_URL": "http://ts.invalid"}, False,
              ["SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL set without SIGN_PKCS12", "which would sign nothing"]),
-            ({"SIGN_PKCS12": " ", "SIGN_URL": "https://example.invalid"}, False, ["SIGN_URL set without"]),
+            ({"SIGN_PKCS12": " ", "SIGN_URL": "https://example.invalid"}, False,
+             ["SIGN_URL set without", "SIGN_PKCS12 is set but empty"]),
+            ({"SIGN_PKCS12": "", "SIGN_PASSWORD_FILE": ""}, False,
+             ["SIGN_PKCS12 is set but empty", "SIGN_PASSWORD_FILE is set but empty"]),
+            ({**key, **token}, False, ["both SIGN_PKCS12 (a key file) and SIGN_PKCS11_MODULE (a token) are set"]),
+            ({**key, "SIGN_PIN_FILE": str(files["SIGN_PIN_FILE"])}, False,
+             ["SIGN_PIN_FILE is set, but SIGN_PKCS11_MODULE is not"]),
+            ({**key, "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"])}, False,
+             ["SIGN_TIMESTAMP_CA is set, but SIGN_TIMESTAMP_URL is not"]),
+            ({**key, "SIGN_PASSWORD_FILE": f"{folder.name}/missing"}, False,
+             [f'SIGN_PASSWORD_FILE names "{folder.name}/missing", which is no file that can be read']),
         ]
         for settings, reached, named in rows:
             with self.subTest(settings=settings):
-                status, out, built = self.build(settings)
-                self.assertEqual(built, reached, out)
+                status, out, seen = self.build(settings)
+                self.assertEqual(seen is not None, reached, out)
                 if not reached:
                     self.assertEqual(status, 2, out)
                     refusals = "\n".join(line for line in out.splitlines() if line.startswith("REFUSED: "))
                     for words in named:
                         self.assertIn(words, refusals, out)
+
+    def test_a_file_is_named_from_where_build_sh_was_started(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("key.p12", "password"):
+                (Path(folder) / name).write_text("x")
+            status, out, seen = self.build({"SIGN_PKCS12": "key.p12", "SIGN_PASSWORD_FILE": "password"}, cwd=folder)
+            self.assertEqual(seen, str(Path(folder).resolve() / "key.p12"), out)
 
     def test_the_list_holds_every_setting_that_signing_reads_and_documents(self):
         # Every name in the signing step's source, and in the settings table of its page.

@@ -1481,8 +1481,8 @@ class DiscTest(unittest.TestCase):
             self.assertIn(f"{image}:Corvanta.exe: MATCHES", out)
             self.assertIn(f"{image}:files\\data\\pack.bin: NOTE: {size} bytes in 2 extents, one after another", out)
             status, out = self.verify("--json", image)
-            shown = next(json.loads(line) for line in out.splitlines()
-                         if json.loads(line)["subject"] == f"{image}:files\\data\\pack.bin")
+            shown = next(record for record in map(json.loads, out.splitlines())
+                         if (record["file"], record["member"]) == (str(image), "files\\data\\pack.bin"))
             self.assertEqual(shown["size"], size, out)
             self.assertEqual([length for _, length in shown["extents"]], [disc.EXTENT_BYTES, size - disc.EXTENT_BYTES])
             # 7-Zip's ISO view lists it once, whole, and gives back its bytes.

@@ -9,6 +9,7 @@ case ${1:-} in
   x86|x64) arch=$1; shift ;;
   *) echo "usage: tools/rerun.sh x86|x64 [ctest option...], e.g. tools/rerun.sh x64 -R NAME" >&2; exit 2 ;;
 esac
+[ -d "build/$arch-test" ] || { echo "tools/rerun.sh: build/$arch-test is not built yet; run ./test.sh first" >&2; exit 2; }
 source tools/wine_session.sh
 cmake --build --preset "$arch-test"
 trap stop_wine_session EXIT
