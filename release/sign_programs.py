@@ -322,13 +322,22 @@ def replace_all(pairs):
             staged.append(program.with_name(f".{program.name}.signed"))
             shutil.copyfile(signed, staged[-1])
     except OSError as error:
-        for path in staged:
-            if path.is_file():
-                path.unlink()
+        remove_staged(staged)
         raise SigningError(f"{program}: the signed file cannot be put beside it, so no program was replaced: "
                            f"{error.strerror or error}")
-    for (program, _), path in zip(pairs, staged):
-        os.replace(path, program)
+    for done, ((program, _), path) in enumerate(zip(pairs, staged)):
+        try:
+            os.replace(path, program)
+        except OSError as error:
+            remove_staged(staged[done:])
+            raise SigningError(f"{program}: cannot be replaced ({error.strerror or error}); {done} of the "
+                               f"{len(pairs)} programs were replaced before it")
+
+
+def remove_staged(paths):
+    for path in paths:
+        if path.is_file():
+            path.unlink()
 
 
 def sign_programs(programs):
