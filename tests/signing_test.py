@@ -163,7 +163,7 @@ class SigningTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         for program in PROGRAMS:
             self.assertEqual(out.count(f"mended: {dist / program}: the time-stamping server carried "
-                                       "/CN=Launcher Test Time Stamps/O=Launcher Tests twice in its time stamp; "
+                                       '"/CN=Launcher Test Time Stamps/O=Launcher Tests" twice in its time stamp; '
                                        "one copy kept\n"), 1, out)
         verified = subprocess.run([str(REPO / "verify.sh"), "--ca", str(self.pki.ca), *[dist / p for p in PROGRAMS]],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
