@@ -354,7 +354,6 @@ class _Reader:
 
     # A directory tree, each folder read once.
     def tree(self, tree_name, root_record, joliet_names):
-        count = len(self.found.problems)
         self.root_records[tree_name] = root_record
         if root_record[0] != len(root_record):
             self.problem(MALFORMED, "", f"in the {tree_name}, the volume descriptor's root record gives its length "
@@ -395,7 +394,7 @@ class _Reader:
                                                             "deep", fatal=True)
                     seen[child["extent"]] = child_path
                     folders.append((child_path, child["extent"], child["length"], extent, depth + 1))
-        return tree if len(self.found.problems) == count or tree.entries else None
+        return tree
 
     def one_name_each(self, tree_name, path, children):
         """Windows matches names without regard to case: two that differ only

@@ -38,6 +38,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
+import iso_structure  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
 
@@ -361,6 +362,7 @@ def make_image(args):
                 command = xorriso_command(product.resolve(), launchers.resolve(), autorun_file, label, epoch,
                                           work / "image.pipe")
                 digest = write_image(command, work / "image.pipe", staged, image, env, seconds, identities)
+                read_back(staged)
                 checksum = work / f"{image.name}.sha256"
                 checksum.write_bytes(disc.sha256_line(digest, os.fsencode(image.name)))
                 os.chmod(staged, 0o644)
@@ -377,6 +379,26 @@ def make_image(args):
         written = f"{disc.shown(str(image))} was written, but not its .sha256" if renamed else "nothing was written"
         raise DiscError(f"{where}: cannot be written ({error.strerror}); {written}")
     return image, digest, label, signers
+
+
+def read_back(staged):
+    """Reads the staged image as verify.sh does (iso_structure.py), so that
+    xorriso's flags above and the bytes they must give are checked together
+    on every run; raises DiscError, naming every problem, when it does not
+    read back whole."""
+    try:
+        structure = iso_structure.read(staged)
+    except OSError as error:
+        raise DiscError(f"the image cannot be read back ({error.strerror}); nothing was written")
+    # A fault that stops the reading is one of the problems too.
+    problems = structure.problems
+    if not problems:
+        return
+    for problem in problems:
+        where = f" {disc.shown(problem.path)}:" if problem.path else ""
+        print(f"{problem.kind}:{where} {disc.shown(problem.detail)}", file=sys.stderr)
+    raise DiscError(f"the image that xorriso made does not read back as ./disc.sh must make it "
+                    f"({len(problems)} problem(s)); nothing was written")
 
 
 def write_image(command, pipe, staged, image, env, seconds, identities):

@@ -51,7 +51,6 @@ class Verdict:
     """osslsigncode's verdict on one signature of a file."""
     digest_matches: bool = False    # the file's digest is the one that was signed
     signature_checks: bool = False  # the signature value and the signer's chain check out
-    timestamp_checks: bool = False  # as osslsigncode says; informs only
     output: str = ""                # its section of the output
 
     @property
@@ -124,7 +123,6 @@ def _verdict(section, prefix):
     calculated = _field(section, "Calculated message digest")
     return Verdict(digest_matches=bool(current) and current == calculated,
                    signature_checks="Signature verification: ok" in section,
-                   timestamp_checks="Timestamp Server Signature verification: ok" in section,
                    output=prefix + section)
 
 

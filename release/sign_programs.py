@@ -5,7 +5,7 @@ replaced: either every file is signed and verified, or none is touched.
 
   sign_programs.py PROGRAM...
 
-Settings (see the README, "Signing"):
+Settings (see docs/signing.md):
   SIGN_PKCS12, SIGN_PASSWORD_FILE              a key file and its password, or
   SIGN_PKCS11_MODULE, SIGN_PKCS11_KEY,
   SIGN_PKCS11_CERT, SIGN_PIN_FILE              a key and certificate on a token;
@@ -312,11 +312,32 @@ def indent(text):
 
 
 def replace_all(pairs):
-    """Moves each signed file over its program, each in one step."""
-    for program, signed in pairs:
-        staged = program.with_name(f".{program.name}.signed")
-        shutil.copyfile(signed, staged)
-        os.replace(staged, program)
+    """Puts every signed file beside its program first, then renames each over
+    its program: a copy that fails (a full disc, a folder that cannot be
+    written) leaves every program as it was, and a rename within one folder
+    does not fail half-way."""
+    staged = []
+    try:
+        for program, signed in pairs:
+            staged.append(program.with_name(f".{program.name}.signed"))
+            shutil.copyfile(signed, staged[-1])
+    except OSError as error:
+        remove_staged(staged)
+        raise SigningError(f"{program}: the signed file cannot be put beside it, so no program was replaced: "
+                           f"{error.strerror or error}")
+    for done, ((program, _), path) in enumerate(zip(pairs, staged)):
+        try:
+            os.replace(path, program)
+        except OSError as error:
+            remove_staged(staged[done:])
+            raise SigningError(f"{program}: cannot be replaced ({error.strerror or error}); {done} of the "
+                               f"{len(pairs)} programs were replaced before it")
+
+
+def remove_staged(paths):
+    for path in paths:
+        if path.is_file():
+            path.unlink()
 
 
 def sign_programs(programs):

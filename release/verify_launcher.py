@@ -137,7 +137,9 @@ class References:
             try:
                 self.revision = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
             except GitFailed:
-                raise SystemExit(f"verify.sh: no such commit: {commit}")
+                raise SystemExit(f"verify.sh: no such commit in this clone: {shown.shown(commit)}; a commit of "
+                                 f"the project's that it lacks can be fetched first: git fetch origin "
+                                 f"{shown.shown(commit)}")
             self.source = work / "worktree"
             if not run_logged(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
                               work / "worktree.log", GIT_SECONDS):
@@ -458,6 +460,8 @@ def main():
     args = parser.parse_args()
     if args.ca and not Path(args.ca).is_file():
         parser.error(f"--ca {args.ca}: no such file")
+    if args.ca and not signed_file.Authorities([args.ca]).known:
+        parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
     signer = None
     if args.signer:
         signer = buildinfo.fingerprint(args.signer)

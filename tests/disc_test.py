@@ -680,6 +680,34 @@ class DiscTest(unittest.TestCase):
         finally:
             subprocess.run(["umount", str(small)], check=True)
 
+    def test_an_image_that_does_not_read_back_as_disc_sh_makes_it_is_refused(self):
+        # A stand-in xorriso on PATH runs the real one with one option
+        # changed, as a changed flag in make_disc.py would.
+        tools = self.root / "changed-xorriso"
+        tools.mkdir()
+        xorriso = tools / "xorriso"
+        real = shutil.which("xorriso")
+        cases = [
+            ("no Joliet tree", "-joliet", "off", "MALFORMED: no Joliet volume descriptor"),
+            ("no Rock Ridge", "-rockridge", "off",
+             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: 0 Rock Ridge PX"),
+            ("MD5 sums recorded", "-md5", "on", "a System Use entry AL (an extended attribute)"),
+        ]
+        image = tools / "out" / "disc.iso"
+        for name, option, value, pattern in cases:
+            with self.subTest(name):
+                xorriso.write_text(f"#!{sys.executable}\nimport os, sys\nargs = sys.argv[1:]\n"
+                                   f"args[args.index({option!r}) + 1] = {value!r}\n"
+                                   f"os.execv({real!r}, [{real!r}, *args])\n")
+                xorriso.chmod(0o755)
+                status, out = self.disc("-o", image, self.product,
+                                        env={"PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
+                self.assertEqual(status, 1, out)
+                self.assertIn(pattern, out)
+                self.assertIn("disc.sh: the image that xorriso made does not read back as ./disc.sh must make it "
+                              "(", out)
+                self.assertFalse(image.parent.exists() and any(image.parent.iterdir()), out)
+
     def test_a_folder_of_more_files_and_folders_than_a_disc_may_hold_is_refused(self):
         import disc_folder
         folder = make_product(self.root / "many" / "Pellquin")

@@ -67,14 +67,15 @@ class SigningTest(unittest.TestCase):
             shutil.copy(BIN_DIR / program, dist / program)
         return dist
 
-    def sign(self, dist, settings, epoch=EPOCH):
+    def sign(self, dist, settings, epoch=EPOCH, programs=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_") and k != "SOURCE_DATE_EPOCH"}
         env.update(self.pki.token_env or {})
         env.update(settings)
         env["TMPDIR"] = str(self.tmp)
         if epoch:
             env["SOURCE_DATE_EPOCH"] = epoch
-        result = subprocess.run([sys.executable, str(SIGN), *[str(dist / p) for p in PROGRAMS]], env=env,
+        programs = programs or [dist / p for p in PROGRAMS]
+        result = subprocess.run([sys.executable, str(SIGN), *map(str, programs)], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for secret in SECRETS:
             self.assertNotIn(secret, result.stdout, "a password or PIN in the output")
@@ -201,6 +202,20 @@ class SigningTest(unittest.TestCase):
                 self.assertIn("signing failed", out)
                 self.assertIn(cause, out)
                 self.assert_unsigned(dist)
+
+    def test_when_the_third_of_four_cannot_be_replaced_none_is(self):
+        # Four programs in two folders, as build.sh signs them; the third's
+        # staged copy is blocked by a folder of its name (root may write anywhere).
+        first, second = self.fresh_dist("first"), self.fresh_dist("second")
+        (second / f".{PROGRAMS[0]}.signed").mkdir()
+        status, out = self.sign(None, self.pki.key_file_settings(),
+                                programs=[first / p for p in PROGRAMS] + [second / p for p in PROGRAMS])
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"signing failed: {second / PROGRAMS[0]}: the signed file cannot be put beside it, "
+                      "so no program was replaced", out)
+        (second / f".{PROGRAMS[0]}.signed").rmdir()
+        for dist in (first, second):
+            self.assert_unsigned(dist)
 
     # ------------------------------------------------------------ the signed programs still work
 

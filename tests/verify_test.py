@@ -962,7 +962,9 @@ class VerifyTest(unittest.TestCase):
                 (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict"]),
                 (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "]),
                 (["--signer", "ab" * 31 + "\n", self.unsigned / "Corvanta.exe"], 2,
-                 [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"])):
+                 [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"]),
+                (["--ca", REPO / "README.md", self.unsigned / "Corvanta.exe"], 2,
+                 [f"--ca {REPO / 'README.md'}: holds no certificate"])):
             with self.subTest(" ".join(map(str, args)) or "no file"):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
@@ -972,6 +974,15 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, out)
         # The parser is the one usage; verify.sh's header points at it.
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
+
+    def test_a_copy_of_the_source_without_its_git_history_exits_with_status_2(self):
+        copy = self.root / "no-checkout"
+        shutil.copytree(REPO, copy, symlinks=True, ignore=shutil.ignore_patterns(".git", "build", "dist"))
+        result = subprocess.run([str(copy / "verify.sh"), str(self.unsigned / "Corvanta.exe")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, timeout=600, env={**os.environ, "GIT_CEILING_DIRECTORIES": str(copy.parent)})
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertIn(f"verify.sh: {copy} is not a git checkout that git can read", result.stdout)
 
     def test_a_release_buildinfo_names_the_versions_that_differ(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
@@ -1025,7 +1036,49 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn(f"MATCHES {ARCH} Corvanta of commit {head[:12]};", out)
         self.assertEqual(worktrees(), before, "a worktree was left behind")
-        self.assertNotEqual(self.verify("--commit", "no-such-commit", self.signed / "Corvanta.exe")[0], 0)
+        missing = "0123456789abcdef" * 2 + "01234567"
+        status, out = self.verify("--commit", missing, self.signed / "Corvanta.exe")
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"verify.sh: no such commit in this clone: {missing}; a commit of the project's that it lacks "
+                      f"can be fetched first: git fetch origin {missing}", out)
+
+    def test_a_named_commit_whose_build_differs_from_the_checkouts_is_the_one_compared_with(self):
+        # A throwaway commit that changes Corvanta's code, in a clone that
+        # borrows this repository's objects and adds its own: this
+        # repository's history is not touched. Its ./verify.sh is run.
+        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        clone = self.root / "changed-clone"
+        def git(*args):
+            subprocess.run(["git", "-C", str(clone), *args], check=True, capture_output=True)
+        subprocess.run(["git", "clone", "--quiet", "--shared", "--no-checkout", str(REPO), str(clone)], check=True)
+        try:
+            git("checkout", "--quiet", "--detach", head)
+            main = clone / "product_launcher" / "main.cpp"
+            main.write_text(main.read_text().replace("return LaunchAndWait(", "return 7 + LaunchAndWait("))
+            git("-c", "user.name=Launcher Tests", "-c", "user.email=tests@launchers.invalid", "commit", "--quiet",
+                "-am", "A throwaway change of Corvanta's code")
+            def verify(*args):
+                result = subprocess.run([str(clone / "verify.sh"), *map(str, args)], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+                return result.returncode, result.stdout
+            status, out = verify(self.unsigned / "Corvanta.exe")
+            self.assertEqual(status, 1, out)
+            self.assertIn(f"DIFFERS from {ARCH} Corvanta", out)
+            changed = self.root / "Corvanta-of-the-changed-commit.exe"
+            shutil.copyfile(clone / "build" / ARCH / "bin" / "Corvanta.exe", changed)
+            for name, program, expected, verdict in (
+                    ("the named commit's build", self.unsigned / "Corvanta.exe", 0, "MATCHES"),
+                    ("the checkout's build", changed, 1, "DIFFERS from")):
+                with self.subTest(name):
+                    status, out = verify("--commit", head, program)
+                    self.assertEqual(status, expected, out)
+                    line = next((l for l in out.splitlines() if l.startswith(f"{program}: ")), "")
+                    self.assertIn(f"{verdict} {ARCH} Corvanta", line, out)
+                    self.assertIn(f"of commit {head[:12]}", line, out)
+        finally:
+            subprocess.run(["git", "-C", str(clone), "worktree", "prune"], capture_output=True)
+            shutil.rmtree(clone, ignore_errors=True)
 
     def test_a_signature_changed_without_the_key_is_refused_with_its_cause(self):
         junk = core.OctetString(b"chosen by whoever changed it " * 4)
