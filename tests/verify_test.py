@@ -86,9 +86,15 @@ def flip_s(signer_info):
     signer_info["signature"] = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
 
 
+def time_stamp_token(signer_info):
+    """The value of the signer's first time-stamp token attribute."""
+    return next(attribute["values"][0] for attribute in signer_info["unsigned_attrs"]
+                if attribute["type"].dotted == authenticode.TIME_STAMP_TOKEN)
+
+
 def token_by_key_identifier(signed):
     """The time stamp's signer named by its certificate's key identifier."""
-    token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+    token = time_stamp_token(signed["signer_infos"][0])
     stamp = token["content"]
     stamp_signer = stamp["signer_infos"][0]
     server = authenticode.certificate_of(stamp_signer, [c.chosen for c in stamp["certificates"]])
@@ -332,7 +338,7 @@ class VerifyTest(unittest.TestCase):
         offset, size = security_directory(path)
         length = struct.unpack_from("<I", data, offset)[0]
         entry = data[offset + 8:offset + length]
-        return entry[:authenticode.der_length(entry)]
+        return entry[:strict_der.header(entry).end]
 
     def with_table(self, name, entries, after=b"", padding_in_entry=True):
         """The unsigned Corvanta with a certificate table of the given entry
@@ -431,7 +437,7 @@ class VerifyTest(unittest.TestCase):
             at += (struct.unpack_from("<I", data, at)[0] + 7) & ~7
         length = struct.unpack_from("<I", data, at)[0]
         entry = data[at + 8:at + length]
-        return self.with_table(f"foreign-{name}-{index}.exe", [entry[:authenticode.der_length(entry)]])
+        return self.with_table(f"foreign-{name}-{index}.exe", [entry[:strict_der.header(entry).end]])
 
     def not_a_program(self):
         target = self.root / "readme.exe"
@@ -498,11 +504,11 @@ class VerifyTest(unittest.TestCase):
     def stamped_token(self, source=None):
         """The ContentInfo of the time stamp on source (the time-stamped Corvanta)."""
         _, signed = self.parsed(self.signature_of(source or self.variants["stamped"]))
-        return authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+        return time_stamp_token(signed["signer_infos"][0])
 
     def foreign_attribute_certificate(self):
         _, signed = self.parsed(self.signature_of(self.foreign("shimx64.efi.signed")))
-        token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+        token = time_stamp_token(signed["signer_infos"][0])
         return next(c for c in token["content"]["certificates"] if c.name != "certificate")
 
     def countersigned(self, name="countersigned.exe", change_counter=None, source=None):
@@ -917,14 +923,16 @@ class VerifyTest(unittest.TestCase):
              self.hanging_osslsigncode()),
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
-             ["BROKEN SIGNATURE: the length of the element at byte 0 (4096 bytes) runs past the end of the signature"]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (4096 bytes) that runs past the end "
+              "(300 bytes remain) at byte 0"]),
             ("a signature that ends early", self.with_table(
                 "signature-ends-early.exe", [self.signature_of(self.signed / "Corvanta.exe")[:-9]]),
-             ["BROKEN SIGNATURE: the length of the element at byte 0", "runs past the end of the signature"]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (", "that runs past the end ("]),
             ("a length past the end of what holds it", self.with_table(
-                "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(8)]),
-             ["BROKEN SIGNATURE: the length of the element at byte 2 (16 bytes) runs past the end of the "
-              "element that holds it"]),
+                "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(4)]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (16 bytes) that runs past the end "
+              "of what holds it (4 bytes remain) at byte 2"]),
+
             ("a content type that is not SignedData", self.with_table(
                 "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
                                                          "content": core.OctetString(b"x" * 64)}).dump()]),
@@ -1087,7 +1095,7 @@ class VerifyTest(unittest.TestCase):
             return change
 
         def token_of(s):
-            return authenticode.unsigned_attribute_values(signer(s), authenticode.TIME_STAMP_TOKEN)[0]["content"]
+            return time_stamp_token(signer(s))["content"]
 
         def token_changed(change):
             def outer(s):
