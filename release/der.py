@@ -123,10 +123,10 @@ def _element(data, at, limit, base, holder="the end"):
             byte = data[at]
             at += 1
             number = (number << 7) | (byte & 0x7F)
+            if number >> 28:
+                raise Unreadable(base + start, "a tag number of more than 28 bits")
             if not byte & 0x80:
                 break
-            if number > 1 << 28:
-                raise Unreadable(base + start, "a tag number of more than 28 bits")
     if at >= limit:
         raise Unreadable(base + start, "an element's length cut off")
     length_byte = data[at]
@@ -144,7 +144,9 @@ def _element(data, at, limit, base, holder="the end"):
     else:
         length = length_byte
     if length > limit - at:
-        raise Unreadable(base + start, f"a length ({length} bytes) that runs past {holder} ({limit - at} bytes remain)")
+        left = limit - at
+        raise Unreadable(base + start, f"a length ({length} bytes) that runs past {holder} "
+                                       f"({left} byte{'' if left == 1 else 's'} left)")
     element = Element(tag_class, constructed, number, start, at, at + length)
     if data[start:at] != encode_header(tag_class, constructed, number, length):
         raise NotDer(base + start, "a tag or length not in its shortest form")
@@ -158,10 +160,11 @@ def _contents(data, element, base, depth, budget):
         _check_universal(data, element, base)
     if not element.constructed:
         return
-    if depth >= MAX_DEPTH:
-        raise Unreadable(base + element.start, f"elements nested more than {MAX_DEPTH} deep")
     at = element.body
+    if depth >= MAX_DEPTH and at < element.end:
+        raise Unreadable(base + element.start, f"elements nested more than {MAX_DEPTH} deep")
     while at < element.end:
+
         budget[0] -= 1
         if budget[0] < 0:
             raise TooManyElements(base + at)

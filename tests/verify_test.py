@@ -924,14 +924,14 @@ class VerifyTest(unittest.TestCase):
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
              ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (4096 bytes) that runs past the end "
-              "(300 bytes remain) at byte 0"]),
+              "(300 bytes left) at byte 0"]),
             ("a signature that ends early", self.with_table(
                 "signature-ends-early.exe", [self.signature_of(self.signed / "Corvanta.exe")[:-9]]),
              ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (", "that runs past the end ("]),
             ("a length past the end of what holds it", self.with_table(
                 "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(4)]),
              ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (16 bytes) that runs past the end "
-              "of what holds it (4 bytes remain) at byte 2"]),
+              "of what holds it (4 bytes left) at byte 2"]),
 
             ("a content type that is not SignedData", self.with_table(
                 "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
