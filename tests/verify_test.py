@@ -86,7 +86,16 @@ def flip_s(signer_info):
     signer_info["signature"] = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
 
 
+def nested_sequences(levels):
+    """levels DER SEQUENCEs one inside the other, the innermost empty."""
+    data = b""
+    for _ in range(levels):
+        data = strict_der.encode_header(0, True, 16, len(data)) + data
+    return data
+
+
 def time_stamp_token(signer_info):
+
     """The value of the signer's first time-stamp token attribute."""
     return next(attribute["values"][0] for attribute in signer_info["unsigned_attrs"]
                 if attribute["type"].dotted == authenticode.TIME_STAMP_TOKEN)
@@ -932,6 +941,11 @@ class VerifyTest(unittest.TestCase):
                 "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(4)]),
              ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (16 bytes) that runs past the end "
               "of what holds it (4 bytes left) at byte 2"]),
+            ("an indefinite length, another encoding of the same value", self.with_table(
+                "indefinite-length.exe", [b"\x30\x80\x05\x00\x00\x00"]),
+             ["HIDDEN DATA: the signature is not DER: an indefinite length at byte 0"]),
+            ("nesting 70 deep", self.with_table("nested-70-deep.exe", [nested_sequences(70)]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: elements nested more than 64 deep at byte "]),
 
             ("a content type that is not SignedData", self.with_table(
                 "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
