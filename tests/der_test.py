@@ -115,10 +115,11 @@ class RulesTest(unittest.TestCase):
                 self.assertIs(type(raised.exception), fault, raised.exception)
                 self.assertEqual(raised.exception.at, at, raised.exception)
 
-    def test_a_length_past_the_end_is_told_from_one_past_what_holds_it(self):
+    def test_a_length_is_refused_in_words_that_tell_the_end_from_what_holds_it(self):
         for data, words in (("04050000", r"past the end \(2 bytes left\)"),
-                            ("3003040500", r"past the end of what holds it \(1 byte left\)")):
-            with self.subTest(data), self.assertRaisesRegex(der.Unreadable, words):
+                            ("3003040500", r"past the end of what holds it \(1 byte left\)"),
+                            ("308005000000", "an indefinite length at byte 0")):
+            with self.subTest(data), self.assertRaisesRegex(der.NotDer, words):
                 der.parse(bytes.fromhex(data))
         with self.assertRaisesRegex(der.Unreadable, "past the end of what holds it"):
             der.header(bytes.fromhex("3003040500"), 2, 5)
