@@ -259,13 +259,14 @@ def account(signed, authorities):
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
 
 
-def der_fault(error, what):
+def der_fault(error, what, counted=""):
     """The one verdict for each class of DER fault (der.NotDer) in what:
     bytes that cannot be read break the signature; a value that DER writes
-    another way, or bytes beyond it, is room for data."""
+    another way, or bytes beyond it, is room for data. counted: where the
+    error's byte is counted from, unless from the start of the signature."""
     if isinstance(error, strict_der.Unreadable):
-        return authenticode.UnreadableSignature(f"{what} cannot be read as DER: {error}")
-    return HiddenData(f"{what} is not DER: {error}")
+        return authenticode.UnreadableSignature(f"{what} cannot be read as DER: {error}{counted}")
+    return HiddenData(f"{what} is not DER: {error}{counted}")
 
 
 def _indirect_data_size(der):
@@ -416,7 +417,9 @@ class Rule:
                 try:
                     strict_der.check_set_order(raw, strict_der.parse(raw))
                 except strict_der.NotDer as error:
-                    raise der_fault(error, f"the attributes of the signer of {where}")
+                    kind = "signed" if name == "signed_attrs" else "unsigned"
+                    raise der_fault(error, f"the set of {kind} attributes of the signer of {where}", " of the set")
+
         # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
         if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
             raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")

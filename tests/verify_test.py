@@ -1127,7 +1127,9 @@ class VerifyTest(unittest.TestCase):
                 signer(s)["unsigned_attrs"] = cms.CMSAttributes(change(attributes))
             return outer
 
+
         def values_twice(kind):
+
             def change(attributes):
                 for attribute in attributes:
                     if attribute["type"].dotted == kind:
@@ -1319,6 +1321,11 @@ class VerifyTest(unittest.TestCase):
             ("an INTEGER with a needless leading byte", self.rebuilt(
                 "padded-integer.exe", lambda t: t.children[1].children[0].children[0], lambda e, d: b"\x02\x02\x00\x01"),
              [], [hidden + "the signature is not DER: an INTEGER with a needless leading byte"]),
+            ("the signed attributes out of DER order, a set that CMS tags implicitly", self.rebuilt(
+                "attributes-unsorted.exe", lambda t: self.signer_info_element(t).children[3],
+                lambda e, d: d[e.start:e.body] + b"".join(d[c.start:c.end] for c in reversed(e.children))), [],
+             [hidden + "the set of signed attributes of the signer of the signature is not DER: a SET OF whose "
+                       "elements are not in DER order at byte ", " of the set; the program under it MATCHES"]),
             # The PE header.
             ("the CheckSum field", self.checksum_changed(), [],
              [hidden + "the optional header's CheckSum field holds"]),
