@@ -180,7 +180,7 @@ def rewrite_signature(path, mend):
     try:
         layout = pe_layout.read_layout(data)
         blob = pe_layout.certificate_entries(data, layout)[0]
-        der = blob[:authenticode.der_length(blob)]
+        der = blob[:strict_der.header(blob).end]
         tree = strict_der.parse(der)
         replacements, mended = mend(der, tree)
     except (pe_layout.NotAPeFile, pe_layout.MalformedSignature, authenticode.UnreadableSignature,

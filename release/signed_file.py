@@ -204,7 +204,10 @@ def read_signed_file(data, layout, authorities=None):
     if len(blob) > MAX_SIGNATURE:
         raise pe_layout.MalformedSignature(f"a certificate entry of {len(blob) + 8} bytes, larger than any "
                                            f"signature ({MAX_SIGNATURE >> 20} MiB at most)")
-    length = authenticode.der_length(blob)
+    try:
+        length = strict_der.header(blob).end
+    except strict_der.NotDer as error:
+        raise der_fault(error, "the signature")
     # The zero bytes allowed after the SignedData: up to the next 8-byte
     # boundary of the file, counted from the entry's start.
     allowed = -(start + 8 + length) % 8
@@ -245,7 +248,7 @@ def account(signed, authorities):
     try:
         strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
-        raise HiddenData(f"the signature is not DER: {error}")
+        raise der_fault(error, "the signature")
     except strict_der.TooManyElements as error:
         raise HiddenData(f"the signature holds {error}")
     try:
@@ -254,6 +257,16 @@ def account(signed, authorities):
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+
+
+def der_fault(error, what, counted=""):
+    """The one verdict for each class of DER fault (der.NotDer) in what:
+    bytes that cannot be read break the signature; a value that DER writes
+    another way, or bytes beyond it, is room for data. counted: where the
+    error's byte is counted from, unless from the start of the signature."""
+    if isinstance(error, strict_der.Unreadable):
+        return authenticode.UnreadableSignature(f"{what} cannot be read as DER: {error}{counted}")
+    return HiddenData(f"{what} is not DER: {error}{counted}")
 
 
 def _indirect_data_size(der):
@@ -399,7 +412,14 @@ class Rule:
         _digest_algorithm(signer_info["digest_algorithm"], f"the signer of {where}")
         for name in ("signed_attrs", "unsigned_attrs"):
             if not isinstance(signer_info[name], core.Void):
-                _in_der_order(signer_info[name], f"the attributes of the signer of {where}")
+                # Read with the whole signature; only their order is checked here.
+                raw = signer_info[name].dump()
+                try:
+                    strict_der.check_set_order(raw, strict_der.parse(raw))
+                except strict_der.NotDer as error:
+                    kind = "signed" if name == "signed_attrs" else "unsigned"
+                    raise der_fault(error, f"the set of {kind} attributes of the signer of {where}", " of the set")
+
         # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
         if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
             raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")
@@ -449,7 +469,7 @@ class Rule:
         try:
             strict_der.parse(octets, budget=self.budget)
         except strict_der.NotDer as error:
-            raise HiddenData(f"the TSTInfo of {where} is not DER: {error}")
+            raise der_fault(error, f"the TSTInfo of {where}")
         except strict_der.TooManyElements as error:
             raise HiddenData(f"the signature with the TSTInfo of {where} holds {error}")
         tst = tsp.TSTInfo.load(octets)
@@ -568,12 +588,6 @@ class Rule:
 
 
 # ------------------------------------------------------------ fields and algorithms
-
-def _in_der_order(values, what):
-    """A SET OF that CMS tags implicitly is still in DER order."""
-    dumps = [v.dump() for v in values]
-    if dumps != sorted(dumps):
-        raise HiddenData(f"{what} are not in DER order")
 
 
 def _digest_algorithm(identifier, where):

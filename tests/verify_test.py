@@ -86,9 +86,24 @@ def flip_s(signer_info):
     signer_info["signature"] = algos.DSASignature({"r": value["r"].native, "s": order - value["s"].native}).dump()
 
 
+def nested_sequences(levels):
+    """levels DER SEQUENCEs one inside the other, the innermost empty."""
+    data = b""
+    for _ in range(levels):
+        data = strict_der.encode_header(0, True, 16, len(data)) + data
+    return data
+
+
+def time_stamp_token(signer_info):
+
+    """The value of the signer's first time-stamp token attribute."""
+    return next(attribute["values"][0] for attribute in signer_info["unsigned_attrs"]
+                if attribute["type"].dotted == authenticode.TIME_STAMP_TOKEN)
+
+
 def token_by_key_identifier(signed):
     """The time stamp's signer named by its certificate's key identifier."""
-    token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+    token = time_stamp_token(signed["signer_infos"][0])
     stamp = token["content"]
     stamp_signer = stamp["signer_infos"][0]
     server = authenticode.certificate_of(stamp_signer, [c.chosen for c in stamp["certificates"]])
@@ -332,7 +347,7 @@ class VerifyTest(unittest.TestCase):
         offset, size = security_directory(path)
         length = struct.unpack_from("<I", data, offset)[0]
         entry = data[offset + 8:offset + length]
-        return entry[:authenticode.der_length(entry)]
+        return entry[:strict_der.header(entry).end]
 
     def with_table(self, name, entries, after=b"", padding_in_entry=True):
         """The unsigned Corvanta with a certificate table of the given entry
@@ -431,7 +446,7 @@ class VerifyTest(unittest.TestCase):
             at += (struct.unpack_from("<I", data, at)[0] + 7) & ~7
         length = struct.unpack_from("<I", data, at)[0]
         entry = data[at + 8:at + length]
-        return self.with_table(f"foreign-{name}-{index}.exe", [entry[:authenticode.der_length(entry)]])
+        return self.with_table(f"foreign-{name}-{index}.exe", [entry[:strict_der.header(entry).end]])
 
     def not_a_program(self):
         target = self.root / "readme.exe"
@@ -498,11 +513,11 @@ class VerifyTest(unittest.TestCase):
     def stamped_token(self, source=None):
         """The ContentInfo of the time stamp on source (the time-stamped Corvanta)."""
         _, signed = self.parsed(self.signature_of(source or self.variants["stamped"]))
-        return authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+        return time_stamp_token(signed["signer_infos"][0])
 
     def foreign_attribute_certificate(self):
         _, signed = self.parsed(self.signature_of(self.foreign("shimx64.efi.signed")))
-        token = authenticode.unsigned_attribute_values(signed["signer_infos"][0], authenticode.TIME_STAMP_TOKEN)[0]
+        token = time_stamp_token(signed["signer_infos"][0])
         return next(c for c in token["content"]["certificates"] if c.name != "certificate")
 
     def countersigned(self, name="countersigned.exe", change_counter=None, source=None):
@@ -917,14 +932,21 @@ class VerifyTest(unittest.TestCase):
              self.hanging_osslsigncode()),
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
-             ["BROKEN SIGNATURE: the length of the element at byte 0 (4096 bytes) runs past the end of the signature"]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (4096 bytes) that runs past the end "
+              "(300 bytes left) at byte 0"]),
             ("a signature that ends early", self.with_table(
                 "signature-ends-early.exe", [self.signature_of(self.signed / "Corvanta.exe")[:-9]]),
-             ["BROKEN SIGNATURE: the length of the element at byte 0", "runs past the end of the signature"]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (", "that runs past the end ("]),
             ("a length past the end of what holds it", self.with_table(
-                "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(8)]),
-             ["BROKEN SIGNATURE: the length of the element at byte 2 (16 bytes) runs past the end of the "
-              "element that holds it"]),
+                "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(4)]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (16 bytes) that runs past the end "
+              "of what holds it (4 bytes left) at byte 2"]),
+            ("an indefinite length, another encoding of the same value", self.with_table(
+                "indefinite-length.exe", [b"\x30\x80\x05\x00\x00\x00"]),
+             ["HIDDEN DATA: the signature is not DER: an indefinite length at byte 0"]),
+            ("nesting 70 deep", self.with_table("nested-70-deep.exe", [nested_sequences(70)]),
+             ["BROKEN SIGNATURE: the signature cannot be read as DER: elements nested more than 64 deep at byte "]),
+
             ("a content type that is not SignedData", self.with_table(
                 "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
                                                          "content": core.OctetString(b"x" * 64)}).dump()]),
@@ -1139,7 +1161,7 @@ class VerifyTest(unittest.TestCase):
             return change
 
         def token_of(s):
-            return authenticode.unsigned_attribute_values(signer(s), authenticode.TIME_STAMP_TOKEN)[0]["content"]
+            return time_stamp_token(signer(s))["content"]
 
         def token_changed(change):
             def outer(s):
@@ -1157,7 +1179,9 @@ class VerifyTest(unittest.TestCase):
                 signer(s)["unsigned_attrs"] = cms.CMSAttributes(change(attributes))
             return outer
 
+
         def values_twice(kind):
+
             def change(attributes):
                 for attribute in attributes:
                     if attribute["type"].dotted == kind:
@@ -1349,6 +1373,11 @@ class VerifyTest(unittest.TestCase):
             ("an INTEGER with a needless leading byte", self.rebuilt(
                 "padded-integer.exe", lambda t: t.children[1].children[0].children[0], lambda e, d: b"\x02\x02\x00\x01"),
              [], [hidden + "the signature is not DER: an INTEGER with a needless leading byte"]),
+            ("the signed attributes out of DER order, a set that CMS tags implicitly", self.rebuilt(
+                "attributes-unsorted.exe", lambda t: self.signer_info_element(t).children[3],
+                lambda e, d: d[e.start:e.body] + b"".join(d[c.start:c.end] for c in reversed(e.children))), [],
+             [hidden + "the set of signed attributes of the signer of the signature is not DER: a SET OF whose "
+                       "elements are not in DER order at byte ", " of the set; the program under it MATCHES"]),
             # The PE header.
             ("the CheckSum field", self.checksum_changed(), [],
              [hidden + "the optional header's CheckSum field holds"]),

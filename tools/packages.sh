@@ -18,7 +18,7 @@ TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
 # pycdlib and 7-Zip (7zz) read a disc image back as readers that no one here wrote.
 TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
-  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip)
+  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip python3-hypothesis)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
