@@ -318,14 +318,8 @@ def legacy_reply(key, certificate, chain):
             {"type": "signing_time", "values": [cms.Time({"utc_time": datetime.datetime.now(datetime.timezone.utc)
                                                                        .replace(microsecond=0)})]},
             {"type": "message_digest", "values": [hashlib.sha256(value).digest()]}])
-        signer = cms.SignerInfo({
-            "version": "v1",
-            "sid": cms.SignerIdentifier({"issuer_and_serial_number": {"issuer": server.issuer,
-                                                                      "serial_number": server.serial_number}}),
-            "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
-            "signed_attrs": attributes,
-            "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
-            "signature": key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())})
+        signer = rsa_signer_info(server, attributes,
+                                 key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256()))
         signed = cms.SignedData({
             "version": "v1", "digest_algorithms": [{"algorithm": "sha256", "parameters": core.Null()}],
             "encap_content_info": {"content_type": "data", "content": value},
@@ -414,3 +408,16 @@ class FreshPki:
         for server in self._servers:
             server.shutdown()
             server.server_close()
+
+
+def rsa_signer_info(certificate, attributes, signature):
+    """A SignerInfo of an RSA signature with SHA-256 over the signed
+    attributes, naming its certificate (asn1crypto) by issuer and serial."""
+    return cms.SignerInfo({
+        "version": "v1",
+        "sid": cms.SignerIdentifier({"issuer_and_serial_number": {"issuer": certificate.issuer,
+                                                                  "serial_number": certificate.serial_number}}),
+        "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
+        "signed_attrs": attributes,
+        "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
+        "signature": signature})

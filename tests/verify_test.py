@@ -536,14 +536,7 @@ class VerifyTest(unittest.TestCase):
         _, _, tsa_der = pem.unarmor((self.pki.dir / "tsa.pem").read_bytes())
         _, _, tsa_root_der = pem.unarmor(self.pki.tsa_ca.read_bytes())
         tsa = x509.Certificate.load(tsa_der)
-        counter = cms.SignerInfo({
-            "version": "v1",
-            "sid": cms.SignerIdentifier({"issuer_and_serial_number": {"issuer": tsa.issuer,
-                                                                      "serial_number": tsa.serial_number}}),
-            "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
-            "signed_attrs": attributes,
-            "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
-            "signature": value})
+        counter = throwaway_pki.rsa_signer_info(tsa, attributes, value)
         if change_counter:
             change_counter(counter)
         signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
