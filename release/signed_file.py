@@ -549,7 +549,9 @@ class Rule:
         path = []
         while True:
             body = certificate.dump()
-            if (stamp, body) in self.trust or body in path:
+            # A chain that joins one already walked in this set, for the same
+            # purpose; a loop leads to no authority.
+            if body in path or (body in used and (stamp, body) in self.trust):
                 return self._remember(path, stamp, self.trust.get((stamp, body), False),
                                       self.top_of.get((stamp, body), body))
             used[body] = True

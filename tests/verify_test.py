@@ -1399,7 +1399,8 @@ class VerifyTest(unittest.TestCase):
                 ("under a public root it carries, --ca the publisher's", self.resigned_by_twin(), pki.ca, public, 1,
                  [f"NOT TRUSTED: chain NOT trusted by {pki.ca}"]),
                 ("under a public root it does not carry, --ca the publisher's", uncarried, pki.ca, public, 1,
-                 [f"NOT TRUSTED: chain NOT trusted by {pki.ca}"]),
+                 [f"NOT TRUSTED: chain NOT trusted by {pki.ca}",
+                  'UNCHECKED: "/CN=Launcher Test Publisher/O=Launcher Tests" in the signature cannot be checked']),
                 ("under a public root, without --ca", self.resigned_by_twin(), None, public, 0,
                  ["chain trusted by the system's authorities"]),
                 ("under a public root it does not carry, without --ca", uncarried, None, public, 0,
@@ -1441,7 +1442,7 @@ class VerifyTest(unittest.TestCase):
     def test_the_output_is_utf8_whatever_the_locale(self):
         """A name outside Latin-1 on a line, where the locale or
         PYTHONIOENCODING asks for Latin-1 or ASCII."""
-        path = self.signed_under_name("cyrillic-name.exe", "Launcher Test Publ\u0456sher")
+        path = self.signed_under_name("cyrillic-name-for-the-locale.exe", "Launcher Test Publ\u0456sher")
         for name, env in (("PYTHONIOENCODING=latin-1", {"PYTHONIOENCODING": "latin-1"}),
                           ("LC_ALL=C", {"LC_ALL": "C", "LANG": "C"}),
                           ("LC_ALL=en_US.ISO-8859-1", {"LC_ALL": "en_US.ISO-8859-1"})):
