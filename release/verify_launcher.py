@@ -449,13 +449,7 @@ def image_findings(path, work, check, strict):
     check of each launcher on it."""
     def check_launcher(extracted):
         return launcher_findings(extracted, check.references, check.work, check.ca_file, check.toolchain, check)
-    found = verify_disc.verify_disc(path, work, check_launcher, strict=strict)
-    # What lies on it is named IMAGE:MEMBER; --json gives the two apart.
-    image = shown.shown(str(path))
-    for finding in found:
-        if finding.subject.startswith(image + ":"):
-            finding.image = image
-    return found
+    return verify_disc.verify_disc(path, work, check_launcher, strict=strict)
 
 
 def main():

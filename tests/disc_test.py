@@ -1243,7 +1243,8 @@ class DiscTest(unittest.TestCase):
                 text = "\n".join(lines)
                 self.assertEqual(findings.exit_status(found), 1, text)
                 self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
-                self.assertTrue(all(line.startswith(f"{image}") for line in lines), text)
+                # The image's name as a line begins with it: its ':' and ';' escaped.
+                self.assertTrue(all(line.startswith(findings.shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
                 if name in first_line:

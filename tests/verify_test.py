@@ -1492,15 +1492,15 @@ class VerifyTest(unittest.TestCase):
         on it apart, as the check of the image found them."""
         image = self.root / "a: b.iso"
         shown = str(image)
-        original = verify_launcher.verify_disc.verify_disc
+        original = verify_launcher.verify_disc._verify
         try:
-            verify_launcher.verify_disc.verify_disc = lambda *args, **kwargs: [
+            verify_launcher.verify_disc._verify = lambda *args, **kwargs: [
                 findings.Finding("NOTE", shown, "its SHA-256 is not computed"),
                 findings.Finding("MISSING", f"{shown}:files\\setup.exe", "from the Joliet tree"),
                 findings.Finding("MATCHES", f"{shown}:autorun.inf", "what ./disc.sh writes")]
             found = verify_launcher.image_findings(image, self.root, None, False)
         finally:
-            verify_launcher.verify_disc.verify_disc = original
+            verify_launcher.verify_disc._verify = original
         records = [json.loads(line) for line in findings.render_json(found)]
         self.assertEqual([(r["file"], r["member"], r["verdict"]) for r in records],
                          [(shown, None, "NOTE"), (shown, "files\\setup.exe", "MISSING"),
