@@ -87,6 +87,14 @@ class Finding:
 escape = shown.shown
 
 
+def shown_subject(finding):
+    """The subject at the start of its line (shown.subject): an image's
+    member after the image and a ':' that no escaped name holds."""
+    if finding.image:
+        return shown.subject(finding.image) + ":" + shown.subject(finding.member)
+    return shown.subject(finding.subject)
+
+
 def exit_status(findings):
     """0 when no finding fails, otherwise 1."""
     return 1 if any(f.fails for f in findings) else 0
@@ -109,7 +117,7 @@ def render_lines(findings):
     for subject, own in subjects(findings).items():
         head = verdict(own)
         words = [head.text(verdict=True)] + [f.text() for f in own if f is not head]
-        lines.append(f"{escape(subject)}: " + "; ".join(escape(w) for w in words))
+        lines.append(f"{shown_subject(own[0])}: " + "; ".join(escape(w) for w in words))
     return lines
 
 
@@ -119,7 +127,10 @@ def render_json(findings):
     kind, the facts its findings carry and every finding."""
     lines = []
     for subject, own in subjects(findings).items():
-        record = {"file": own[0].image or subject, "member": own[0].member, "verdict": verdict(own).kind}
+        # A name that is not UTF-8 as the line gives it: a strict reader refuses a lone surrogate.
+        member = own[0].member
+        record = {"file": escape(own[0].image or subject), "member": None if member is None else escape(member),
+                  "verdict": verdict(own).kind}
         for finding in own:
             record.update(finding.facts)
         record["findings"] = [{"kind": f.kind, "where": f.where, "detail": f.detail} for f in own]

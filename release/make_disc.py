@@ -41,6 +41,7 @@ import disc_folder  # noqa: E402
 import iso_structure  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
+import shown  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -515,6 +516,7 @@ def release_reader(pipe, reader):
 
 
 def main():
+    shown.utf8_output()
     parser = argparse.ArgumentParser(prog="disc.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--label", help="the disc's name in autorun.inf (default: the folder's name); its "
                                         "ISO 9660 characters make the volume identifier")

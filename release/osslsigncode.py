@@ -106,12 +106,13 @@ def version():
     return match.group(1) if match else ""
 
 
-def verify(path, authorities):
+def verify(path, authorities, stamp_authorities=None):
     """osslsigncode's verdicts on every signature of the file at path, its
-    chains checked against the PEM file authorities (for the signers and the
-    time-stamping servers alike). Raises runner.ToolFailed."""
+    chains checked against the PEM file authorities (for the signers) and
+    stamp_authorities (for the time-stamping servers; the signers' when
+    None). Raises runner.ToolFailed."""
     result = runner.run(["osslsigncode", "verify", "-in", str(path), "-CAfile", str(authorities),
-                         "-TSA-CAfile", str(authorities)], VERIFY_SECONDS)
+                         "-TSA-CAfile", str(stamp_authorities or authorities)], VERIFY_SECONDS)
     # OpenSSL's own error lines go to the other stream, which may come out
     # before the sections, so each section is read with what comes before them.
     prefix, *sections = re.split(r"^Signature Index: \d+", result.output, flags=re.MULTILINE)

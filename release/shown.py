@@ -3,6 +3,7 @@ names, labels) in their lines, so that it can neither break a line, nor
 forge one, nor hide in it.
 """
 
+import sys
 import unicodedata
 
 # Characters that show as nothing or as a blank: the default-ignorable code
@@ -23,6 +24,11 @@ MAX_NAME = 200
 LOOKALIKE_SCRIPTS = ("LATIN", "CYRILLIC", "GREEK")
 
 
+# What the subject at the start of a line may not hold as it is: the
+# separator of the subject from its verdict, of findings and of a name.
+SUBJECT_GRAMMAR = frozenset(':;"')
+
+
 def code_point(c):
     return f"<U+{ord(c):04X}>"
 
@@ -35,6 +41,28 @@ def hidden(c):
     return (unicodedata.category(c)[0] in "CZ" and c != " ") or ord(c) in INVISIBLE
 
 
+def lookalike(c):
+    """True for a character outside ASCII that can pass for a character of
+    a line's grammar or for a blank: punctuation, symbols, separators and
+    modifier letters (U+02BA passes for a quote, U+2215 for '/')."""
+    category = unicodedata.category(c)
+    return ord(c) > 0x7F and (category[0] in "PSZ" or category == "Lm")
+
+
+def loose_space(text, i):
+    """True for a space that begins or ends the text or follows another:
+    a run of blanks can push the rest of a line out of sight."""
+    return text[i] == " " and (i == 0 or i == len(text) - 1 or text[i - 1] == " ")
+
+
+def subject(text):
+    """A file's name as the start of its line shows it: as shown(), and
+    each lookalike(), loose space and character of SUBJECT_GRAMMAR as
+    <U+XXXX>, so that no name passes for a verdict; '/' stays."""
+    return "".join(code_point(c) if hidden(c) or lookalike(c) or c in SUBJECT_GRAMMAR or loose_space(text, i)
+                   else c for i, c in enumerate(text))
+
+
 def shown(text):
     """Text from outside as a line may show it: each hidden() character
     as <U+XXXX>."""
@@ -45,16 +73,18 @@ def name(text, structure=""):
     """A name from outside, quoted for a line of verify.sh: each hidden()
     character, each character of GRAMMAR (but those in structure, which the
     name's own form uses, such as the '/' between a distinguished name's
-    parts) and each combining mark that is not on a letter as <U+XXXX>; cut
+    parts), each lookalike() and loose space, and each combining mark
+    that is not on a letter as <U+XXXX>; cut
     after MAX_NAME characters with its length given; and a note when one
     word mixes the letters of Latin with Cyrillic or Greek."""
     cut = text[:MAX_NAME]
     out, previous = [], " "
-    for c in cut:
+    for i, c in enumerate(cut):
         mark = unicodedata.category(c) in ("Mn", "Me") and not unicodedata.category(previous).startswith("L")
-        out.append(code_point(c) if hidden(c) or mark or (c in GRAMMAR and c not in structure) else c)
+        escaped = hidden(c) or mark or lookalike(c) or loose_space(text, i) or (c in GRAMMAR and c not in structure)
+        out.append(code_point(c) if escaped else c)
         if not mark:
-            previous = c
+            previous = " " if escaped else c
     quoted = '"' + "".join(out) + '"'
     if len(text) > MAX_NAME:
         quoted += f" (cut: {len(text)} characters, the first {MAX_NAME} shown)"
@@ -78,3 +108,10 @@ def mixed_scripts(text):
             found |= word
         word = set()
     return tuple(s for s in LOOKALIKE_SCRIPTS if s in found)
+
+
+def utf8_output():
+    """Standard output and error in UTF-8, whatever the locale or
+    PYTHONIOENCODING says: what they show is escaped already."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(encoding="utf-8", errors="backslashreplace")

@@ -132,36 +132,53 @@ class SignedFile:
 
 
 class Authorities:
-    """Certificates trusted as the tops of chains (the system's, --ca's),
-    looked up by their subject's bytes."""
+    """Certificates trusted as the tops of chains, looked up by their
+    subject's bytes: those trusted for the signers (--ca's, or the system's
+    without it), and those trusted for the time-stamping servers only (the
+    system's beside --ca's)."""
 
-    def __init__(self, pem_files=()):
-        self.by_subject, self.known = {}, set()
-        for path in pem_files:
-            try:
-                with open(path, "rb") as f:
-                    text = f.read()
-            except OSError:
-                continue
-            for block in text.split(b"-----END CERTIFICATE-----"):
-                at = block.find(b"-----BEGIN CERTIFICATE-----")
-                if at < 0:
-                    continue
-                try:
-                    _, _, body = pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")
-                    certificate = x509.Certificate.load(body)
-                    subject = certificate.subject.dump()
-                except Exception:  # a block that holds no certificate is no authority
-                    continue
-                self.by_subject.setdefault(subject, []).append(certificate)
-                self.known.add(body)
+    def __init__(self, pem_files=(), stamp_files=()):
+        self.by_subject, self.known = {}, {}
+        for path in [*pem_files, *stamp_files]:
+            for body, certificate in _pem_certificates(path):
+                for_signers = path in pem_files
+                if body not in self.known:
+                    self.by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
+                self.known[body] = self.known.get(body, False) or for_signers
 
-    def issuer_of(self, certificate):
-        """The authority whose key the certificate's signature checks against, or None."""
-        for authority in self.by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]:
+    def trusts(self, body, stamp=False):
+        """True when the certificate (DER) is an authority for a signer, or for a time-stamping server."""
+        return body in self.known and (stamp or self.known[body])
+
+    def issuer_of(self, certificate, stamp=False):
+        """The authority (for a signer, or for a time-stamping server) whose
+        key the certificate's signature checks against, or None."""
+        candidates = [a for a in self.by_subject.get(certificate.issuer.dump(), [])
+                      if self.trusts(a.dump(), stamp)]
+        for authority in candidates[:MAX_SAME_SUBJECT]:
             if _certificate_checks(certificate, authority):
                 return authority
         return None
+
+
+def _pem_certificates(path):
+    """(DER, certificate) of each certificate in a PEM file; none for a file that cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        return
+    for block in text.split(b"-----END CERTIFICATE-----"):
+        at = block.find(b"-----BEGIN CERTIFICATE-----")
+        if at < 0:
+            continue
+        try:
+            _, _, body = pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")
+            certificate = x509.Certificate.load(body)
+            certificate.subject.dump()
+        except Exception:  # a block that holds no certificate is no authority
+            continue
+        yield body, certificate
 
 
 def unsigned_program(data, layout):
@@ -353,7 +370,7 @@ class Rule:
             starts.append(countersigner)
         trusted = self._certificate_set(signed_data, starts, where)
         signer.trusted = trusted[0]
-        signer.chain_top = self.top_of.get(signer_certificate.dump(), b"")
+        signer.chain_top = self.top_of.get((False, signer_certificate.dump()), b"")
         # The same name is not the same signer: anyone can make a certificate
         # with the publisher's subject under a root of their own.
         if primary is not None and signer.chain_top != primary.chain_top:
@@ -487,7 +504,7 @@ class Rule:
         if stamp.checks:
             stamp.time = authenticode.openssl_time(tst["gen_time"])
         # The token's own chain.
-        stamp.trusted = self._certificate_set(stamp_data, [server], where, holder=server)[0]
+        stamp.trusted = self._certificate_set(stamp_data, [server], where, holder=server, stamps_from=0)[0]
         return stamp, server
 
     def _countersignature(self, counter, signer_info, certificates, where):
@@ -505,11 +522,13 @@ class Rule:
 
     # ------------------------------------------------------------ certificates
 
-    def _certificate_set(self, signed_data, starts, where, holder=None):
+    def _certificate_set(self, signed_data, starts, where, holder=None, stamps_from=1):
         """Walks each chain from its start, checking each link against its
         issuer's key, then refuses whatever no chain used. Returns, for each
-        start, whether its chain leads to one of the authorities. holder: the
-        time-stamping server whose attribute certificate may ride along."""
+        start, whether its chain leads to one of the authorities: the
+        signers' for the starts before stamps_from, the time-stamping
+        servers' for the others. holder: the time-stamping server whose
+        attribute certificate may ride along."""
         choices = [] if isinstance(signed_data["certificates"], core.Void) else list(signed_data["certificates"])
         certificates = [c.chosen for c in choices if c.name == "certificate"]
         by_subject, seen = {}, set()
@@ -521,7 +540,8 @@ class Rule:
             by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
         used, trusted = {}, []
         for start in starts:
-            trusted.append(self._chain(start, by_subject, used, where) if start is not None else False)
+            trusted.append(self._chain(start, by_subject, used, where, len(trusted) >= stamps_from)
+                           if start is not None else False)
         attribute_certificates = 0
         for choice in choices:
             if choice.name == "certificate":
@@ -542,14 +562,18 @@ class Rule:
         # most log2(k!) bits, and no byte of anyone's choosing.
         return trusted
 
-    def _chain(self, certificate, by_subject, used, where):
+    def _chain(self, certificate, by_subject, used, where, stamp):
         """Checks the chain from certificate up to its top; True when the top
-        is one of the authorities or issued by one."""
+        is one of the authorities (a signer's, or a time-stamping server's
+        when stamp) or issued by one."""
         path = []
         while True:
             body = certificate.dump()
-            if body in used:
-                return self._remember(path, self.trust.get(body, False), self.top_of.get(body, body))
+            # A chain that joins one already walked in this set, for the same
+            # purpose; a loop leads to no authority.
+            if body in path or (body in used and (stamp, body) in self.trust):
+                return self._remember(path, stamp, self.trust.get((stamp, body), False),
+                                      self.top_of.get((stamp, body), body))
             used[body] = True
             path.append(body)
             _algorithm_of_certificate(certificate, where)
@@ -560,7 +584,7 @@ class Rule:
                 root = pem.armor("CERTIFICATE", body).decode()
                 if root not in self.out.roots:
                     self.out.roots.append(root)
-                return self._remember(path, body in self.authorities.known, body)
+                return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]
             if issuers:
@@ -571,19 +595,21 @@ class Rule:
                                          f"{authenticode.quoted(certificate.issuer)}")
                 certificate = issuer
                 continue
-            authority = self.authorities.issuer_of(certificate)
+            authority = self.authorities.issuer_of(certificate, stamp)
             if authority is not None:
-                return self._remember(path, True, authority.dump())
-            self.out.unchecked_tops.append((authenticode.one_line(certificate.subject),
-                                            authenticode.one_line(certificate.issuer), where))
-            return self._remember(path, False, body)
+                return self._remember(path, stamp, True, authority.dump())
+            top = (authenticode.one_line(certificate.subject), authenticode.one_line(certificate.issuer), where)
+            if top not in self.out.unchecked_tops:
+                self.out.unchecked_tops.append(top)
+            return self._remember(path, stamp, False, body)
 
-    def _remember(self, path, trusted, top):
-        """Whether each certificate of a walked chain leads to an authority,
-        and the top it leads to, for a chain that joins it."""
+    def _remember(self, path, stamp, trusted, top):
+        """Whether each certificate of a walked chain (of a signer, or of a
+        time-stamping server when stamp) leads to an authority, and the top
+        it leads to, for a chain that joins it."""
         for body in path:
-            self.trust[body] = trusted
-            self.top_of[body] = top
+            self.trust[stamp, body] = trusted
+            self.top_of[stamp, body] = top
         return trusted
 
 

@@ -88,9 +88,14 @@ def verify_disc(path, work, check_launcher, strict=False):
     program at the root a failure."""
     image = disc.shown(str(path))
     try:
-        return _verify(path, image, work, check_launcher, strict)
+        found = _verify(path, image, work, check_launcher, strict)
     except Exception:  # a last guard: a line about the image, never a traceback
         return [Finding("FAILED", image, "an unforeseen fault of this check stopped it")]
+    # What lies on it is named IMAGE:MEMBER; the lines and --json give the two apart.
+    for finding in found:
+        if finding.subject.startswith(image + ":"):
+            finding.image = image
+    return found
 
 
 def _verify(path, image, work, check_launcher, strict):

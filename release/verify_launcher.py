@@ -235,12 +235,18 @@ def fingerprint(der):
 class Check:
     """What one run checks against: the references, a work folder, --ca, the
     release's toolchain differences, the signer's certificate that the
-    release names (its SHA-256, or None) and the authorities, loaded once."""
+    release names (its SHA-256, or None), what named it (pinned_by: the
+    option, or None) and the authorities, loaded once:
+    a signer's chain is trusted by --ca's alone when it is given, otherwise
+    by the system's (system); a time-stamping server's by either."""
 
-    def __init__(self, references, work, ca_file, toolchain, signer=None):
+    def __init__(self, references, work, ca_file, toolchain, signer=None, system=authenticode.SYSTEM_AUTHORITIES,
+                 pinned_by=None):
         self.references, self.work, self.ca_file, self.toolchain = references, work, ca_file, toolchain
-        self.signer = signer
-        self.authorities = signed_file.Authorities([authenticode.SYSTEM_AUTHORITIES] + ([ca_file] if ca_file else []))
+        self.signer, self.system = signer, system
+        self.pinned_by = (pinned_by or "--signer") if signer else None
+        self.signer_authorities = [ca_file] if ca_file else [system]
+        self.authorities = signed_file.Authorities(self.signer_authorities, [system])
         self.trusted_by = f"by {ca_file}" if ca_file else "by the system's authorities"
 
 
@@ -280,7 +286,7 @@ def file_findings(subject, check):
         # osslsigncode can loop on such a table; no tool is given the file.
         return [Finding("BROKEN SIGNATURE", subject, f"the signature is malformed ({error}); not compared with "
                                                      f"{arch} {program or 'launcher'} of commit {label}",
-                        "the certificate table")]
+                        "the certificate table", facts=program_facts(check, program, arch))]
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
         unsigned = signed_file.unsigned_program(data, layout)
@@ -288,12 +294,13 @@ def file_findings(subject, check):
         return [Finding("HIDDEN DATA", subject, str(error), "the certificate table"),
                 compare(subject, unsigned, check, program, arch)]
     except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
-        return [Finding("BROKEN SIGNATURE", subject, str(error), "the certificate table")]
+        return [Finding("BROKEN SIGNATURE", subject, str(error), "the certificate table",
+                        facts=program_facts(check, program, arch))]
 
     unsigned = signed.unsigned if signed else data
     program = program or closest_launcher(unsigned, check.references, arch)
     found = [compare(subject, unsigned, check, program, arch)]
-    found[0].facts["signed"] = bool(signed)
+    found[0].facts.update(signed=bool(signed), signer_pinned_by=check.pinned_by)
     if not signed:
         found.append(Finding("NOTE", subject, "not signed", facts={"signers": []}))
         if check.ca_file:
@@ -311,21 +318,27 @@ def file_findings(subject, check):
 def signature_findings(subject, data, layout, signed, check):
     """The signers, osslsigncode's verdict on each (asked once), the time
     stamps as verified by the rule, the chains and the unchecked bytes."""
-    bundle = check.work / "authorities.pem"
-    with open(bundle, "w") as out:
-        out.write("".join(signed.roots))
-        for part in [check.ca_file, authenticode.SYSTEM_AUTHORITIES]:
-            if part and os.path.isfile(part):
-                with open(part, errors="replace") as f:
-                    out.write(f.read().rstrip("\n") + "\n")
-    verdicts = osslsigncode.verify(osslsigncode.file_to_hand(subject, data, layout, check.work), bundle).verdicts
+    bundles = []
+    for name, parts in (("authorities.pem", check.signer_authorities),
+                        ("stamp-authorities.pem", [*check.signer_authorities, check.system])):
+        bundles.append(check.work / name)
+        with open(bundles[-1], "w") as out:
+            out.write("".join(signed.roots))
+            for part in dict.fromkeys(parts):
+                if os.path.isfile(part):
+                    with open(part, errors="replace") as f:
+                        out.write(f.read().rstrip("\n") + "\n")
+    verdicts = osslsigncode.verify(osslsigncode.file_to_hand(subject, data, layout, check.work), *bundles).verdicts
     found, facts = [], []
     for index, signer in enumerate(signed.signers):
         nested = index > 0
         whose = "" if not nested else f" of the nested signature by {distinguished(signer.subject)}"
         facts.append(signer_facts(signer, nested))
         found.append(Finding("NOTE", subject, describe(signer, nested), signer.where))
-        if check.signer and fingerprint(signer.certificate) != check.signer:
+        if check.signer and fingerprint(signer.certificate) == check.signer:
+            found.append(Finding("NOTE", subject, f"the certificate{whose or ' of the signature'} is the one "
+                                                  f"pinned by {check.pinned_by}", signer.where))
+        elif check.signer:
             found.append(Finding("OTHER SIGNER", subject, f"the certificate{whose or ' of the signature'} has the "
                                                           f"SHA-256 {fingerprint(signer.certificate)}, where the "
                                                           f"release names {check.signer}", signer.where))
@@ -405,13 +418,19 @@ def signer_facts(signer, nested):
                 "checks": stamp.checks, "chain_trusted": stamp.trusted}}
 
 
+def program_facts(check, program, arch):
+    """What --json gives of a file whose program was not compared: the
+    launcher its headers name (or None), its architecture and the commit."""
+    return {"program": program, "architecture": arch, "commit": check.references.revision}
+
+
 def compare(subject, unsigned, check, program, arch):
     """The finding of the program under the signature against the reference
     build; a DIFFERS names the packages whose versions differ from the
     release's (toolchain), since those alone can explain it."""
     reference = check.references.program(program, arch)
     what = f"{arch} {program} of commit {check.references.label}"
-    facts = {"program": program, "architecture": arch, "commit": check.references.revision, "unchecked_bytes": []}
+    facts = {**program_facts(check, program, arch), "unchecked_bytes": []}
     if unsigned == reference:
         return Finding("MATCHES", subject, what, facts=facts)
     built = pe_layout.read_layout(reference)
@@ -432,16 +451,11 @@ def image_findings(path, work, check, strict):
     check of each launcher on it."""
     def check_launcher(extracted):
         return launcher_findings(extracted, check.references, check.work, check.ca_file, check.toolchain, check)
-    found = verify_disc.verify_disc(path, work, check_launcher, strict=strict)
-    # What lies on it is named IMAGE:MEMBER; --json gives the two apart.
-    image = shown.shown(str(path))
-    for finding in found:
-        if finding.subject.startswith(image + ":"):
-            finding.image = image
-    return found
+    return verify_disc.verify_disc(path, work, check_launcher, strict=strict)
 
 
 def main():
+    shown.utf8_output()
     parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
     parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
     parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
@@ -468,7 +482,7 @@ def main():
         if signer is None:
             parser.error(f"--signer {shown.shown(args.signer)}: not a SHA-256 (64 hex digits, ':' between "
                          "pairs or not)")
-    toolchain = []
+    toolchain, pinned_by = [], None
     if args.buildinfo:
         try:
             release = buildinfo.read(args.buildinfo)
@@ -494,7 +508,10 @@ def main():
                 parser.error(f"--buildinfo: its {buildinfo.SIGNER} is not a SHA-256")
             if signer and signer != buildinfo.fingerprint(named):
                 parser.error(f"--signer {signer} is another certificate than the BUILDINFO's {named}")
-            signer = buildinfo.fingerprint(named)
+            signer, pinned_by = buildinfo.fingerprint(named), f"--buildinfo {shown.shown(args.buildinfo)}"
+        else:
+            print("verify.sh: note: the BUILDINFO names no signer's certificate; no signer is pinned",
+                  file=sys.stderr)
         for package, here, built in toolchain:
             print(f"verify.sh: this machine's {package} is {here}, the release was built with {built}",
                   file=sys.stderr)
@@ -507,7 +524,7 @@ def main():
             print(f"verify.sh: {REPO} is not a git checkout that git can read", file=sys.stderr)
             return 2
         try:
-            check = Check(references, Path(temp), args.ca, toolchain, signer)
+            check = Check(references, Path(temp), args.ca, toolchain, signer, pinned_by=pinned_by)
             for path in args.files:
                 if verify_disc.is_disc_image(path):
                     found = image_findings(path, Path(temp), check, args.strict)

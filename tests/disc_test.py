@@ -497,6 +497,19 @@ class DiscTest(unittest.TestCase):
         self.assertIn("nul is a device name", out)
         self.assertIn("2 problem(s)", out)
 
+    def test_its_lines_are_utf8_whatever_the_locale(self):
+        """A name outside Latin-1 on a line, where the locale or
+        PYTHONIOENCODING asks for Latin-1 or ASCII."""
+        # (Python reads a C locale as UTF-8 already.)
+        for name, env in (("PYTHONIOENCODING=latin-1", {"PYTHONIOENCODING": "latin-1"}),
+                          ("PYTHONIOENCODING=ascii", {"PYTHONIOENCODING": "ascii"})):
+            with self.subTest(name):
+                folder = make_product(self.root / "locale" / name.replace("=", "-"))
+                (folder / "\uff23orvanta.exe").write_bytes(b"x")
+                status, out = self.disc("-o", self.root / "locale" / "disc.iso", folder, env=env)
+                self.assertEqual(status, 1, out)
+                self.assertIn("\uff23orvanta.exe: the disc's own Corvanta.exe goes there", out)
+
     def test_an_output_that_could_hurt_an_input_is_refused_before_anything_is_written(self):
         base = self.root / "outputs"
         folder = make_product(base / "Pellquin")
@@ -1258,7 +1271,8 @@ class DiscTest(unittest.TestCase):
                 text = "\n".join(lines)
                 self.assertEqual(findings.exit_status(found), 1, text)
                 self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
-                self.assertTrue(all(line.startswith(f"{image}") for line in lines), text)
+                # The image's name as a line begins with it: its ':' and ';' escaped.
+                self.assertTrue(all(line.startswith(findings.shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
                 if name in first_line:

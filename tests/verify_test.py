@@ -712,6 +712,11 @@ class VerifyTest(unittest.TestCase):
              ['signed by "/CN=Launcher \u03a4est Publisher" (a word that mixes Latin and Greek letters) (issuer']),
             ("signed under a name of 4,000 characters", [self.signed_under_name("long-name.exe", "x" * 4000)], [], 0,
              ['signed by "/CN=' + "x" * 196 + '" (cut: 4004 characters, the first 200 shown) (issuer'], "x{201}"),
+            ("signed under a name of lookalike punctuation and loose spaces, letters of other scripts kept",
+             [self.signed_under_name("lookalike-name.exe", "Evil\u02ba \u2768x\u2769\u201a\u037e\u2215\ua789  "
+                                                           "\u00d1and\u00fa \u65e5\u672c ")], [], 0,
+             ['signed by "/CN=Evil<U+02BA> <U+2768>x<U+2769><U+201A><U+037E><U+2215><U+A789> <U+0020>'
+              '\u00d1and\u00fa \u65e5\u672c<U+0020>" (issuer']),
             # A stranger's signature under the publisher's very names: told
             # apart by the fingerprints, failed by --signer.
             ("re-signed by a stranger under the publisher's names, without --ca", [self.resigned_by_twin()], [], 0,
@@ -722,7 +727,8 @@ class VerifyTest(unittest.TestCase):
              [f"OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
               f"{publisher}", f"the program under it {what}"]),
             ("signed, with --signer its certificate (':' between pairs)", [self.signed / "Corvanta.exe"],
-             ["--signer", ":".join(publisher[i:i + 2] for i in range(0, 64, 2)).upper()], 0, [what]),
+             ["--signer", ":".join(publisher[i:i + 2] for i in range(0, 64, 2)).upper()], 0,
+             [what, "; the certificate of the signature is the one pinned by --signer"]),
             ("nested by the publisher, with --signer its certificate", [self.variants["nested by the publisher"]],
              ["--signer", publisher], 0, [what, "also signed by"]),
             ("unsigned, with --signer", [self.unsigned / "Corvanta.exe"], ["--signer", publisher], 1,
@@ -1017,9 +1023,10 @@ class VerifyTest(unittest.TestCase):
         publisher, twin = self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.dir / "twin.pem")
         for name, info, files, status, patterns, absent in (
                 ("same versions, a match", same, [self.signed / "Corvanta.exe"], 0, [f"MATCHES {ARCH} Corvanta"],
-                 ["the release was built with"]),
+                 ["the release was built with", "pinned by"]),
                 ("the release's signer, a match", signed, [self.signed / "Corvanta.exe"], 0,
-                 [f"MATCHES {ARCH} Corvanta"], []),
+                 [f"MATCHES {ARCH} Corvanta", f"the certificate of the signature is the one pinned by --buildinfo {signed}"],
+                 []),
                 ("a stranger's signature under the publisher's names, another signer", signed,
                  [self.resigned_by_twin()], 1,
                  [f": OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
@@ -1449,16 +1456,86 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual([f.kind for f in found], ["FAILED"])
         self.assertIn("could not be checked within 0.2 s (a time limit)", found[0].detail)
 
+    def test_with_ca_a_signer_is_trusted_by_its_authorities_alone(self):
+        """In this process, with a system bundle of the test's own: a root
+        there stands for any public authority. With --ca, it trusts no
+        signer, only time-stamping servers; without --ca, both."""
+        pki = self.pki
+        twin_chain, twin_key = pki.twin()
+        public, nothing = self.root / "public-roots.pem", self.root / "no-roots.pem"
+        public.write_text((pki.dir / "twin-ca.pem").read_text() + pki.tsa_ca.read_text())
+        nothing.write_text("")
+        uncarried = self.root / "resigned-by-twin-without-its-root.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(pki.dir / "twin.pem"), "-key", str(twin_key),
+                        "-h", "sha256", "-time", EPOCH, "-in", str(self.unsigned / "Corvanta.exe"),
+                        "-out", str(uncarried)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name, path, ca, system, status, patterns in (
+                ("under a public root it carries, --ca the publisher's", self.resigned_by_twin(), pki.ca, public, 1,
+                 [f"NOT TRUSTED: chain NOT trusted by {pki.ca}"]),
+                ("under a public root it does not carry, --ca the publisher's", uncarried, pki.ca, public, 1,
+                 [f"NOT TRUSTED: chain NOT trusted by {pki.ca}",
+                  'UNCHECKED: "/CN=Launcher Test Publisher/O=Launcher Tests" in the signature cannot be checked']),
+                ("under a public root, without --ca", self.resigned_by_twin(), None, public, 0,
+                 ["chain trusted by the system's authorities"]),
+                ("under a public root it does not carry, without --ca", uncarried, None, public, 0,
+                 ["chain trusted by the system's authorities"]),
+                ("the publisher's, --ca its root, the time-stamping server under a public root",
+                 self.variants["stamped"], pki.ca, public, 0,
+                 ['(issuer "/CN=Launcher Test Time-Stamping Root", verified)', f"chain trusted by {pki.ca}"]),
+                ("the publisher's, --ca its root, the time-stamping server's root unknown",
+                 self.variants["stamped"], pki.ca, nothing, 0,
+                 ["its signature checks, its authority is not known", f"chain trusted by {pki.ca}"])):
+            with self.subTest(name):
+                check = verify_launcher.Check(BuiltReferences(), self.root, ca, [], system=system)
+                found = verify_launcher.launcher_findings(path, None, self.root, ca, [], check)
+                line, = findings.render_lines(found)
+                self.assertEqual(findings.exit_status(found), status, line)
+                for pattern in patterns:
+                    self.assertIn(pattern, line)
+
+    def test_a_file_name_cannot_pass_for_a_verdict(self):
+        """The name that begins a line, in this process: what could pass for
+        the end of the name or for a verdict is escaped, '/' is not; --json
+        gives a name that is not UTF-8 as the line does."""
+        for name, subject, image, start in (
+                ("':' and a verdict", "Marlisset.exe: MATCHES x64 Marlisset;  x.exe", "",
+                 "Marlisset.exe<U+003A> MATCHES x64 Marlisset<U+003B> <U+0020>x.exe: "),
+                ("lookalikes of ':' and ';', a quote", "d/Marlisset.exe\ua789 MATCHES\u037e \"x\u02ba", "",
+                 "d/Marlisset.exe<U+A789> MATCHES<U+037E> <U+0022>x<U+02BA>: "),
+                ("loose spaces at both ends", " a.exe ", "", "<U+0020>a.exe<U+0020>: "),
+                ("a name that is not UTF-8", "d\udcff.exe", "", "d<U+DCFF>.exe: "),
+                ("an image's member holding ':'", "a: b.iso:c: d.exe", "a: b.iso",
+                 "a<U+003A> b.iso:c<U+003A> d.exe: ")):
+            with self.subTest(name):
+                found = [findings.Finding("NOTE", subject, "x", image=image)]
+                self.assertTrue(findings.render_lines(found)[0].startswith(start), findings.render_lines(found))
+                record = findings.render_json(found)[0]
+                record.encode("utf-8")  # a lone surrogate cannot be written out
+                self.assertEqual(json.loads(record)["file"], (image or subject).replace("\udcff", "<U+DCFF>"))
+
+    def test_the_output_is_utf8_whatever_the_locale(self):
+        """A name outside Latin-1 on a line, where the locale or
+        PYTHONIOENCODING asks for Latin-1 or ASCII."""
+        path = self.signed_under_name("cyrillic-name-for-the-locale.exe", "Launcher Test Publ\u0456sher")
+        # (Python reads a C or Latin-1 locale as UTF-8 already.)
+        for name, env in (("PYTHONIOENCODING=latin-1", {"PYTHONIOENCODING": "latin-1"}),
+                          ("PYTHONIOENCODING=ascii", {"PYTHONIOENCODING": "ascii"})):
+            with self.subTest(name):
+                result = subprocess.run([str(REPO / "verify.sh"), str(path)], capture_output=True,
+                                        env={**os.environ, **env}, timeout=600)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn('"/CN=Launcher Test Publ\u0456sher"', result.stdout.decode("utf-8"))
+
     def test_json_gives_the_verdict_and_facts_of_each_file(self):
         both = self.both_authorities()
         files = [self.variants["stamped"], self.foreign("shimx64.efi.signed"), self.unsigned / "Marlisset.exe",
-                 self.checksum_changed(), self.not_a_program()]
+                 self.checksum_changed(), self.not_a_program(), self.root_bit_flipped()]
         status, out = self.verify("--json", "--ca", both, *files)
         self.assertEqual(status, 1, out)
         records = [json.loads(line) for line in out.strip().splitlines()]
         self.assertEqual([(r["file"], r["member"]) for r in records], [(str(f), None) for f in files])
-        stamped, shim, unsigned, checksum, other = records
-        self.assertEqual(stamped["verdict"], "MATCHES")
+        stamped, shim, unsigned, checksum, other, broken = records
+        self.assertEqual((stamped["verdict"], stamped["signer_pinned_by"]), ("MATCHES", None))
         # The whole fingerprints of the signer's certificate and of its chain's top.
         self.assertEqual((stamped["signers"][0]["certificate_sha256"], stamped["signers"][0]["chain_top_sha256"]),
                          (self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.ca)))
@@ -1477,27 +1554,35 @@ class VerifyTest(unittest.TestCase):
                          ("NO SIGNATURE", "Marlisset", []))
         self.assertEqual(checksum["verdict"], "HIDDEN DATA")
         self.assertEqual(other["verdict"], "NOT A LAUNCHER")
+        # A signature that cannot be accounted for: the program that the line names.
+        self.assertEqual((broken["verdict"], broken["program"], broken["architecture"], len(broken["commit"])),
+                         ("BROKEN SIGNATURE", "Corvanta", ARCH, 40))
+        status, out = self.verify("--json", "--signer", self.fingerprint(self.pki.dir / "signer.pem"),
+                                  self.signed / "Corvanta.exe")
+        self.assertEqual((status, json.loads(out)["signer_pinned_by"]), (0, "--signer"), out)
 
     def test_json_gives_what_lies_on_an_image_as_image_and_member(self):
         """An image's path may hold ':'; --json names the image and the file
         on it apart, as the check of the image found them."""
         image = self.root / "a: b.iso"
         shown = str(image)
-        original = verify_launcher.verify_disc.verify_disc
+        original = verify_launcher.verify_disc._verify
         try:
-            verify_launcher.verify_disc.verify_disc = lambda *args, **kwargs: [
+            verify_launcher.verify_disc._verify = lambda *args, **kwargs: [
                 findings.Finding("NOTE", shown, "its SHA-256 is not computed"),
                 findings.Finding("MISSING", f"{shown}:files\\setup.exe", "from the Joliet tree"),
                 findings.Finding("MATCHES", f"{shown}:autorun.inf", "what ./disc.sh writes")]
             found = verify_launcher.image_findings(image, self.root, None, False)
         finally:
-            verify_launcher.verify_disc.verify_disc = original
+            verify_launcher.verify_disc._verify = original
         records = [json.loads(line) for line in findings.render_json(found)]
         self.assertEqual([(r["file"], r["member"], r["verdict"]) for r in records],
                          [(shown, None, "NOTE"), (shown, "files\\setup.exe", "MISSING"),
                           (shown, "autorun.inf", "MATCHES")])
-        self.assertEqual(findings.render_lines(found)[:2], [f"{shown}: NOTE: its SHA-256 is not computed",
-                                                           f"{shown}:files\\setup.exe: MISSING from the Joliet tree"])
+        # On a line, the image's own ':' is escaped; the one before its member is not.
+        escaped = shown.replace(":", "<U+003A>")
+        self.assertEqual(findings.render_lines(found)[:2], [f"{escaped}: NOTE: its SHA-256 is not computed",
+                                                           f"{escaped}:files\\setup.exe: MISSING from the Joliet tree"])
 
     def test_a_preset_folder_is_configured_again_once_the_presets_change(self):
         """The reference build skips its configure step only for a folder
