@@ -41,6 +41,9 @@ class Folder:
     problems: list = field(default_factory=list)  # one line each
     # Each file's and folder's path on the disk -> its identity (see identity).
     identities: dict = field(default_factory=dict)
+    # The records past the first of the files of 4 GiB or more, which the
+    # image holds one for each extent.
+    extra_records: int = 0
 
 
 def identity(info):
@@ -60,12 +63,13 @@ def check(root):
         found.problems.append(f"{disc.shown(str(root))}: the files folder itself; give the folder that holds "
                               "files")
         return found
-    found.identities[root] = identity(os.stat(root))
+    # By its real path, as the image's maker takes it again (lstat).
+    found.identities[os.path.realpath(root)] = identity(os.stat(root))
     try:
         _walk(root, "", found)
     except _TooMany:
-        found.problems.append(f"{disc.shown(str(root))}: more than {disc.MAX_ENTRIES} files and folders, more "
-                              "than a disc made here may hold")
+        found.problems.append(f"{disc.shown(str(root))}: more than {disc.MAX_ENTRIES} files and folders (a file "
+                              "of 4 GiB or more counting once for each extent), more than a disc made here may hold")
         return found
     _check_size(root, found)
     _check_root(root, found)
@@ -114,7 +118,7 @@ def _walk(root, relative, found):
         except OSError as error:
             found.problems.append(f"{shown}: cannot be read ({error.strerror})")
             continue
-        if len(found.identities) > disc.MAX_ENTRIES:
+        if len(found.identities) + found.extra_records > disc.MAX_ENTRIES:
             raise _TooMany()
         found.identities[entry.path] = identity(info)
         if stat.S_ISDIR(info.st_mode):
@@ -122,6 +126,7 @@ def _walk(root, relative, found):
             _walk(root, path, found)
         elif stat.S_ISREG(info.st_mode):
             found.files.append((path, info.st_size))
+            found.extra_records += max(0, -(-info.st_size // disc.EXTENT_BYTES) - 1)
         else:
             kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
             found.problems.append(f"{shown}: {kind}, neither a file nor a folder")

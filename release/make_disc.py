@@ -89,6 +89,10 @@ def check_launchers(args, folder):
     missing = [name for name in disc.LAUNCHERS if not (folder / name).is_file()]
     if missing:
         raise DiscError(f"{disc.shown(str(folder))} holds no {' and no '.join(missing)}")
+    links = [name for name in disc.LAUNCHERS if (folder / name).is_symlink()]
+    if links:
+        raise DiscError(f"{disc.shown(str(folder))}: {' and '.join(links)} a symbolic link, which the image would "
+                        "hold as a link; give the programs themselves; nothing was written")
 
 
 def signer_of(path):
@@ -222,6 +226,17 @@ def check_output_files(image, identities):
     """Raises DiscError when the image or its .sha256 is one of the input
     files (identities: path -> identity), as a hard or symbolic link."""
     inputs = {(identity[3], identity[4]): path for path, identity in identities.items()}
+    # A folder above the output that is one of the inputs' folders by
+    # another path (a bind mount of a folder inside the product).
+    above = Path(os.path.abspath(image)).parent
+    while not os.path.lexists(above):
+        above = above.parent
+    for folder in (above, *above.parents):
+        info = folder.stat()
+        if (info.st_ino, info.st_dev) in inputs:
+            raise DiscError(f"-o: {disc.shown(str(image))} lies inside "
+                            f"{disc.shown(inputs[info.st_ino, info.st_dev])}, a folder of the inputs, by way of "
+                            f"{disc.shown(str(folder))}; nothing was written")
     for path in output_paths(image)[:2]:
         try:
             info = path.stat()
@@ -288,7 +303,9 @@ class OutputLock:
 
 # What a run of disc.sh puts in its work folder, and so all that it removes
 # from one that a killed run left.
-WORK_FILES = ("autorun.inf", "image.pipe")
+# Names of their own, never the image's, so that no output name can be one
+# of the others.
+WORK_FILES = ("autorun.inf", "image.pipe", "image", "image.sha256")
 
 
 def remove_work(work, image):
@@ -296,7 +313,7 @@ def remove_work(work, image):
     puts there; raises DiscError when it holds anything else."""
     if not os.path.lexists(work):
         return
-    ours = {*WORK_FILES, image.name, f"{image.name}.sha256"}
+    ours = set(WORK_FILES)
     try:
         names = os.listdir(work) if work.is_dir() and not work.is_symlink() else None
     except OSError:
@@ -358,14 +375,18 @@ def make_image(args):
             try:
                 autorun_file = work / "autorun.inf"
                 autorun_file.write_bytes(disc.autorun_inf(label, args.autorun))
-                staged = work / image.name
+                staged = work / "image"
                 env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch), "TZ": "UTC"}
                 command = xorriso_command(product.resolve(), launchers.resolve(), autorun_file, label, epoch,
                                           work / "image.pipe")
                 digest = write_image(command, work / "image.pipe", staged, image, env, seconds, identities)
                 read_back(staged)
-                checksum = work / f"{image.name}.sha256"
-                checksum.write_bytes(disc.sha256_line(digest, os.fsencode(image.name)))
+                checksum = work / "image.sha256"
+                try:
+                    checksum.write_bytes(disc.sha256_line(digest, os.fsencode(image.name)))
+                except OSError as error:
+                    error.filename, error.filename2 = None, str(checksum_path)
+                    raise
                 os.chmod(staged, 0o644)
                 os.chmod(checksum, 0o644)
                 os.replace(staged, image)

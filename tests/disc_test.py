@@ -530,6 +530,11 @@ class DiscTest(unittest.TestCase):
         if bound.returncode == 0:
             self.addCleanup(subprocess.run, ["umount", str(base / "bound")], check=True)
         (base / "symbolic.iso").symlink_to(folder / "files" / "stand_in.ini")
+        (base / "bound files").mkdir()
+        bound_files = subprocess.run(["mount", "--bind", str(folder / "files"), str(base / "bound files")],
+                                     capture_output=True, text=True)
+        if bound_files.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", str(base / "bound files")], check=True)
         cases = [
             ("a product file", folder / "files" / "Setup.exe", "lies inside the product folder"),
             ("the product folder's root", folder / "disc.iso", "lies inside the product folder"),
@@ -546,11 +551,13 @@ class DiscTest(unittest.TestCase):
              "hard 2.iso.sha256 is " + str(folder / "Read Me First.txt")),
             ("through a bind mount of the product folder", base / "bound" / "files" / "disc.iso",
              "lies inside the product folder"),
+            ("in a new folder through a bind mount of a folder inside it", base / "bound files" / "new" / "disc.iso",
+             "a folder of the inputs, by way of"),
         ]
         before = {**product_files(folder), **product_files(launchers)}
         for name, output, pattern in cases:
             with self.subTest(name):
-                if "bind mount" in name and bound.returncode != 0:
+                if "bind mount" in name and (bound.returncode or bound_files.returncode):
                     self.skipTest(f"no bind mount here ({bound.stderr.strip()})")
                 status, out = self.disc("--launchers", launchers, "-o", output, folder)
                 self.assertEqual(status, 1, out)
@@ -562,6 +569,22 @@ class DiscTest(unittest.TestCase):
                 self.assertFalse(os.path.lexists(output.parent / f".{output.name}.disc-lock"))
         status, out = self.disc("--launchers", launchers, "-o", base / "out" / "disc.iso", folder)
         self.assertEqual(status, 0, out)
+        # Names that a run gives its own work files are images like any other,
+        # and so is a product folder given through a symbolic link.
+        for name in ("autorun.inf", "image.pipe", "image", "image.sha256"):
+            with self.subTest(f"an image named {name}"):
+                status, out = self.disc("--launchers", launchers, "-o", base / "names" / name, base / "link")
+                self.assertEqual(status, 0, out)
+                status, out = self.verify(base / "names" / name)
+                self.assertEqual(status, 0, out)
+        # A launcher that is a symbolic link, which the image would hold as one.
+        linked = base / "linked launchers"
+        linked.mkdir()
+        (linked / "Corvanta.exe").symlink_to(launchers / "Corvanta.exe")
+        (linked / "Marlisset.exe").write_bytes((launchers / "Marlisset.exe").read_bytes())
+        status, out = self.disc("--launchers", linked, "-o", base / "out" / "linked.iso", folder)
+        self.assertEqual(status, 1, out)
+        self.assertIn("Corvanta.exe a symbolic link, which the image would hold as a link", out)
 
         # The files folder itself, in place of the folder that holds it.
         status, out = self.disc("-o", base / "out" / "disc.iso", folder / "files")
@@ -607,7 +630,7 @@ class DiscTest(unittest.TestCase):
         large = folder / "files" / "large.bin"
         with open(large, "wb") as f:
             f.truncate(LARGE_FILE)
-        staged = image.parent / f".{image.name}.disc-tmp" / image.name
+        staged = image.parent / f".{image.name}.disc-tmp" / "image"
         process = subprocess.Popen([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), "-o", str(image), str(folder)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH})
@@ -733,10 +756,16 @@ class DiscTest(unittest.TestCase):
         image = self.root / "many" / "out" / "disc.iso"
         status, out = self.disc("-o", image, folder)
         self.assertEqual(status, 1, out)
-        self.assertIn(f"{folder}: more than {disc.MAX_ENTRIES} files and folders, more than a disc made here may hold",
-                      out)
+        self.assertIn(f"{folder}: more than {disc.MAX_ENTRIES} files and folders (a file of 4 GiB or more counting "
+                      "once for each extent), more than a disc made here may hold", out)
         self.assertIn("nothing was written", out)
         self.assertFalse(image.parent.exists())
+        # As many names, one of them a file of two extents, which the image
+        # holds as two records.
+        (many / "one more").unlink()
+        os.truncate(many / "000000", disc.EXTENT_BYTES + 1)
+        self.assertIn(f"{folder}: more than {disc.MAX_ENTRIES} files and folders", "\n".join(
+            disc_folder.check(str(folder)).problems))
 
     def test_the_wrote_line_says_who_signed_the_launchers_and_signed_refuses_unsigned_ones(self):
         import throwaway_pki
