@@ -425,7 +425,7 @@ class _Reader:
             self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_DIRECTORY_BYTES >> 20} MiB of "
                                           "folder records, far more than this check reads", fatal=True)
         data = self.bytes_at(extent * SECTOR, length)
-        children, at, index = [], 0, 0
+        children, at, index, last, unordered = [], 0, 0, None, False
         while at < length:
             size = data[at]
             if size == 0:
@@ -473,6 +473,14 @@ class _Reader:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
             else:
+                key = _order_key(record["identifier"], joliet_names)
+                if not unordered and last is not None and key < last[0]:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, the records of {shown} are not in the "
+                                                  f"order that xorriso writes them in, by name: "
+                                                  f"'{disc.shown(record['name'])}' comes after "
+                                                  f"'{disc.shown(last[1])}'")
+                    unordered = True  # one problem for the folder
+                last = (key, record["name"])
                 children.append(record)
             index += 1
         return self.joined_extents(tree_name, path, children)
@@ -1058,6 +1066,16 @@ def _descriptor_template(joliet):
     if not joliet:
         data[883:1395] = empty(512)
     return bytes(data)
+
+
+def _order_key(identifier, joliet):
+    """Where xorriso puts a record among its folder's: Joliet names by
+    their UCS-2 bytes; ISO 9660 names as ISO 9660 orders them, by the name
+    and then the extension, each padded with spaces."""
+    if joliet:
+        return identifier
+    name, _, extension = identifier.partition(b";")[0].partition(b".")
+    return name.ljust(255, b" ") + extension.ljust(255, b" ")
 
 
 def _what(thing):
