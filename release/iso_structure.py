@@ -132,6 +132,7 @@ class Problem:
 class Structure:
     image_size: int
     volume_bytes: int = 0
+    volume_id: str = ""     # the primary descriptor's, when it is one ./disc.sh writes
     trees: dict = field(default_factory=dict)     # tree name -> Tree
     problems: list = field(default_factory=list)
     shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
@@ -314,7 +315,7 @@ class _Reader:
                                         "characters at most, in UCS-2" if joliet else "d-characters, A-Z, 0-9 "
                                         "and _, padded with spaces") + ")")
         elif not joliet:
-            self.volume_id = volume_id[1]
+            self.volume_id = self.found.volume_id = volume_id[1]
         preparer = data[446:574]
         if not joliet:
             self.preparer = preparer.decode("latin-1").rstrip(" ")
@@ -366,11 +367,11 @@ class _Reader:
             return None
         tree = Tree(tree_name, root["extent"])
         tree.entries[""] = Entry("", b"\0", root["extent"], root["length"], True)
-        folders = [("", root["extent"], root["length"], root["extent"], 0)]
+        folders = [("", root["extent"], root["length"], (root["extent"], root["length"]), 0)]
         seen = {root["extent"]: ""}
         while folders:
-            path, extent, length, parent_extent, depth = folders.pop()
-            children = self.folder(tree_name, path, extent, length, parent_extent, joliet_names)
+            path, extent, length, parent, depth = folders.pop()
+            children = self.folder(tree_name, path, extent, length, parent, joliet_names)
             if joliet_names:
                 self.one_name_each(tree_name, path, children)
             for child in children:
@@ -393,7 +394,7 @@ class _Reader:
                         self.problem(MALFORMED, child_path, f"in the {tree_name}, more than {MAX_DEPTH} folders "
                                                             "deep", fatal=True)
                     seen[child["extent"]] = child_path
-                    folders.append((child_path, child["extent"], child["length"], extent, depth + 1))
+                    folders.append((child_path, child["extent"], child["length"], (extent, length), depth + 1))
         return tree
 
     def one_name_each(self, tree_name, path, children):
@@ -409,8 +410,9 @@ class _Reader:
             else:
                 seen[key] = child["name"]
 
-    def folder(self, tree_name, path, extent, length, parent_extent, joliet_names):
-        """The records of one folder, after its '.' and '..'."""
+    def folder(self, tree_name, path, extent, length, parent, joliet_names):
+        """The records of one folder, after its '.' and '..', which give the
+        sector and length of the folder and of its parent (extent, length)."""
         shown = path or "the root"
         if length % SECTOR or not length:
             self.problem(MALFORMED, path, f"in the {tree_name}, {_root_named(path)} has {length} bytes of records, "
@@ -423,7 +425,7 @@ class _Reader:
             self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_DIRECTORY_BYTES >> 20} MiB of "
                                           "folder records, far more than this check reads", fatal=True)
         data = self.bytes_at(extent * SECTOR, length)
-        children, at, index = [], 0, 0
+        children, at, index, last, unordered = [], 0, 0, None, False
         while at < length:
             size = data[at]
             if size == 0:
@@ -453,20 +455,32 @@ class _Reader:
             name = record["name"]
             if index < 2:
                 wanted = ("\0", "\1")[index]
-                target = (extent, parent_extent)[index]
+                target = ((extent, length), parent)[index]
                 # xorriso points a Joliet folder's '..' at the folder itself;
                 # readers take the parent from the path they came by.
-                allowed = {target, extent} if joliet_names else {target}
-                if name != wanted or record["extent"] not in allowed:
+                allowed = {target, (extent, length)} if joliet_names else {target}
+                if name != wanted or record["extent"] not in {place[0] for place in allowed}:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
                                                   f"{shown} is not its {('own', 'parent')[index]} folder's")
                     return children
                 if not path and not index:
                     self.root_record(data[at - size:at], tree_name)
+                elif (record["extent"], record["length"]) not in allowed:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
+                                                  f"{shown} gives {record['length']} bytes, not the length of "
+                                                  f"its {('own', 'parent')[index]} folder's records")
             elif name in ("\0", "\1"):
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
             else:
+                key = _order_key(record["identifier"], joliet_names)
+                if not unordered and last is not None and key < last[0]:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, the records of {shown} are not in the "
+                                                  f"order that xorriso writes them in, by name: "
+                                                  f"'{disc.shown(record['name'])}' comes after "
+                                                  f"'{disc.shown(last[1])}'")
+                    unordered = True  # one problem for the folder
+                last = (key, record["name"])
                 children.append(record)
             index += 1
         return self.joined_extents(tree_name, path, children)
@@ -508,6 +522,11 @@ class _Reader:
                      f"before it ends before sector {end}" if child["extent"] > end else "")
             if fault:
                 self.problem(MALFORMED, shown, f"in the {tree_name}, {fault}, as ./disc.sh never writes one")
+            elif child.get("links", 1) != first.get("links", 1):
+                # Rock Ridge gives each extent's record the one file's attributes.
+                self.problem(MALFORMED, shown, f"in the {tree_name}, Rock Ridge gives extent {len(run) + 1} "
+                                               f"{child['links']} links, and the first {first.get('links', 1)}, "
+                                               "where ./disc.sh gives every extent the file's attributes")
             run.append(child)
             if not child["continues"]:
                 joined.append(self.joined(run))
@@ -936,9 +955,27 @@ class _Reader:
             if not self.inside(sector, size, tree.name, "", where):
                 continue
             used.append((sector * SECTOR, sector * SECTOR + size, where))
-            fault = self.path_table(self.bytes_at(sector * SECTOR, size), order, wanted)
+            data = self.bytes_at(sector * SECTOR, size)
+            fault = self.path_table(data, order, wanted)
             if fault:
                 self.problem(MALFORMED, "", f"{where} does not agree with its tree: {fault}")
+            else:
+                pads = self.path_table_pads(data)
+                if pads:
+                    self.problem(HIDDEN, "", f"{where}: {pads} of its records hold a byte other than zero after a name "
+                                             "of odd length, where ./disc.sh writes a zero to pad it")
+
+    @staticmethod
+    def path_table_pads(data):
+        """How many records of a table that path_table found sound hold
+        another pad byte than zero after a name of odd length."""
+        count, at = 0, 0
+        while at < len(data):
+            name_length = data[at]
+            pad = at + 8 + name_length
+            count += bool(name_length % 2 and pad < len(data) and data[pad])
+            at += 8 + name_length + name_length % 2
+        return count
 
     def path_table(self, data, order, wanted):
         """Why the table disagrees with the folders wanted (extent ->
@@ -1029,6 +1066,16 @@ def _descriptor_template(joliet):
     if not joliet:
         data[883:1395] = empty(512)
     return bytes(data)
+
+
+def _order_key(identifier, joliet):
+    """Where xorriso puts a record among its folder's: Joliet names by
+    their UCS-2 bytes; ISO 9660 names as ISO 9660 orders them, by the name
+    and then the extension, each padded with spaces."""
+    if joliet:
+        return identifier
+    name, _, extension = identifier.partition(b";")[0].partition(b".")
+    return name.ljust(255, b" ") + extension.ljust(255, b" ")
 
 
 def _what(thing):

@@ -46,7 +46,7 @@ def read(image, out):
     structure = iso_structure.read(image)
     problems = [[p.kind, p.path, p.detail] for p in structure.problems]
     found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees),
-             "shared": structure.shared}
+             "shared": structure.shared, "volume_id": structure.volume_id}
     joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
     if structure.stopped or joliet is None:
         found["stopped"] = True

@@ -164,7 +164,7 @@ def _contents(image, out, found, check_launcher, strict):
     for name in disc.LAUNCHERS:
         findings += _launcher(image, out, name, found["root"].get(name) or {"kind": None}, check_launcher,
                               trees if not found["problems"] else "")
-    findings.append(_autorun(image, out, found["root"].get("autorun.inf") or {"kind": None}))
+    findings += _autorun(image, out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
     for child in disc.CHILDREN:
         info = found["children"].get(child)
         subject = f"{image}:{child}"
@@ -285,29 +285,41 @@ def _launcher(image, out, name, info, check_launcher, trees):
     return own + ([Finding("NOTE", subject, f"read where the {trees} both put it")] if trees else [])
 
 
-def _autorun(image, out, info):
+def _autorun(image, out, info, volume_id):
+    """The finding about autorun.inf, and one about the volume identifier
+    when it is not the one ./disc.sh writes for autorun.inf's label."""
+    found, label = _autorun_inf(image, out, info)
+    if label is None or not volume_id or volume_id == disc.volume_id(label):
+        return [found]
+    return [found, Finding("MALFORMED", image, f"the primary volume descriptor (sector 16): its volume identifier "
+                                               f"'{disc.shown(volume_id)}' is not '{disc.volume_id(label)}', the "
+                                               "one ./disc.sh writes for autorun.inf's label")]
+
+
+def _autorun_inf(image, out, info):
     subject = f"{image}:autorun.inf"
     kind = info["kind"]
     if kind is None:
-        return Finding("MISSING", subject, "from the Joliet tree's root")
+        return Finding("MISSING", subject, "from the Joliet tree's root"), None
     if kind != "file":
         return Finding("DIFFERS", subject, "from what ./disc.sh writes: " +
                        {"twice": "two records at the Joliet tree's root, one name to Windows",
                         "folder": "a folder at the Joliet tree's root",
                         "too large": "far larger than any autorun.inf; not read",
-                        "cut": "its data runs past the image's end"}[kind])
+                        "cut": "its data runs past the image's end"}[kind]), None
     data = (out / "autorun.inf").read_bytes()
     label = disc.read_autorun_label(data)
     if label is None:
-        return Finding("DIFFERS", subject, "from what ./disc.sh writes: it names no label")
+        return Finding("DIFFERS", subject, "from what ./disc.sh writes: it names no label"), None
     quoted = f"'{disc.shown(label)}'"
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
         return Finding("DIFFERS", subject, f"from what ./disc.sh writes: its label {quoted} is one ./disc.sh "
-                                           f"refuses ({disc.shown(str(error))})")
+                                           f"refuses ({disc.shown(str(error))})"), None
     for choice, (launcher, _) in disc.AUTORUN.items():
         if data == disc.autorun_inf(label, choice):
             return Finding("MATCHES", subject, f"what ./disc.sh writes for the label {quoted} and --autorun "
-                                               f"{choice}, AutoPlay offering {launcher}")
-    return Finding("DIFFERS", subject, f"from what ./disc.sh writes for the label {quoted}, with either --autorun")
+                                               f"{choice}, AutoPlay offering {launcher}"), label
+    return Finding("DIFFERS", subject, f"from what ./disc.sh writes for the label {quoted}, with either "
+                                       "--autorun"), None

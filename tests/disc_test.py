@@ -1152,6 +1152,40 @@ class DiscTest(unittest.TestCase):
             for kind, name in (("joliet", "Read Me First.txt"), ("iso", "Read_Me_First.txt")):
                 data[record(data, layout[kind]["root"], name, joliet=kind == "joliet")[0] + 25] |= 0x80
 
+        def path_table_pad(kind, which):
+            """A byte in the pad after the root's name, the first record's."""
+            return lambda data, layout: data.__setitem__(layout[kind]["tables"][which] * SECTOR + 9, 0x41)
+
+        def own_record_length(kind, path, index, length):
+            """The length given by a folder's '.' (index 0) or '..' (1)."""
+            def change(data, layout):
+                extent = record(data, layout[kind]["root"], path, joliet=kind == "joliet")[2] if path \
+                    else layout[kind]["root"]
+                at = extent * SECTOR + (data[extent * SECTOR] if index else 0)
+                put_both(data, at + 10, 4, length)
+            return change
+
+        def volume_id(name):
+            def change(data, layout):
+                data[16 * SECTOR + 40:16 * SECTOR + 72] = name.ljust(32).encode()
+                data[17 * SECTOR + 40:17 * SECTOR + 72] = name.ljust(16).encode("utf-16-be")
+            return change
+
+        def reversed_records(kind, path):
+            """The records of a folder of one sector, after '.' and '..', in the reverse order."""
+            def change(data, layout):
+                extent = record(data, layout[kind]["root"], path, joliet=kind == "joliet")[2]
+                start = extent * SECTOR + data[extent * SECTOR]
+                start += data[start]
+                found = [bytes(data[r[0]:r[0] + data[r[0]]]) for r in records(data, extent)]
+                assert all(r[0] < (extent + 1) * SECTOR for r in records(data, extent))
+                data[start:start + sum(map(len, found))] = b"".join(reversed(found))
+            return change
+
+        def second_extent_links(data, first, second):
+            identifier = bytes(data[second[0] + 33:second[0] + 33 + data[second[0] + 32]])
+            rename_record(data, second[0], identifier, b"".join(with_px(system_use(data, second[0]), links=7)))
+
         cases = [
             ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
             ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
@@ -1284,6 +1318,27 @@ class DiscTest(unittest.TestCase):
             ("an ISO 9660:1999 descriptor", iso_9660_1999, "MALFORMED", "is an ISO 9660:1999 descriptor"),
             ("a product file's record that claims another extent", several_extents, "MALFORMED",
              "claims another extent after it"),
+            ("a byte in the pad of an ISO 9660 L path table", path_table_pad("iso", 0), "HIDDEN DATA",
+             "ISO 9660 tree's L path table: 1 of its records hold a byte other than zero"),
+            ("a byte in the pad of a Joliet M path table", path_table_pad("joliet", 1), "HIDDEN DATA",
+             "Joliet tree's M path table: 1 of its records hold a byte other than zero"),
+            ("a subfolder of 2 sectors by its own record", own_record_length("iso", "files/empty_folder", 0,
+                                                                              2 * SECTOR),
+             "MALFORMED", "in the ISO 9660 tree, the first record of files\\empty folder gives 4096 bytes"),
+            ("a Joliet subfolder's parent of 2 sectors", own_record_length("joliet", "files/empty folder", 1,
+                                                                                     2 * SECTOR),
+             "MALFORMED", "in the Joliet tree, the second record of files\\empty folder gives 4096 bytes"),
+            ("a Joliet root's parent of 2 sectors", own_record_length("joliet", "", 1, 2 * SECTOR), "MALFORMED",
+             "in the Joliet tree, the second record of the root gives 4096 bytes"),
+            ("a second extent of other Rock Ridge links",
+             self.several_extents(in_both(second_extent_links, trees=("iso",))), "MALFORMED",
+             "in the ISO 9660 tree, Rock Ridge gives extent 2 7 links, and the first 1"),
+            ("a volume identifier not the label's", volume_id("EVILVOLUME"), "MALFORMED",
+             "its volume identifier 'EVILVOLUME' is not 'PELLQUIN_DEMO'"),
+            ("ISO 9660 records out of order", reversed_records("iso", "files"), "MALFORMED",
+             "in the ISO 9660 tree, the records of files are not in the order"),
+            ("Joliet records out of order", reversed_records("joliet", "files"), "MALFORMED",
+             "in the Joliet tree, the records of files are not in the order"),
         ]
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.
