@@ -84,11 +84,6 @@ def make_sparse_folder(root, mib, child):
         f.truncate(mib << 20)
 
 
-def verify_image(image):
-    subprocess.run([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   check=True)
-
-
 def make_image(folder, launchers, image):
     subprocess.run([str(REPO / "disc.sh"), "--launchers", str(launchers), "--label", LABEL, "-o", str(image),
                     str(folder)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
