@@ -76,7 +76,13 @@ def one_line(name):
 def quoted(name):
     """A distinguished name as a line of the release tools shows it: as
     OpenSSL prints it, quoted and escaped (shown.name)."""
-    return shown.name(one_line(name), structure="/")
+    return quoted_line(one_line(name))
+
+
+def quoted_line(text):
+    """A distinguished name already as OpenSSL prints it (one_line), quoted
+    for a line; the '/' between its parts stays."""
+    return shown.name(text, structure="/")
 
 
 def openssl_time(value):

@@ -332,7 +332,7 @@ def signature_findings(subject, data, layout, signed, check):
     found, facts = [], []
     for index, signer in enumerate(signed.signers):
         nested = index > 0
-        whose = "" if not nested else f" of the nested signature by {distinguished(signer.subject)}"
+        whose = "" if not nested else f" of the nested signature by {authenticode.quoted_line(signer.subject)}"
         facts.append(signer_facts(signer, nested))
         found.append(Finding("NOTE", subject, describe(signer, nested), signer.where))
         if check.signer and fingerprint(signer.certificate) == check.signer:
@@ -368,8 +368,8 @@ def signature_findings(subject, data, layout, signed, check):
                              f"the {stamp.kind} of {where}"))
     for certificate, issuer, where in signed.unchecked_tops:
         found.append(Finding("UNCHECKED", subject,
-                             f"{distinguished(certificate)} in {where} cannot be checked: its issuer "
-                             f"{distinguished(issuer)} is neither carried nor one of the authorities "
+                             f"{authenticode.quoted_line(certificate)} in {where} cannot be checked: its issuer "
+                             f"{authenticode.quoted_line(issuer)} is neither carried nor one of the authorities "
                              f"({check.ca_file or 'the system' + chr(39) + 's'}); --ca with its authority would "
                              "check it", where))
     if signed.unchecked:
@@ -381,16 +381,10 @@ def signature_findings(subject, data, layout, signed, check):
     return found
 
 
-def distinguished(name):
-    """A distinguished name as OpenSSL prints it (each value's '/' already
-    escaped), quoted for a line."""
-    return shown.name(name, structure="/")
-
-
 def describe(signer, nested):
     """A signer's words: who signed, by which certificate under which top
     (short fingerprints), when, and its time stamp."""
-    escape = distinguished
+    escape = authenticode.quoted_line
     details = f"{'also signed' if nested else 'signed'} by {escape(signer.subject)} " \
               f"(issuer {escape(signer.issuer)}), certificate SHA-256 " \
               f"{fingerprint(signer.certificate)[:SHORT_FINGERPRINT]}, chain's top SHA-256 " \
