@@ -34,6 +34,9 @@ FILES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PIN_FI
 ONLY_WITH = {"SIGN_PASSWORD_FILE": "SIGN_PKCS12", "SIGN_PKCS11_KEY": "SIGN_PKCS11_MODULE",
              "SIGN_PKCS11_CERT": "SIGN_PKCS11_MODULE", "SIGN_PIN_FILE": "SIGN_PKCS11_MODULE",
              "SIGN_TIMESTAMP_CA": "SIGN_TIMESTAMP_URL"}
+# What each way to sign cannot do without.
+NEEDS = {"SIGN_PKCS12": ("SIGN_PASSWORD_FILE",),
+         "SIGN_PKCS11_MODULE": ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT", "SIGN_PIN_FILE")}
 # A name this near to a setting's is taken for a misspelling of it.
 NEAR = 0.8
 
@@ -65,6 +68,10 @@ def problems(environ):
                      "which would sign nothing")
     if len(keys) > 1:
         found.append("both SIGN_PKCS12 (a key file) and SIGN_PKCS11_MODULE (a token) are set; choose one")
+    if len(keys) == 1:
+        missing = [name for name in NEEDS[keys[0]] if name not in chosen]
+        if missing:
+            found.append(f"{keys[0]} is set without {' and '.join(missing)}, which signing needs")
     for name in chosen:
         needs = ONLY_WITH.get(name)
         if keys and needs and needs not in chosen:

@@ -69,6 +69,9 @@ class BuildSettingsTest(unittest.TestCase):
              ["SIGN_PIN_FILE is set, but SIGN_PKCS11_MODULE is not"]),
             ({**key, "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"])}, False,
              ["SIGN_TIMESTAMP_CA is set, but SIGN_TIMESTAMP_URL is not"]),
+            ({"SIGN_PKCS12": key["SIGN_PKCS12"]}, False, ["SIGN_PKCS12 is set without SIGN_PASSWORD_FILE"]),
+            ({"SIGN_PKCS11_MODULE": token["SIGN_PKCS11_MODULE"], "SIGN_PIN_FILE": token["SIGN_PIN_FILE"]}, False,
+             ["SIGN_PKCS11_MODULE is set without SIGN_PKCS11_KEY and SIGN_PKCS11_CERT, which signing needs"]),
             ({**key, "SIGN_PASSWORD_FILE": f"{folder.name}/missing"}, False,
              [f'SIGN_PASSWORD_FILE names "{folder.name}/missing", which is no file that can be read']),
         ]
