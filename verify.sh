@@ -2,11 +2,11 @@
 # Checks that launcher files (Corvanta.exe, Marlisset.exe, x86 or x64, signed
 # or not) or a disc image are byte for byte what this source builds, apart
 # from a signature that accounts for every one of its bytes
-# (release/verify_launcher.py; ./verify.sh --help lists the options).
+# (release/verify.py; ./verify.sh --help lists the options).
 # Installs what is missing, builds what it needs; exits 0 only if all match,
 # 1 if any does not, 2 for trouble (bad options, no checkout).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools/packages.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${SIGN_PACKAGES[@]}" git >&2
-exec "$PYTHON" "$here/release/verify_launcher.py" "$@"
+exec "$PYTHON" "$here/release/verify.py" "$@"

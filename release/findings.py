@@ -1,11 +1,13 @@
-"""What verify.sh found, as data. A check gives a list of findings; the text
-lines and --json are rendered from them, and the exit status follows from
-their kinds alone, never from the text of a line.
+"""What verify.sh found, as data. A check gives a report: the findings about
+its subject, and for a disc image a report of its own for each file on it
+that a finding is about. The text lines and --json are rendered from the
+reports, and the exit status follows from the findings' kinds alone, never
+from the text of a line.
 
-A finding is about one subject (a file, or IMAGE:MEMBER for what lies on a
-disc image), has a kind, may say where in the subject it lies and gives the
-detail in words. facts carries what --json reports beside the words (commit,
-architecture, signers, time stamps, unchecked bytes).
+A finding has a kind, may say where in its subject it lies and gives the
+detail in words; facts carries what --json reports beside the words (commit,
+architecture, signers, time stamps, unchecked bytes). The image reader's
+problems are findings too, each naming the path on the image it is about.
 """
 
 import json
@@ -48,13 +50,12 @@ SEVERITY = {kind: rank for rank, kind in enumerate(KINDS)}
 @dataclass
 class Finding:
     kind: str
-    subject: str
     detail: str = ""
     where: str = ""
     facts: dict = field(default_factory=dict)
-    # For what lies on a disc image: the image (as shown), which subject
-    # then names as IMAGE:MEMBER.
-    image: str = ""
+    # What in its report's subject it is about: a path on a disc image, as
+    # the image reader gives it; "" for the subject itself.
+    subject: str = ""
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -64,22 +65,67 @@ class Finding:
     def fails(self):
         return KINDS[self.kind][0]
 
-    @property
-    def member(self):
-        """What on an image it is about, or None for a file itself."""
-        return self.subject[len(self.image) + 1:] if self.image else None
-
-    def text(self, verdict=False):
+    def words(self, verdict=False):
         """The finding's part of its subject's line; as the line's verdict,
-        it begins with its kind. The match or difference of a program that
-        is not the verdict is said of the program under the signature."""
+        it begins with its kind."""
         joiner = KINDS[self.kind][1]
         if joiner is None:
             return (self.kind + ": " if verdict else "") + self.detail
-        words = self.kind + (joiner + self.detail if self.detail else "")
-        if verdict or "program" not in self.facts:
-            return words
-        return ("the program under it " if self.facts.get("signed", True) else "the program ") + words
+        return self.kind + (joiner + self.detail if self.detail else "")
+
+    def record(self):
+        """The finding as JSON data, as one process hands it to another."""
+        return {"kind": self.kind, "subject": self.subject, "where": self.where, "detail": self.detail,
+                "facts": self.facts}
+
+    @classmethod
+    def from_record(cls, record):
+        """The finding that record() gave; a kind that is not one is FAILED,
+        since a record comes from another process."""
+        kind = record.get("kind") if record.get("kind") in KINDS else "FAILED"
+        return cls(kind, str(record.get("detail", "")), str(record.get("where", "")),
+                   dict(record.get("facts") or {}), str(record.get("subject", "")))
+
+
+@dataclass
+class Report:
+    """What a check found about one subject: a file as it was given, or a
+    file on a disc image by its name there."""
+    subject: str
+    findings: list = field(default_factory=list)
+    # The program under the signature against the reference build (a
+    # MATCHES or DIFFERS), once it was compared.
+    program: Finding = None
+    # A disc image's: a report for each file on it that a finding is about.
+    members: list = field(default_factory=list)
+    # Where its own line goes among its members' lines: the first line of a
+    # refused image is its first fault, which may be a member's.
+    own_line: int = 0
+
+    def all_findings(self):
+        """Its own findings, the program's among them."""
+        return ([self.program] if self.program else []) + self.findings
+
+    def walk(self, within=()):
+        """(the subjects from the outermost down, finding) for every finding
+        in it and in its members."""
+        path = (*within, self.subject)
+        for finding in self.all_findings():
+            yield path, finding
+        for member in self.members:
+            yield from member.walk(path)
+
+    def verdict(self):
+        """The finding that gives its line's verdict: the first of the worst
+        kind among its own, the program's first."""
+        return max(self.all_findings(), key=lambda f: SEVERITY[f.kind])
+
+    def worst(self):
+        """The worst kind in it and in its members: the file's whole verdict."""
+        return max((f.kind for _, f in self.walk()), key=SEVERITY.get)
+
+    def fails(self):
+        return any(f.fails for _, f in self.walk())
 
 
 # A name from outside as a line may show it: one rule for every line of the
@@ -87,58 +133,47 @@ class Finding:
 escape = shown.shown
 
 
-def shown_subject(finding):
-    """The subject at the start of its line (shown.subject): an image's
-    member after the image and a ':' that no escaped name holds."""
-    if finding.image:
-        return shown.subject(finding.image) + ":" + shown.subject(finding.member)
-    return shown.subject(finding.subject)
-
-
-def exit_status(findings):
+def exit_status(reports):
     """0 when no finding fails, otherwise 1."""
-    return 1 if any(f.fails for f in findings) else 0
+    return 1 if any(report.fails() for report in reports) else 0
 
 
-def subjects(findings):
-    """The subjects in the order in which they were first found, each with its findings."""
-    grouped = {}
-    for finding in findings:
-        grouped.setdefault(finding.subject, []).append(finding)
-    return grouped
+def render_lines(report, within=""):
+    """One line for the report and one for each member: its name, its
+    verdict with that finding's words, the words of the program under the
+    signature when they are not the verdict, then the other findings' words
+    in the order in which they were found. Whatever a finding quotes from
+    outside (a signer's name, a file name) is escaped here too, so no line
+    can be broken or forged."""
+    name = within + shown.subject(report.subject)
+    own = []
+    if report.findings or report.program:
+        head = report.verdict()
+        words = [head.words(verdict=True)]
+        if report.program and report.program is not head:
+            under = "the program under it " if report.program.facts.get("signed", True) else "the program "
+            words.append(under + report.program.words())
+        words += [f.words() for f in report.findings if f is not head]
+        own = [f"{name}: " + "; ".join(escape(w) for w in words)]
+    members = [line for member in report.members for line in render_lines(member, name + ":")]
+    return members[:report.own_line] + own + members[report.own_line:]
 
 
-def render_lines(findings):
-    """One line per subject: its name, its verdict with that finding's
-    words, then the other findings' words in the order in which they were
-    found. Whatever a finding quotes from outside (a signer's name, a file
-    name) is escaped here too, so no line can be broken or forged."""
-    lines = []
-    for subject, own in subjects(findings).items():
-        head = verdict(own)
-        words = [head.text(verdict=True)] + [f.text() for f in own if f is not head]
-        lines.append(f"{shown_subject(own[0])}: " + "; ".join(escape(w) for w in words))
-    return lines
+def render_json(report):
+    """The report as one line of JSON: the file, its line's verdict, the
+    worst kind in it and its members (overall), the facts its findings
+    carry, the program's verdict, every finding and its members, nested."""
+    return json.dumps(_record(report, "file"), ensure_ascii=True, sort_keys=False)
 
 
-def render_json(findings):
-    """JSON Lines: one object per subject, one per line: the file, the
-    member of an image it is about (null for the file itself), its verdict
-    kind, the facts its findings carry and every finding."""
-    lines = []
-    for subject, own in subjects(findings).items():
-        # A name that is not UTF-8 as the line gives it: a strict reader refuses a lone surrogate.
-        member = own[0].member
-        record = {"file": escape(own[0].image or subject), "member": None if member is None else escape(member),
-                  "verdict": verdict(own).kind}
-        for finding in own:
-            record.update(finding.facts)
-        record["findings"] = [{"kind": f.kind, "where": f.where, "detail": f.detail} for f in own]
-        lines.append(json.dumps(record, ensure_ascii=True, sort_keys=False))
-    return lines
-
-
-def verdict(own):
-    """The finding that gives a subject's verdict: the first of the worst
-    kind among them."""
-    return max(own, key=lambda f: SEVERITY[f.kind])
+def _record(report, key):
+    # A name that is not UTF-8 as the line gives it: a strict reader refuses a lone surrogate.
+    own = report.all_findings()
+    record = {key: escape(report.subject), "verdict": report.verdict().kind if own else None,
+              "overall": report.worst() if own or report.members else None}
+    for finding in own:
+        record.update(finding.facts)
+    record["program_verdict"] = report.program.kind if report.program else None
+    record["findings"] = [{"kind": f.kind, "where": f.where, "detail": f.detail} for f in own]
+    record["members"] = [_record(member, "member") for member in report.members]
+    return record

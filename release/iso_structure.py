@@ -17,6 +17,7 @@ import struct
 from dataclasses import dataclass, field
 
 import disc
+from findings import Finding
 
 SECTOR = 2048
 FIRST_DESCRIPTOR = 16
@@ -122,19 +123,12 @@ class Tree:
 
 
 @dataclass
-class Problem:
-    kind: str
-    path: str           # Windows path on the image, "" for the image as a whole
-    detail: str         # names the tree and why, in words
-
-
-@dataclass
 class Structure:
     image_size: int
     volume_bytes: int = 0
     volume_id: str = ""     # the primary descriptor's, when it is one ./disc.sh writes
     trees: dict = field(default_factory=dict)     # tree name -> Tree
-    problems: list = field(default_factory=list)
+    problems: list = field(default_factory=list)  # findings, each about a Windows path on the image or ""
     shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
     stopped: bool = False   # a fault stopped the reading: nothing past it was read
 
@@ -183,9 +177,9 @@ class _Reader:
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
-            self.found.problems.append(Problem(kind, path, detail))
+            self.found.problems.append(Finding(kind, detail, subject=path))
         elif len(self.found.problems) == MAX_PROBLEMS:
-            self.found.problems.append(Problem(MALFORMED, "", "more problems than are listed; reading stopped"))
+            self.found.problems.append(Finding(MALFORMED, "more problems than are listed; reading stopped"))
             raise Stop()
         if fatal:
             raise Stop()

@@ -417,7 +417,7 @@ def read_back(staged):
     if not problems:
         return
     for problem in problems:
-        where = f" {disc.shown(problem.path)}:" if problem.path else ""
+        where = f" {disc.shown(problem.subject)}:" if problem.subject else ""
         print(f"{problem.kind}:{where} {disc.shown(problem.detail)}", file=sys.stderr)
     raise DiscError(f"the image that xorriso made does not read back as ./disc.sh must make it "
                     f"({len(problems)} problem(s)); nothing was written")

@@ -23,6 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import iso_structure  # noqa: E402
+from findings import Finding  # noqa: E402
 from iso_structure import DISAGREE, ISO9660, JOLIET, MALFORMED, SECTOR  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
@@ -42,9 +43,10 @@ PROGRAM_EXTENSIONS = (".exe", ".dll", ".com", ".bat", ".cmd", ".msi", ".lnk", ".
 
 
 def read(image, out):
-    """What the image holds, as a dict for JSON."""
+    """What the image holds, as a dict for JSON; its problems as findings,
+    each about a path on the image ("" for the image itself)."""
     structure = iso_structure.read(image)
-    problems = [[p.kind, p.path, p.detail] for p in structure.problems]
+    problems = structure.problems
     found = {"problems": problems, "size": structure.image_size, "trees": sorted(structure.trees),
              "shared": structure.shared, "volume_id": structure.volume_id}
     joliet, iso = structure.trees.get(JOLIET), structure.trees.get(ISO9660)
@@ -122,23 +124,23 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
         return {"kind": "folder", "path": entry.path}
     _one_extent(hits, problems)
     for tree, own in ((joliet, entry), (iso, None)):
-        if tree is None or [p for p in problems if p[:2] == [DISAGREE, entry.path]]:
+        if tree is None or [p for p in problems if (p.kind, p.subject) == (DISAGREE, entry.path)]:
             continue
         others = [own] if own else claimants(tree, name)
         if len(others) != 1:
-            problems.append([DISAGREE, entry.path, f"the {tree.name} holds {len(others)} records of this name at "
-                                                   "its root (as some reader matches names), where the Joliet "
-                                                   "tree holds one"])
+            problems.append(Finding(DISAGREE, f"the {tree.name} holds {len(others)} records of this name at its "
+                                              "root (as some reader matches names), where the Joliet tree holds one",
+                                    subject=entry.path))
             continue
         if not exactly_named(others[0], tree, name):
-            problems.append([MALFORMED, others[0].path, f"in the {tree.name}, a name that some reader takes for "
-                                                        f"{name} and another does not (Linux and macOS match "
-                                                        f"names exactly); ./disc.sh names it exactly {name}"])
+            problems.append(Finding(MALFORMED, f"in the {tree.name}, a name that some reader takes for {name} and "
+                                               "another does not (Linux and macOS match names exactly); ./disc.sh "
+                                               f"names it exactly {name}", subject=others[0].path))
         if (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
-            problems.append([DISAGREE, entry.path, f"the Joliet tree gives it {entry.length} bytes at sector "
-                                                   f"{entry.extent}, the ISO 9660 tree "
-                                                   f"{'a folder' if others[0].is_dir else f'{others[0].length} bytes'}"
-                                                   f" at sector {others[0].extent}, so readers get other bytes"])
+            iso_gives = "a folder" if others[0].is_dir else f"{others[0].length} bytes"
+            problems.append(Finding(DISAGREE, f"the Joliet tree gives it {entry.length} bytes at sector "
+                                              f"{entry.extent}, the ISO 9660 tree {iso_gives} at sector "
+                                              f"{others[0].extent}, so readers get other bytes", subject=entry.path))
     if entry.length > limit:
         return {"kind": "too large", "size": entry.length, "path": entry.path}
     with open(image, "rb") as f:
@@ -155,8 +157,8 @@ def _one_extent(entries, problems):
     writes several only for a product file."""
     for entry in entries:
         if entry.extents:
-            problems.append([MALFORMED, entry.path, f"in the Joliet tree, a file in {len(entry.extents)} extents, "
-                                                    "which ./disc.sh writes only for a product file"])
+            problems.append(Finding(MALFORMED, f"in the Joliet tree, a file in {len(entry.extents)} extents, which "
+                                               "./disc.sh writes only for a product file", subject=entry.path))
 
 
 def main():
@@ -164,11 +166,12 @@ def main():
     try:
         found = read(image, out)
     except OSError as error:
-        found = {"problems": [["FAILED", "", f"it cannot be read ({error.strerror})"]]}
+        found = {"problems": [Finding("FAILED", f"it cannot be read ({error.strerror})")]}
     except MemoryError:
-        found = {"problems": [["FAILED", "", "reading it took more memory than a disc's structure may need"]]}
+        found = {"problems": [Finding("FAILED", "reading it took more memory than a disc's structure may need")]}
     except Exception:  # a last guard: a line about the image, never a traceback
-        found = {"problems": [["FAILED", "", "an unforeseen fault of this check stopped it reading the image"]]}
+        found = {"problems": [Finding("FAILED", "an unforeseen fault of this check stopped it reading the image")]}
+    found["problems"] = [problem.record() for problem in found["problems"]]
     print(json.dumps(found, ensure_ascii=True))
     return 0
 

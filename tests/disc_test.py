@@ -33,7 +33,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
 import findings  # noqa: E402
-import verify_disc  # noqa: E402
+import check_image  # noqa: E402
 
 BIN_DIR = ARCH = None
 SECTOR = 2048
@@ -261,16 +261,22 @@ def stub_launcher_check(path):
     """A launcher copied out of an image against the build's, byte for byte."""
     name = Path(path).name
     same = Path(path).read_bytes() == (BIN_DIR / name).read_bytes()
-    return [findings.Finding("MATCHES" if same else "DIFFERS", path, f"the build's {name}")]
+    return findings.Report(path, [findings.Finding("MATCHES" if same else "DIFFERS", f"the build's {name}")])
 
 
 def check_in_process(image, work, strict=False):
-    """verify.sh's findings about an image, the launchers compared byte for
-    byte with the build's: (findings, lines, seconds)."""
+    """verify.sh's report on an image, the launchers compared byte for
+    byte with the build's: (report, lines, seconds)."""
     work.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
-    found = verify_disc.verify_disc(str(image), work, stub_launcher_check, strict)
+    found = check_image.report(str(image), work, stub_launcher_check, strict)
     return found, findings.render_lines(found), time.monotonic() - start
+
+
+def located(report):
+    """(the subject its line names, IMAGE:MEMBER or IMAGE; the finding) for
+    each finding of an image's report."""
+    return [(":".join(path), finding) for path, finding in report.walk()]
 
 
 def windows_view(image):
@@ -927,9 +933,9 @@ class DiscTest(unittest.TestCase):
         for name, image in images:
             with self.subTest(name, reader="in process"):
                 found, lines, seconds = check_in_process(image, self.root / "hostile" / f"work-{image.stem}")
-                self.assertEqual(findings.exit_status(found), 1, lines)
+                self.assertEqual(findings.exit_status([found]), 1, lines)
                 self.assertLess(seconds, 5, lines)
-                self.assertFalse([f for f in found if "within" in f.detail], lines)
+                self.assertFalse([f for _, f in found.walk() if "within" in f.detail], lines)
         result = subprocess.run([str(REPO / "verify.sh"), *(str(image) for _, image in images)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
@@ -969,7 +975,7 @@ class DiscTest(unittest.TestCase):
             cls.split_base = bytes(data)
             (self.root / "split" / "base.iso").write_bytes(cls.split_base)
             found, lines, _ = check_in_process(self.root / "split" / "base.iso", self.root / "split" / "work")
-            assert findings.exit_status(found) == 0 and "in 2 extents" in "\n".join(lines), lines
+            assert findings.exit_status([found]) == 0 and "in 2 extents" in "\n".join(lines), lines
 
         def change(data, layout):
             data[:] = cls.split_base
@@ -1349,12 +1355,13 @@ class DiscTest(unittest.TestCase):
         for name, change, kind, words in cases:
             with self.subTest(name):
                 image = self.changed_image(name, change)
-                self.assertTrue(verify_disc.is_disc_image(str(image)))
+                self.assertTrue(check_image.is_disc_image(str(image)))
                 found, lines, seconds = check_in_process(image, self.root / "work" / name.replace(" ", "-"),
                                                          strict=kind == "EXTRA PROGRAM")
                 text = "\n".join(lines)
-                self.assertEqual(findings.exit_status(found), 1, text)
-                self.assertTrue([f for f in found if f.kind == kind and words in f"{f.subject}: {f.detail}"], text)
+                self.assertEqual(findings.exit_status([found]), 1, text)
+                self.assertTrue([f for subject, f in located(found) if f.kind == kind and words in f"{subject}: {f.detail}"],
+                                text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
                 self.assertTrue(all(line.startswith(findings.shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
@@ -1375,9 +1382,9 @@ class DiscTest(unittest.TestCase):
         digest = (self.image.parent / "disc.iso.sha256").read_text().split()[0]
         Path(f"{image}.sha256").write_text(f"{digest}  checksum.iso\n")
         found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
-        self.assertTrue([f for f in found if f.kind == "DIFFERS" and f.subject == str(image)
+        self.assertTrue([f for subject, f in located(found) if f.kind == "DIFFERS" and subject == str(image)
                          and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
-        self.assertEqual(findings.exit_status(found), 1, lines)
+        self.assertEqual(findings.exit_status([found]), 1, lines)
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
         product = make_product(self.root / "control" / "Pellquin")
@@ -1459,7 +1466,7 @@ class DiscTest(unittest.TestCase):
         status, out = self.disc("-o", image, product)
         self.assertEqual(status, 0, out)
         found, lines, seconds = check_in_process(image, self.root / "most" / "work")
-        self.assertEqual(findings.exit_status(found), 0, lines[:5])
+        self.assertEqual(findings.exit_status([found]), 0, lines[:5])
         self.assertIn(f"{image}: NOTE: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
         self.assertLess(seconds, 5, lines[:5])
 
@@ -1472,9 +1479,9 @@ class DiscTest(unittest.TestCase):
         beyond.write_bytes(with_joliet_folders(self.image.read_bytes(), wide))
         found, lines, seconds = check_in_process(beyond, self.root / "most" / "work-beyond")
         text = "\n".join(lines)
-        self.assertEqual(findings.exit_status(found), 1, text)
+        self.assertEqual(findings.exit_status([found]), 1, text)
         self.assertIn(f"in the Joliet tree, more than {most} files and folders", lines[0])
-        self.assertEqual(len([f for f in found if f.fails]), 1, text)
+        self.assertEqual(len([f for _, f in found.walk() if f.fails]), 1, text)
         self.assertIn("nothing past that fault was read", text)
         self.assertLess(seconds, 5, text)
 
@@ -1540,7 +1547,7 @@ class DiscTest(unittest.TestCase):
                 self.assertTrue(lines and all(line.startswith(str(image)) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 8, text)
-                if findings.exit_status(found) == 0:
+                if findings.exit_status([found]) == 0:
                     self.assertEqual(windows_view(image), expected, f"MATCHES, but Windows reads it otherwise:\n{text}")
 
     def verify(self, *files):
@@ -1579,8 +1586,9 @@ class DiscTest(unittest.TestCase):
             self.assertIn(f"{image}:Corvanta.exe: MATCHES", out)
             self.assertIn(f"{image}:files\\data\\pack.bin: NOTE: {size} bytes in 2 extents, one after another", out)
             status, out = self.verify("--json", image)
-            shown = next(record for record in map(json.loads, out.splitlines())
-                         if (record["file"], record["member"]) == (str(image), "files\\data\\pack.bin"))
+            record, = map(json.loads, out.splitlines())
+            self.assertEqual(record["file"], str(image), out)
+            shown = next(member for member in record["members"] if member["member"] == "files\\data\\pack.bin")
             self.assertEqual(shown["size"], size, out)
             self.assertEqual([length for _, length in shown["extents"]], [disc.EXTENT_BYTES, size - disc.EXTENT_BYTES])
             # 7-Zip's ISO view lists it once, whole, and gives back its bytes.

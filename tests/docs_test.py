@@ -19,7 +19,7 @@ import iso_structure  # noqa: E402
 
 # The docs that name the tools' options, and the tools' own modules.
 OPTION_DOCS = ("README.md", "docs/disc.md", "docs/verifying.md")
-TOOLS = ("release/make_disc.py", "release/verify_launcher.py")
+TOOLS = ("release/make_disc.py", "release/verify.py")
 OPTION = re.compile(r"(?<![\w-])(--[a-z][a-z-]*)")
 
 

@@ -45,7 +45,9 @@ import der as strict_der  # noqa: E402
 import findings  # noqa: E402
 import osslsigncode  # noqa: E402
 import sign_programs  # noqa: E402
-import verify_launcher  # noqa: E402
+import check_file  # noqa: E402
+import check_image  # noqa: E402
+import references  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
@@ -258,7 +260,7 @@ class VerifyTest(unittest.TestCase):
             struct.pack_into("<HH", data, root + 12, 0, 300)
             for i in range(300):
                 struct.pack_into("<II", data, root + 16 + 8 * i, i + 1, 0x80000000)
-            for child in [] if named_child else verify_launcher.LAUNCHERS_BY_CHILD:
+            for child in [] if named_child else check_file.LAUNCHERS_BY_CHILD:
                 at = data.find(child.encode("ascii") + b"\0")
                 if at >= 0:
                     data[at:at + len(child)] = b"X" * len(child)
@@ -672,7 +674,7 @@ class VerifyTest(unittest.TestCase):
         what = f"MATCHES {ARCH} Corvanta of commit "
         publisher, root = self.fingerprint(pki.dir / "signer.pem"), self.fingerprint(pki.ca)
         twin, twin_root = self.fingerprint(pki.dir / "twin.pem"), self.fingerprint(pki.dir / "twin-ca.pem")
-        short = verify_launcher.SHORT_FINGERPRINT
+        short = check_file.SHORT_FINGERPRINT
         cases = [
             # name, files, options, status, patterns its output must hold
             ("unsigned build", [self.unsigned / "Corvanta.exe"], [], 0, [what, "not signed"]),
@@ -990,7 +992,7 @@ class VerifyTest(unittest.TestCase):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
                 self.assertIn("usage: verify.sh", out)
-                self.assertNotIn("verify_launcher", out)
+                self.assertNotIn("Traceback", out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
         # The parser is the one usage; verify.sh's header points at it.
@@ -1409,7 +1411,7 @@ class VerifyTest(unittest.TestCase):
         table's headers and padding) and a few hundred positions inside the
         signature, each changed on its own; none may match, each is answered
         within the rule's and osslsigncode's time."""
-        check = verify_launcher.Check(BuiltReferences(), self.root, None, [])
+        check = check_file.Check(BuiltReferences(), self.root, None, [])
         rng = random.Random(23)
         for name, source in (("signed", self.signed / "Corvanta.exe"), ("time-stamped", self.variants["stamped"])):
             data = source.read_bytes()
@@ -1421,8 +1423,8 @@ class VerifyTest(unittest.TestCase):
             positions = list(range(checksum, checksum + 4)) + list(range(entry, entry + 8)) + \
                 list(range(offset, offset + 8)) + list(range(der_end, offset + size)) + \
                 rng.sample(range(offset + 8, der_end), 200)
-            control = verify_launcher.launcher_findings(source, None, self.root, None, [], check)
-            self.assertEqual(findings.exit_status(control), 0, findings.render_lines(control))
+            control = check_file.report(source, check)
+            self.assertEqual(findings.exit_status([control]), 0, findings.render_lines(control))
             target = self.root / f"sweep-{name}.exe"
             for at in positions:
                 changed = bytearray(data)
@@ -1432,15 +1434,15 @@ class VerifyTest(unittest.TestCase):
                 target.write_bytes(bytes(changed) if at in range(checksum, checksum + 4) else
                                    with_true_checksum(bytes(changed)))
                 started = time.monotonic()
-                found = verify_launcher.launcher_findings(target, None, self.root, None, [], check)
+                found = check_file.report(target, check)
                 took = time.monotonic() - started
                 with self.subTest(f"{name}, byte {at:#x}"):
-                    self.assertEqual(findings.exit_status(found), 1, findings.render_lines(found))
-                    self.assertLess(took, verify_launcher.RULE_SECONDS + osslsigncode.VERIFY_SECONDS)
+                    self.assertEqual(findings.exit_status([found]), 1, findings.render_lines(found))
+                    self.assertLess(took, check_file.RULE_SECONDS + osslsigncode.VERIFY_SECONDS)
 
     def test_a_check_that_runs_out_of_time_says_so(self):
-        check = verify_launcher.Check(BuiltReferences(), self.root, None, [])
-        original, seconds = verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS
+        check = check_file.Check(BuiltReferences(), self.root, None, [])
+        original, seconds = check_file.signed_file.read_signed_file, check_file.RULE_SECONDS
 
         def slow(*args):
             try:  # a parser's fault handler must not take the time limit for a fault
@@ -1449,12 +1451,12 @@ class VerifyTest(unittest.TestCase):
                 pass
             return original(*args)
         try:
-            verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS = slow, 0.2
-            found = verify_launcher.launcher_findings(self.signed / "Corvanta.exe", None, self.root, None, [], check)
+            check_file.signed_file.read_signed_file, check_file.RULE_SECONDS = slow, 0.2
+            found = check_file.report(self.signed / "Corvanta.exe", check)
         finally:
-            verify_launcher.signed_file.read_signed_file, verify_launcher.RULE_SECONDS = original, seconds
-        self.assertEqual([f.kind for f in found], ["FAILED"])
-        self.assertIn("could not be checked within 0.2 s (a time limit)", found[0].detail)
+            check_file.signed_file.read_signed_file, check_file.RULE_SECONDS = original, seconds
+        self.assertEqual([f.kind for _, f in found.walk()], ["FAILED"])
+        self.assertIn("could not be checked within 0.2 s (a time limit)", found.findings[0].detail)
 
     def test_with_ca_a_signer_is_trusted_by_its_authorities_alone(self):
         """In this process, with a system bundle of the test's own: a root
@@ -1486,10 +1488,10 @@ class VerifyTest(unittest.TestCase):
                  self.variants["stamped"], pki.ca, nothing, 0,
                  ["its signature checks, its authority is not known", f"chain trusted by {pki.ca}"])):
             with self.subTest(name):
-                check = verify_launcher.Check(BuiltReferences(), self.root, ca, [], system=system)
-                found = verify_launcher.launcher_findings(path, None, self.root, ca, [], check)
+                check = check_file.Check(BuiltReferences(), self.root, ca, [], system=system)
+                found = check_file.report(path, check)
                 line, = findings.render_lines(found)
-                self.assertEqual(findings.exit_status(found), status, line)
+                self.assertEqual(findings.exit_status([found]), status, line)
                 for pattern in patterns:
                     self.assertIn(pattern, line)
 
@@ -1507,9 +1509,11 @@ class VerifyTest(unittest.TestCase):
                 ("an image's member holding ':'", "a: b.iso:c: d.exe", "a: b.iso",
                  "a<U+003A> b.iso:c<U+003A> d.exe: ")):
             with self.subTest(name):
-                found = [findings.Finding("NOTE", subject, "x", image=image)]
+                note = [findings.Finding("NOTE", "x")]
+                found = findings.Report(image, members=[findings.Report(subject[len(image) + 1:], note)]) if image \
+                    else findings.Report(subject, note)
                 self.assertTrue(findings.render_lines(found)[0].startswith(start), findings.render_lines(found))
-                record = findings.render_json(found)[0]
+                record = findings.render_json(found)
                 record.encode("utf-8")  # a lone surrogate cannot be written out
                 self.assertEqual(json.loads(record)["file"], (image or subject).replace("\udcff", "<U+DCFF>"))
 
@@ -1533,7 +1537,7 @@ class VerifyTest(unittest.TestCase):
         status, out = self.verify("--json", "--ca", both, *files)
         self.assertEqual(status, 1, out)
         records = [json.loads(line) for line in out.strip().splitlines()]
-        self.assertEqual([(r["file"], r["member"]) for r in records], [(str(f), None) for f in files])
+        self.assertEqual([(r["file"], r["members"]) for r in records], [(str(f), []) for f in files])
         stamped, shim, unsigned, checksum, other, broken = records
         self.assertEqual((stamped["verdict"], stamped["signer_pinned_by"]), ("MATCHES", None))
         # The whole fingerprints of the signer's certificate and of its chain's top.
@@ -1552,7 +1556,8 @@ class VerifyTest(unittest.TestCase):
         # --ca asks for a signer.
         self.assertEqual((unsigned["verdict"], unsigned["program"], unsigned["signers"]),
                          ("NO SIGNATURE", "Marlisset", []))
-        self.assertEqual(checksum["verdict"], "HIDDEN DATA")
+        # Data beside the signature, the program under it a match.
+        self.assertEqual((checksum["verdict"], checksum["program_verdict"]), ("HIDDEN DATA", "MATCHES"))
         self.assertEqual(other["verdict"], "NOT A LAUNCHER")
         # A signature that cannot be accounted for: the program that the line names.
         self.assertEqual((broken["verdict"], broken["program"], broken["architecture"], len(broken["commit"])),
@@ -1561,24 +1566,25 @@ class VerifyTest(unittest.TestCase):
                                   self.signed / "Corvanta.exe")
         self.assertEqual((status, json.loads(out)["signer_pinned_by"]), (0, "--signer"), out)
 
-    def test_json_gives_what_lies_on_an_image_as_image_and_member(self):
-        """An image's path may hold ':'; --json names the image and the file
-        on it apart, as the check of the image found them."""
+    def test_json_nests_what_lies_on_an_image_in_the_image(self):
+        """An image's path may hold ':'; --json gives each file on it in the
+        image's object, as the check of the image found them, and the worst
+        kind of them all as the image's overall verdict."""
         image = self.root / "a: b.iso"
         shown = str(image)
-        original = verify_launcher.verify_disc._verify
+        original = check_image._verify
         try:
-            verify_launcher.verify_disc._verify = lambda *args, **kwargs: [
-                findings.Finding("NOTE", shown, "its SHA-256 is not computed"),
-                findings.Finding("MISSING", f"{shown}:files\\setup.exe", "from the Joliet tree"),
-                findings.Finding("MATCHES", f"{shown}:autorun.inf", "what ./disc.sh writes")]
-            found = verify_launcher.image_findings(image, self.root, None, False)
+            check_image._verify = lambda *args, **kwargs: [
+                findings.Finding("NOTE", "its SHA-256 is not computed"),
+                findings.Finding("MISSING", "from the Joliet tree", subject="files\\setup.exe"),
+                findings.Finding("MATCHES", "what ./disc.sh writes", subject="autorun.inf")]
+            found = check_image.report(image, self.root, None, False)
         finally:
-            verify_launcher.verify_disc._verify = original
-        records = [json.loads(line) for line in findings.render_json(found)]
-        self.assertEqual([(r["file"], r["member"], r["verdict"]) for r in records],
-                         [(shown, None, "NOTE"), (shown, "files\\setup.exe", "MISSING"),
-                          (shown, "autorun.inf", "MATCHES")])
+            check_image._verify = original
+        record = json.loads(findings.render_json(found))
+        self.assertEqual((record["file"], record["verdict"], record["overall"]), (shown, "NOTE", "MISSING"))
+        self.assertEqual([(r["member"], r["verdict"]) for r in record["members"]],
+                         [("files\\setup.exe", "MISSING"), ("autorun.inf", "MATCHES")])
         # On a line, the image's own ':' is escaped; the one before its member is not.
         escaped = shown.replace(":", "<U+003A>")
         self.assertEqual(findings.render_lines(found)[:2], [f"{escaped}: NOTE: its SHA-256 is not computed",
@@ -1588,8 +1594,8 @@ class VerifyTest(unittest.TestCase):
         """The reference build skips its configure step only for a folder
         configured after each presets file last changed."""
         source = self.root / "configured"
-        references = verify_launcher.References.__new__(verify_launcher.References)
-        references.source = source
+        built = references.References.__new__(references.References)
+        built.source = source
         for name, times, configured in (
                 ("never configured", {"CMakePresets.json": 1}, False),
                 ("configured before the presets changed", {"CMakePresets.json": 3, "build/x64/CMakeCache.txt": 2},
@@ -1603,7 +1609,7 @@ class VerifyTest(unittest.TestCase):
                     (source / path).parent.mkdir(parents=True, exist_ok=True)
                     (source / path).write_text("")
                     os.utime(source / path, (1_700_000_000 + moment,) * 2)
-                self.assertEqual(references.configured("x64"), configured)
+                self.assertEqual(built.configured("x64"), configured)
 
     def test_a_line_begins_with_the_worst_kind_of_its_findings(self):
 
@@ -1626,9 +1632,15 @@ class VerifyTest(unittest.TestCase):
                                                                          ("HIDDEN DATA", "after it", {})],
                  "f: HIDDEN DATA: after it; FAILED: in time")):
             with self.subTest(name):
-                made = [findings.Finding(kind, "f", detail, facts=facts) for kind, detail, facts in found]
+                made = findings.Report("f")
+                for kind, detail, facts in found:
+                    finding = findings.Finding(kind, detail, facts=facts)
+                    if "program" in facts:
+                        made.program = finding
+                    else:
+                        made.findings.append(finding)
                 self.assertEqual(findings.render_lines(made), [line])
-                self.assertEqual(json.loads(findings.render_json(made)[0])["verdict"], self.verdict_of(line, "f"))
+                self.assertEqual(json.loads(findings.render_json(made))["verdict"], self.verdict_of(line, "f"))
 
 
 if __name__ == "__main__":

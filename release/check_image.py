@@ -1,8 +1,9 @@
-"""Checks a disc image that ./disc.sh made, as findings: its SHA-256 against
-IMAGE.sha256 when that lies beside it; its structure (read_disc.py); each
-launcher at the root of every tree checked as a loose file; autorun.inf
-against what ./disc.sh writes for its label; the launchers' children; and
-any other program at the root. Used by verify.sh.
+"""The check of a disc image that ./disc.sh made, as a report: its SHA-256
+against IMAGE.sha256 when that lies beside it; its structure (read_disc.py);
+each launcher at the root of every tree, checked by the file check it is
+handed; autorun.inf against what ./disc.sh writes for its label; the
+launchers' children; and any other program at the root. Each file on the
+image that a finding is about has a report of its own in the image's.
 """
 
 import hashlib
@@ -16,9 +17,8 @@ import time
 from pathlib import Path
 
 import disc
-import iso_structure
 import runner
-from findings import Finding
+from findings import Finding, Report
 
 # A disc image's structure is read within these, whatever its size and shape.
 DISC_SECONDS = 5
@@ -33,8 +33,6 @@ MAX_SHA256_FILE = 600
 # than any machine takes.
 HASH_SECONDS = 10
 HASH_BYTES_PER_SECOND = 32 << 20
-# The kinds a problem from read_disc.py may have; any other is taken as FAILED.
-KNOWN_KINDS = {*iso_structure.KINDS, "FAILED"}
 
 
 def is_disc_image(path):
@@ -82,42 +80,58 @@ def _kind_of_file(mode):
             else "a socket" if stat.S_ISSOCK(mode) else "no kind of file")
 
 
-def verify_disc(path, work, check_launcher, strict=False):
-    """The findings about a disc image. check_launcher(extracted path) gives
-    the findings about a launcher copied out of it; strict makes any other
-    program at the root a failure."""
-    image = disc.shown(str(path))
+def report(path, work, check_file, strict=False):
+    """The report on a disc image. check_file(extracted path) gives the
+    report on a launcher copied out of it; strict makes any other program
+    at the root a failure."""
     try:
-        found = _verify(path, image, work, check_launcher, strict)
+        found = _verify(path, work, check_file, strict)
     except Exception:  # a last guard: a line about the image, never a traceback
-        return [Finding("FAILED", image, "an unforeseen fault of this check stopped it")]
-    # What lies on it is named IMAGE:MEMBER; the lines and --json give the two apart.
-    for finding in found:
-        if finding.subject.startswith(image + ":"):
-            finding.image = image
-    return found
+        found = [Finding("FAILED", "an unforeseen fault of this check stopped it")]
+    return _nested(str(path), found)
 
 
-def _verify(path, image, work, check_launcher, strict):
+def _nested(image, found):
+    """The image's report from what was found in order: its own findings
+    (subject ""), those about a file on it (subject its name) and the
+    launchers' own reports."""
+    own, members, own_line = [], {}, 0
+    for item in found:
+        if isinstance(item, Report):
+            member = members.setdefault(item.subject, Report(item.subject))
+            member.findings += item.findings
+            member.program = item.program
+        elif item.subject:
+            members.setdefault(item.subject, Report(item.subject)).findings.append(item)
+        else:
+            own_line = own_line if own else len(members)
+            own.append(item)
+    for member in members.values():
+        for finding in member.findings:
+            finding.subject = ""
+    return Report(image, own, members=list(members.values()), own_line=own_line)
+
+
+def _verify(path, work, check_file, strict):
     try:
         _open_regular(path).close()
     except NotRegular as error:
-        return [Finding("NOT A DISC IMAGE", image, f"{error}; not read")]
+        return [Finding("NOT A DISC IMAGE", f"{error}; not read")]
     except OSError as error:
-        return [Finding("FAILED", image, f"it cannot be read ({error.strerror})")]
-    findings, wanted = _checksum_file(path, image)
+        return [Finding("FAILED", f"it cannot be read ({error.strerror})")]
+    findings, wanted = _checksum_file(path)
     # The hash runs beside the structure's reading and the launchers'
     # checks, and is stopped as soon as the structure is refused.
-    hashing = _Hash(path, image, wanted) if wanted is not None else None
+    hashing = _Hash(path, wanted) if wanted is not None else None
     try:
-        return _checked(path, image, work, check_launcher, strict, findings, hashing)
+        return _checked(path, work, check_file, strict, findings, hashing)
     finally:
         if hashing:
             hashing.stop.set()
             hashing.join()
 
 
-def _checked(path, image, work, check_launcher, strict, findings, hashing):
+def _checked(path, work, check_file, strict, findings, hashing):
     out = work / "disc"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
@@ -125,87 +139,83 @@ def _checked(path, image, work, check_launcher, strict, findings, hashing):
         result = runner.run([sys.executable, str(READ_DISC), str(path), str(out)], DISC_SECONDS, DISC_MEMORY)
         found = json.loads(result.output.strip().splitlines()[-1])
     except runner.ToolFailed:
-        return findings + [Finding("FAILED", image, f"its structure could not be read within {DISC_SECONDS} s")]
+        return findings + [Finding("FAILED", f"its structure could not be read within {DISC_SECONDS} s")]
     except (ValueError, IndexError):
-        return findings + [Finding("FAILED", image, "its structure could not be read within "
-                                                    f"{DISC_MEMORY >> 20} MiB")]
+        return findings + [Finding("FAILED", f"its structure could not be read within {DISC_MEMORY >> 20} MiB")]
 
-    problems = []
-    for kind, where, detail in found["problems"]:
-        subject = f"{image}:{disc.shown(where)}" if where else image
-        problems.append(Finding(kind if kind in KNOWN_KINDS else "FAILED", subject, disc.shown(detail)))
+    problems = [Finding.from_record(record) for record in found["problems"]]
+    for problem in problems:
+        problem.detail = disc.shown(problem.detail)
     if problems:
         # The first line of a refused image is its first fault.
         findings = [f for f in findings if f.fails] + problems + [f for f in findings if not f.fails]
     if hashing and problems:
         hashing.stop.set()
-        findings.append(Finding("NOTE", image, "its SHA-256 is not computed, since its structure is refused"))
+        findings.append(Finding("NOTE", "its SHA-256 is not computed, since its structure is refused"))
     # The names of one product file's bytes (a hard link), on an image
     # otherwise accepted.
     for paths in [] if problems else found.get("shared", []):
-        findings.append(Finding("NOTE", f"{image}:{disc.shown(paths[0])}", "shares its bytes with " +
-                                " and ".join(disc.shown(p) for p in paths[1:]) +
-                                " (names of one file: a hard link in the product folder)"))
+        findings.append(Finding("NOTE", "shares its bytes with " + " and ".join(disc.shown(p) for p in paths[1:]) +
+                                " (names of one file: a hard link in the product folder)", subject=paths[0]))
     if found.get("stopped"):
-        findings.append(Finding("NOTE", image, "nothing past that fault was read: the launchers, autorun.inf "
-                                               "and the children are not looked for"))
+        findings.append(Finding("NOTE", "nothing past that fault was read: the launchers, autorun.inf and the "
+                                        "children are not looked for"))
         return findings
-    findings += _contents(image, out, found, check_launcher, strict)
+    findings += _contents(out, found, check_file, strict)
     if hashing and not found["problems"]:
         findings.insert(0, hashing.result(found["size"]))
     return findings
 
 
-def _contents(image, out, found, check_launcher, strict):
+def _contents(out, found, check_file, strict):
     """The findings about the launchers, autorun.inf, the children and any
     other program at the root."""
     findings = []
     trees = " and ".join(found["trees"])
     for name in disc.LAUNCHERS:
-        findings += _launcher(image, out, name, found["root"].get(name) or {"kind": None}, check_launcher,
+        findings += _launcher(out, name, found["root"].get(name) or {"kind": None}, check_file,
                               trees if not found["problems"] else "")
-    findings += _autorun(image, out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
+    findings += _autorun(out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
     for child in disc.CHILDREN:
         info = found["children"].get(child)
-        subject = f"{image}:{child}"
         if info is None:
-            findings.append(Finding("MISSING", subject, "from the Joliet tree; a launcher starts it"))
+            findings.append(Finding("MISSING", "from the Joliet tree; a launcher starts it", subject=child))
         elif info["kind"] == "folder":
-            findings.append(Finding("MISSING", subject, "as a file: the Joliet tree holds a folder of that name; "
-                                                        "a launcher starts it"))
+            findings.append(Finding("MISSING", "as a file: the Joliet tree holds a folder of that name; a launcher "
+                                               "starts it", subject=child))
         else:
-            findings.append(Finding("NOTE", subject, f"in the Joliet tree ({info['size']} bytes)"))
+            findings.append(Finding("NOTE", f"in the Joliet tree ({info['size']} bytes)", subject=child))
     for path, size, extents in found.get("several_extents", []) if not found["problems"] else []:
-        findings.append(Finding("NOTE", f"{image}:{disc.shown(path)}",
-                                f"{size} bytes in {len(extents)} extents, one after another, the same in both trees, "
-                                "as ./disc.sh writes a file of 4 GiB or more",
-                                facts={"size": size, "extents": extents}))
+        findings.append(Finding("NOTE", f"{size} bytes in {len(extents)} extents, one after another, the same in "
+                                        "both trees, as ./disc.sh writes a file of 4 GiB or more",
+                                facts={"size": size, "extents": extents}, subject=path))
     for name, tree in found["extra"]:
-        findings.append(Finding("EXTRA PROGRAM" if strict else "NOTE", f"{image}:{disc.shown(name)}",
+        findings.append(Finding("EXTRA PROGRAM" if strict else "NOTE",
                                 ("" if strict else "another program at the root: ") +
                                 f"in the {tree}, which Windows could run or load beside the launchers; "
-                                "./disc.sh puts none there" + ("" if strict else " (--strict fails it)")))
+                                "./disc.sh puts none there" + ("" if strict else " (--strict fails it)"),
+                                subject=name))
     return findings
 
 
-def _checksum_file(path, image):
+def _checksum_file(path):
     """([findings], the SHA-256 that IMAGE.sha256 beside the image gives),
     its digest None when there is none or it is not one line of sha256sum
     for this image; read bounded, whatever lies there."""
     beside = Path(f"{path}.sha256")
     name = disc.shown(beside.name)
     if not os.path.lexists(beside):
-        return [Finding("NOTE", image, f"no {name} beside it, so its other bytes are not checked")], None
+        return [Finding("NOTE", f"no {name} beside it, so its other bytes are not checked")], None
     try:
         with _open_regular(beside) as f:
             data = f.read(MAX_SHA256_FILE + 1)
     except OSError as error:
-        return [Finding("DIFFERS", image, f"from {name} beside it, which cannot be read "
-                                          f"({error if isinstance(error, NotRegular) else error.strerror})")], None
+        return [Finding("DIFFERS", f"from {name} beside it, which cannot be read "
+                                   f"({error if isinstance(error, NotRegular) else error.strerror})")], None
     line = disc.read_sha256_line(data) if len(data) <= MAX_SHA256_FILE else None
     if line is None or line[1] != os.fsencode(Path(path).name):
-        return [Finding("DIFFERS", image, f"from {name} beside it, which is not one line of sha256sum for "
-                                          f"{disc.shown(Path(path).name)}")], None
+        return [Finding("DIFFERS", f"from {name} beside it, which is not one line of sha256sum for "
+                                   f"{disc.shown(Path(path).name)}")], None
     return [], line[0]
 
 
@@ -214,9 +224,9 @@ class _Hash(threading.Thread):
     thread of its own over the size the image has when it starts, within a
     time limit for that size; set stop to end it early."""
 
-    def __init__(self, path, image, wanted):
+    def __init__(self, path, wanted):
         super().__init__(daemon=True)
-        self.path, self.image, self.wanted = path, image, wanted
+        self.path, self.wanted = path, wanted
         self.stop = threading.Event()
         self.finding = None
         self.size = None
@@ -226,10 +236,9 @@ class _Hash(threading.Thread):
         try:
             self.finding = self.compute()
         except Exception:  # a last guard: a line about the image, never a traceback
-            self.finding = Finding("FAILED", self.image, "an unforeseen fault stopped its SHA-256")
+            self.finding = Finding("FAILED", "an unforeseen fault stopped its SHA-256")
 
     def compute(self):
-        image = self.image
         try:
             with _open_regular(self.path) as f:
                 self.size = left = size = os.fstat(f.fileno()).st_size
@@ -240,86 +249,85 @@ class _Hash(threading.Thread):
                 while left and not self.stop.is_set():
                     count = f.readinto(view[:min(left, len(buffer))])
                     if not count:
-                        return Finding("FAILED", image, "it changed while it was checked")
+                        return Finding("FAILED", "it changed while it was checked")
                     digest.update(view[:count])
                     left -= count
                     if time.monotonic() > deadline:
-                        return Finding("FAILED", image, f"its SHA-256 could not be computed within the "
+                        return Finding("FAILED", f"its SHA-256 could not be computed within the "
                                                         f"{seconds} s allowed for {size} bytes")
         except OSError as error:
-            return Finding("FAILED", image, f"it cannot be read ({error.strerror})")
+            return Finding("FAILED", f"it cannot be read ({error.strerror})")
         if left:
             return None
         beside = disc.shown(f"{Path(self.path).name}.sha256")
         if digest.hexdigest() != self.wanted:
-            return Finding("DIFFERS", image, f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
+            return Finding("DIFFERS", f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
                                              f"{beside} gives {self.wanted}")
-        return Finding("NOTE", image, f"its SHA-256 is the one {beside} beside it gives")
+        return Finding("NOTE", f"its SHA-256 is the one {beside} beside it gives")
 
     def result(self, size):
         """The finding, once the hash is done, of an image whose structure
         was read at size bytes."""
         self.join()
         if self.size is not None and self.size != size:
-            return Finding("FAILED", self.image, "it changed while it was checked")
-        return self.finding or Finding("FAILED", self.image, "its SHA-256 was not computed")
+            return Finding("FAILED", "it changed while it was checked")
+        return self.finding or Finding("FAILED", "its SHA-256 was not computed")
 
 
-def _launcher(image, out, name, info, check_launcher, trees):
-    subject = f"{image}:{name}"
+def _launcher(out, name, info, check_file, trees):
     kind = info["kind"]
     if kind is None:
-        return [Finding("MISSING", subject, "from the Joliet tree's root")]
+        return [Finding("MISSING", "from the Joliet tree's root", subject=name)]
     if kind == "twice":
-        return [Finding("MALFORMED", subject, "in the Joliet tree, " + " and ".join(
-            f"'{disc.shown(n)}'" for n in info["names"]) + " at the root, one name to Windows")]
+        names = " and ".join(f"'{disc.shown(n)}'" for n in info["names"])
+        return [Finding("MALFORMED", f"in the Joliet tree, {names} at the root, one name to Windows", subject=name)]
     if kind == "folder":
-        return [Finding("NOT A LAUNCHER", subject, "a folder at the Joliet tree's root")]
+        return [Finding("NOT A LAUNCHER", "a folder at the Joliet tree's root", subject=name)]
     if kind == "too large":
-        return [Finding("NOT A LAUNCHER", subject, f"{info['size']} bytes, far larger than any launcher; not read")]
+        return [Finding("NOT A LAUNCHER", f"{info['size']} bytes, far larger than any launcher; not read",
+                        subject=name)]
     if kind == "cut":
-        return [Finding("TRUNCATED", subject, "its data runs past the image's end")]
-    own = check_launcher(str(out / name))
-    for finding in own:
-        finding.subject = subject
-    return own + ([Finding("NOTE", subject, f"read where the {trees} both put it")] if trees else [])
+        return [Finding("TRUNCATED", "its data runs past the image's end", subject=name)]
+    own = check_file(str(out / name))
+    own.subject = name
+    return [own] + ([Finding("NOTE", f"read where the {trees} both put it", subject=name)] if trees else [])
 
 
-def _autorun(image, out, info, volume_id):
+def _autorun(out, info, volume_id):
     """The finding about autorun.inf, and one about the volume identifier
     when it is not the one ./disc.sh writes for autorun.inf's label."""
-    found, label = _autorun_inf(image, out, info)
+    found, label = _autorun_inf(out, info)
     if label is None or not volume_id or volume_id == disc.volume_id(label):
         return [found]
-    return [found, Finding("MALFORMED", image, f"the primary volume descriptor (sector 16): its volume identifier "
-                                               f"'{disc.shown(volume_id)}' is not '{disc.volume_id(label)}', the "
-                                               "one ./disc.sh writes for autorun.inf's label")]
+    return [found, Finding("MALFORMED", f"the primary volume descriptor (sector 16): its volume identifier "
+                                        f"'{disc.shown(volume_id)}' is not '{disc.volume_id(label)}', the one "
+                                        "./disc.sh writes for autorun.inf's label")]
 
 
-def _autorun_inf(image, out, info):
-    subject = f"{image}:autorun.inf"
+def _autorun_inf(out, info):
+    subject = "autorun.inf"
     kind = info["kind"]
     if kind is None:
-        return Finding("MISSING", subject, "from the Joliet tree's root"), None
+        return Finding("MISSING", "from the Joliet tree's root", subject=subject), None
     if kind != "file":
-        return Finding("DIFFERS", subject, "from what ./disc.sh writes: " +
+        return Finding("DIFFERS", "from what ./disc.sh writes: " +
                        {"twice": "two records at the Joliet tree's root, one name to Windows",
                         "folder": "a folder at the Joliet tree's root",
                         "too large": "far larger than any autorun.inf; not read",
-                        "cut": "its data runs past the image's end"}[kind]), None
+                        "cut": "its data runs past the image's end"}[kind], subject=subject), None
     data = (out / "autorun.inf").read_bytes()
     label = disc.read_autorun_label(data)
     if label is None:
-        return Finding("DIFFERS", subject, "from what ./disc.sh writes: it names no label"), None
+        return Finding("DIFFERS", "from what ./disc.sh writes: it names no label", subject=subject), None
     quoted = f"'{disc.shown(label)}'"
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        return Finding("DIFFERS", subject, f"from what ./disc.sh writes: its label {quoted} is one ./disc.sh "
-                                           f"refuses ({disc.shown(str(error))})"), None
+        return Finding("DIFFERS", f"from what ./disc.sh writes: its label {quoted} is one ./disc.sh refuses "
+                                  f"({disc.shown(str(error))})", subject=subject), None
     for choice, (launcher, _) in disc.AUTORUN.items():
         if data == disc.autorun_inf(label, choice):
-            return Finding("MATCHES", subject, f"what ./disc.sh writes for the label {quoted} and --autorun "
-                                               f"{choice}, AutoPlay offering {launcher}"), label
-    return Finding("DIFFERS", subject, f"from what ./disc.sh writes for the label {quoted}, with either "
-                                       "--autorun"), None
+            return Finding("MATCHES", f"what ./disc.sh writes for the label {quoted} and --autorun {choice}, "
+                                      f"AutoPlay offering {launcher}", subject=subject), label
+    return Finding("DIFFERS", f"from what ./disc.sh writes for the label {quoted}, with either --autorun",
+                   subject=subject), None

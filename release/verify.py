@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Checks that shipped launchers, or a disc image that ./disc.sh made, are
+exactly what this source builds, plus at most a signature. Run through
+verify.sh.
+
+This is the tool's one entry: it reads the command line, sets up what every
+check compares with (references.py: the checkout's or a commit's build, and
+a release's BUILDINFO), hands each file to the file check (check_file.py)
+or the image check (check_image.py, which is handed the file check for the
+launchers on it), renders each report as lines or --json (findings.py) and
+exits with the status the findings' kinds give.
+"""
+
+import argparse
+import sys
+import tempfile
+from functools import partial
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import buildinfo  # noqa: E402
+import check_file  # noqa: E402
+import check_image  # noqa: E402
+import findings  # noqa: E402
+import references  # noqa: E402
+import shown  # noqa: E402
+import signed_file  # noqa: E402
+
+
+def parse(arguments):
+    parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
+    parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
+    parser.add_argument("--buildinfo", metavar="FILE",
+                        help="a release's BUILDINFO: its commit is the one compared with, a DIFFERS names "
+                             "each package whose version differs here, and the signer's certificate it names "
+                             "is asked for as with --signer")
+    parser.add_argument("--signer", metavar="SHA256",
+                        help="the SHA-256 of the signer's certificate (as a release's BUILDINFO names it); a "
+                             "file signed by any other certificate, or not signed, then fails")
+    parser.add_argument("--json", action="store_true",
+                        help="JSON Lines: one object per file instead of its lines: the verdict, the commit and "
+                             "architecture, signers, time stamps, every finding, unchecked bytes, and an "
+                             "image's files nested in it")
+    parser.add_argument("--strict", action="store_true",
+                        help="(disc images) fail an image that holds any other program at its root")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
+    args = parser.parse_args(arguments)
+    if args.ca and not Path(args.ca).is_file():
+        parser.error(f"--ca {args.ca}: no such file")
+    if args.ca and not signed_file.Authorities([args.ca]).known:
+        parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
+    args.toolchain, args.pinned_by = [], None
+    if args.signer:
+        signer = buildinfo.fingerprint(args.signer)
+        if signer is None:
+            parser.error(f"--signer {shown.shown(args.signer)}: not a SHA-256 (64 hex digits, ':' between "
+                         "pairs or not)")
+        args.signer = signer
+    if args.buildinfo:
+        try:
+            args.commit, args.toolchain, args.signer, args.pinned_by, notes = references.release_settings(
+                args.buildinfo, args.commit, args.signer)
+        except references.UsageError as error:
+            parser.error(str(error))
+        for note in notes:
+            print(f"verify.sh: {note}", file=sys.stderr)
+    return args
+
+
+def main(arguments=None):
+    shown.utf8_output()
+    args = parse(arguments)
+    status = 0
+    with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
+        work = Path(temp)
+        try:
+            reference = references.References(work, args.commit)
+        except references.UsageError as error:
+            print(f"verify.sh: {error}", file=sys.stderr)
+            return 1
+        except (references.GitFailed, OSError):
+            print(f"verify.sh: {references.REPO} is not a git checkout that git can read", file=sys.stderr)
+            return 2
+        try:
+            check = check_file.Check(reference, work, args.ca, args.toolchain, args.signer,
+                                     pinned_by=args.pinned_by)
+            check_one = partial(check_file.report, check=check)
+            for path in args.files:
+                if check_image.is_disc_image(path):
+                    report = check_image.report(path, work, check_one, strict=args.strict)
+                else:
+                    report = check_one(path)
+                for line in [findings.render_json(report)] if args.json else findings.render_lines(report):
+                    print(line, flush=True)
+                status = max(status, findings.exit_status([report]))
+        finally:
+            reference.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
