@@ -71,13 +71,14 @@ HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
 MAX_SAME_SUBJECT = 4
 
 
-# A signer's faults, in the words that name them for the file's own signature.
-SIGNER_FAULTS = {
-    "its content type is not the one it stamps": "its content type is not the content it signs",
-    "its message digest is not the digest of what it stamps":
-        "the content it signs is not the content that its message digest covers",
-    "its signature value does not check against its signer's key":
-        "the signature value does not check against its signer's key",
+# Why a SignerInfo does not hold, in the words for the file's own signer
+# and for a time stamp's or a countersignature's.
+SIGNER_INFO_FAULTS = {
+    "content type": ("its content type is not the content it signs", "its content type is not the one it stamps"),
+    "message digest": ("the content it signs is not the content that its message digest covers",
+                       "its message digest is not the digest of what it stamps"),
+    "signature value": ("the signature value does not check against its signer's key",
+                        "its signature value does not check against its signer's key"),
 }
 
 
@@ -332,7 +333,8 @@ class Rule:
             explicit = inner = None
         if inner is None or inner.end != explicit.end:
             raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
-        broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
+        broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA,
+                                     stamps=False)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
@@ -352,7 +354,7 @@ class Rule:
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
                         where=where, subject_bytes=signer_certificate.subject.dump(),
                         certificate=signer_certificate.dump(),
-                        broken=SIGNER_FAULTS.get(broken, broken))
+                        broken=broken)
         self.out.signers.append(signer)
         attributes = self._unsigned_attributes(signer_info, where)
         starts = [signer_certificate]
@@ -672,36 +674,25 @@ def _signed_attribute(signer_info, name):
     return None
 
 
-def _signer_info_checks(signer_info, certificate, content, content_type):
-    """Why a SignerInfo does not hold over content (the TSTInfo, or the
-    signature value it countersigns), or an empty string: its content type,
-    its message digest and its signature value by the certificate's key."""
+def _signer_info_checks(signer_info, certificate, content, content_type, stamps=True):
+    """Why a SignerInfo does not hold over content (the program's indirect
+    data, the TSTInfo, or the signature value it countersigns), or an empty
+    string: its content type, its message digest and its signature value by
+    the certificate's key; in a stamp's words unless stamps is False."""
+    def fault(name):
+        return SIGNER_INFO_FAULTS[name][stamps]
     if _signed_attribute(signer_info, "content_type") is None or \
             _signed_attribute(signer_info, "content_type").dotted != content_type:
-        return "its content type is not the one it stamps"
+        return fault("content type")
     digest = DIGESTS[signer_info["digest_algorithm"]["algorithm"].dotted]
     expected = _signed_attribute(signer_info, "message_digest")
     if expected is None or expected.native != hashlib.new(digest, content).digest():
-        return "its message digest is not the digest of what it stamps"
+        return fault("message digest")
     signed_attributes = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    if not _value_checks(signed_attributes, signer_info["signature"].native, digest, certificate):
-        return "its signature value does not check against its signer's key"
+    # A signer's key is RSA (PKCS #1 v1.5) or ECDSA, whatever algorithm it names.
+    if not _signature_checks(signed_attributes, signer_info["signature"].native, None, certificate, digest):
+        return fault("signature value")
     return ""
-
-
-def _value_checks(message, value, digest, certificate):
-    """True when value is a signature of message by the certificate's key, with the named digest."""
-    try:
-        key = serialization.load_der_public_key(certificate["tbs_certificate"]["subject_public_key_info"].dump())
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(value, message, padding.PKCS1v15(), HASHES[digest]())
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(value, message, ec.ECDSA(HASHES[digest]()))
-        else:
-            return False
-        return True
-    except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError, KeyError):
-        return False
 
 
 def _certificate_checks(certificate, issuer):
@@ -753,11 +744,19 @@ def _names_holder(holder_field, server):
     return by_serial or by_digest
 
 
-def _signature_checks(tbs, value, algorithm, issuer):
-    """True when value is a signature of tbs by the issuer certificate's key."""
+def _signature_checks(tbs, value, algorithm, issuer, digest_name=None):
+    """True when value is a signature of tbs by the issuer certificate's
+    key: by the certificate signature algorithm named, or with algorithm
+    None, by PKCS #1 v1.5 or ECDSA with the named digest as the key's type
+    asks (a CMS signer's)."""
     try:
         key = serialization.load_der_public_key(issuer["tbs_certificate"]["subject_public_key_info"].dump())
-        kind = algorithm.signature_algo
+        if algorithm is None:
+            if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
+                return False
+            kind, digest = ("rsassa_pkcs1v15" if isinstance(key, rsa.RSAPublicKey) else "ecdsa"), digest_name
+        else:
+            kind, digest = algorithm.signature_algo, None
         if kind in ("ed25519", "ed448"):
             key.verify(value, tbs)
             return True
@@ -766,7 +765,7 @@ def _signature_checks(tbs, value, algorithm, issuer):
             digest = HASHES[parameters["hash_algorithm"]["algorithm"].native]()
             key.verify(value, tbs, padding.PSS(padding.MGF1(digest), parameters["salt_length"].native), digest)
             return True
-        digest = HASHES[algorithm.hash_algo]()
+        digest = HASHES[digest or algorithm.hash_algo]()
         if kind == "rsassa_pkcs1v15":
             key.verify(value, tbs, padding.PKCS1v15(), digest)
         elif kind == "ecdsa":
