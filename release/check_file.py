@@ -12,7 +12,6 @@ signed by.
 import hashlib
 import os
 import signal
-import stat
 from contextlib import contextmanager
 
 import authenticode
@@ -25,6 +24,7 @@ import shown
 import signed_file
 from findings import Finding, Report
 from references import ReferenceUnavailable
+from regular_file import NotRegular, open_regular
 
 # What makes each launcher: the child it starts, as its program holds it.
 LAUNCHERS_BY_CHILD = {launcher.child: launcher.name.removesuffix(".exe") for launcher in disc.TABLE}
@@ -109,13 +109,15 @@ def first_difference(a, b, skip=range(0)):
 def read_bounded(path):
     """The file's bytes; NotALauncher for what is no regular file or is far
     larger than any launcher, which is not read at all."""
-    info = os.stat(path)
-    if not stat.S_ISREG(info.st_mode):
-        raise NotALauncher("not a regular file")
-    if info.st_size > MAX_FILE_SIZE:
-        raise NotALauncher(f"{info.st_size} bytes, far larger than any launcher "
-                           f"(over {MAX_FILE_SIZE >> 20} MiB); not read")
-    with open(path, "rb") as f:
+    try:
+        f = open_regular(path)
+    except NotRegular as error:
+        raise NotALauncher(error.strerror)
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        if size > MAX_FILE_SIZE:
+            raise NotALauncher(f"{size} bytes, far larger than any launcher (over {MAX_FILE_SIZE >> 20} MiB); "
+                               "not read")
         return f.read(MAX_FILE_SIZE + 1)
 
 

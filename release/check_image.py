@@ -10,7 +10,6 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import sys
 import threading
 import time
@@ -19,6 +18,7 @@ from pathlib import Path
 import disc
 import runner
 from findings import Finding, Report
+from regular_file import NotRegular, open_regular
 
 # A disc image's structure is read within these, whatever its size and shape.
 DISC_SECONDS = 5
@@ -42,7 +42,7 @@ def is_disc_image(path):
     is no regular file (a pipe, a device, a folder) is never read: it is an
     image to judge when named .iso."""
     try:
-        with _open_regular(path) as f:
+        with open_regular(path) as f:
             head = f.read(DESCRIPTOR_OFFSET + 6)
     except NotRegular:
         return str(path).lower().endswith(".iso")
@@ -53,31 +53,6 @@ def is_disc_image(path):
     if head[:2] == b"MZ":
         return False
     return str(path).lower().endswith(".iso") or (0 < len(head) <= DESCRIPTOR_OFFSET and not head.strip(b"\0"))
-
-
-class NotRegular(OSError):
-    """The path is no regular file; the message says what it is."""
-
-
-def _open_regular(path):
-    """The file opened for reading, without waiting for a writer; raises
-    NotRegular for what is no regular file, before anything is read."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        mode = os.fstat(fd).st_mode
-        if not stat.S_ISREG(mode):
-            raise NotRegular(f"{_kind_of_file(mode)}, not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
-
-def _kind_of_file(mode):
-    return ("a folder" if stat.S_ISDIR(mode) else "a named pipe" if stat.S_ISFIFO(mode)
-            else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
-            else "a socket" if stat.S_ISSOCK(mode) else "no kind of file")
 
 
 def report(path, work, check_file, strict=False):
@@ -114,9 +89,9 @@ def _nested(image, found):
 
 def _verify(path, work, check_file, strict):
     try:
-        _open_regular(path).close()
+        open_regular(path).close()
     except NotRegular as error:
-        return [Finding("NOT A DISC IMAGE", f"{error}; not read")]
+        return [Finding("NOT A DISC IMAGE", f"{error.strerror}; not read")]
     except OSError as error:
         return [Finding("FAILED", f"it cannot be read ({error.strerror})")]
     findings, wanted = _checksum_file(path)
@@ -207,11 +182,11 @@ def _checksum_file(path):
     if not os.path.lexists(beside):
         return [Finding("NOTE", f"no {name} beside it, so its other bytes are not checked")], None
     try:
-        with _open_regular(beside) as f:
+        with open_regular(beside) as f:
             data = f.read(MAX_SHA256_FILE + 1)
     except OSError as error:
         return [Finding("DIFFERS", f"from {name} beside it, which cannot be read "
-                                   f"({error if isinstance(error, NotRegular) else error.strerror})")], None
+                                   f"({error.strerror})")], None
     line = disc.read_sha256_line(data) if len(data) <= MAX_SHA256_FILE else None
     if line is None or line[1] != os.fsencode(Path(path).name):
         return [Finding("DIFFERS", f"from {name} beside it, which is not one line of sha256sum for "
@@ -240,7 +215,7 @@ class _Hash(threading.Thread):
 
     def compute(self):
         try:
-            with _open_regular(self.path) as f:
+            with open_regular(self.path) as f:
                 self.size = left = size = os.fstat(f.fileno()).st_size
                 seconds = HASH_SECONDS + size // HASH_BYTES_PER_SECOND
                 deadline = time.monotonic() + seconds

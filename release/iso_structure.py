@@ -7,7 +7,6 @@ take such an image for something else. Nothing else is trusted until this
 reader finds no problem.
 """
 
-import errno
 import gc
 import hashlib
 import os
@@ -18,6 +17,7 @@ from dataclasses import dataclass, field
 
 import disc
 from findings import Finding
+from regular_file import kind_of_file, open_regular
 
 SECTOR = 2048
 FIRST_DESCRIPTOR = 16
@@ -140,12 +140,7 @@ class Stop(Exception):
 def read(path):
     """The Structure of the image at path: its trees and every problem found.
     What is no regular file is not read (OSError), not even waited for."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise OSError(errno.EINVAL, "not a regular file")
-    os.set_blocking(fd, True)
-    with os.fdopen(fd, "rb") as f:
+    with open_regular(path) as f:
         f.seek(0, 2)
         found = Structure(image_size=f.tell())
         reader = _Reader(f, found)
@@ -779,7 +774,7 @@ class _Reader:
                 self.links = links
             elif entry != wanted:
                 mode = struct.unpack_from("<I", entry, 4)[0] if len(entry) >= 8 else 0
-                return (f"Rock Ridge attributes (PX) of mode {mode:o} ({_file_type(mode)})" +
+                return (f"Rock Ridge attributes (PX) of mode {mode:o} ({kind_of_file(mode)})" +
                         (", links, owner or group" if mode == struct.unpack_from("<I", wanted, 4)[0] else "") +
                         f" other than ./disc.sh writes for every {'folder' if is_dir else 'file'}: mode "
                         f"{struct.unpack_from('<I', wanted, 4)[0]:o}, " + ("one link" if is_dir else
@@ -1098,12 +1093,6 @@ def _fold(name):
 
 def _signature(signature):
     return disc.shown(signature.decode("latin-1"))
-
-
-def _file_type(mode):
-    return {stat.S_IFREG: "a file", stat.S_IFDIR: "a folder", stat.S_IFLNK: "a symbolic link",
-            stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFIFO: "a named pipe",
-            stat.S_IFSOCK: "a socket"}.get(stat.S_IFMT(mode), "no kind of file")
 
 
 def _records_of(path, kind):
