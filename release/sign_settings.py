@@ -95,8 +95,8 @@ def timestamp_url_problem(url):
                 "here; give the server's address alone: a setting's value may be shown or logged")
     if parts is None or parts.scheme.lower() not in TIMESTAMP_SCHEMES or not parts.hostname:
         why = "which is no http:// or https:// address with a host"
-    elif any(c == " " or shown(c) != c for c in url):
-        why = "which holds a space or control character"
+    elif shown(url) != url:
+        why = "which holds a control or invisible character"
     else:
         return None
     # A malformed address may hold a password all the same: show none that holds an '@'.

@@ -92,7 +92,7 @@ class BuildSettingsTest(unittest.TestCase):
              False, ['SIGN_TIMESTAMP_URL holds "ftp://ts.invalid", which is no http:// or https:// address with a host',
                      'holds "https:///tsa", which is no', 'holds "http://ts.invalid:x/", which is no']),
             ({**key, "SIGN_TIMESTAMP_URL": "http://ts.invalid/\x1b[2K\u200b"}, False,
-             ['SIGN_TIMESTAMP_URL holds "http://ts.invalid/<U+001B>[2K<U+200B>", which holds a space or control']),
+             ['SIGN_TIMESTAMP_URL holds "http://ts.invalid/<U+001B>[2K<U+200B>", which holds a control or invisible']),
             ({**key, "SIGN_TIMESTAMP_URL": f"http://user:{SECRET}@ts.invalid/"}, False,
              ["SIGN_TIMESTAMP_URL holds an address with a user name or password before an '@', not shown here"]),
             ({**key, "SIGN_TIMESTAMP_URL": f"user:{SECRET}@ts.invalid"}, False,
