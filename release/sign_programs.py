@@ -18,7 +18,9 @@ Settings (see docs/signing.md):
   SIGN_DESCRIPTION, SIGN_URL   the name and web address shown by Windows
                         (optional);
   SOURCE_DATE_EPOCH     the signing time; otherwise the commit's time.
-With neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE set, it signs nothing.
+With neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE set, it signs nothing. Settings
+that build.sh would refuse before the build (sign_settings.py) are refused
+here too, and nothing is signed.
 
 A password or PIN is only ever handed to the tools as the name of its file.
 """
@@ -39,8 +41,10 @@ import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
+import sign_settings  # noqa: E402
 import signed_file  # noqa: E402
 from pe_checksum import pe_checksum  # noqa: E402
+from sign_settings import SETTINGS  # noqa: E402
 
 # The order n of each curve that an ECDSA signer's key may be on (SEC 2).
 CURVE_ORDERS = {
@@ -56,27 +60,15 @@ class SigningError(Exception):
 
 
 def setting(name):
+    """A setting's value, one of sign_settings.SETTINGS, which main() has
+    checked: "" when it is not set."""
     return os.environ.get(name, "").strip()
-
-
-def require_file(name, what):
-    path = setting(name)
-    if not path:
-        raise SigningError(f"{name} is not set: it must name {what}")
-    if not os.path.isfile(path) or not os.access(path, os.R_OK):
-        raise SigningError(f"{name} names {what} that cannot be read: {path}")
-    return path
-
-
-def optional_file(name, what):
-    return require_file(name, what) if setting(name) else ""
 
 
 def key_file_options(work):
     """osslsigncode's options for a PKCS#12 file, and the chain it carries.
     Checks the password first, so that a wrong one is named as such."""
-    pkcs12 = require_file("SIGN_PKCS12", "the PKCS#12 key file")
-    password = require_file("SIGN_PASSWORD_FILE", "the file with the key file's password")
+    pkcs12, password = setting(SETTINGS.PKCS12), setting(SETTINGS.PASSWORD_FILE)
     chain = work / "chain.pem"
     status, out = tool(["openssl", "pkcs12", "-in", pkcs12, "-passin", f"file:{password}",
                         "-cacerts", "-nokeys", "-out", str(chain)])
@@ -89,26 +81,17 @@ def key_file_options(work):
 
 def token_options():
     """osslsigncode's options for a key and certificate on a PKCS#11 token."""
-    module = require_file("SIGN_PKCS11_MODULE", "the token's PKCS#11 module")
-    pin = require_file("SIGN_PIN_FILE", "the file with the token's PIN")
-    key, cert = setting("SIGN_PKCS11_KEY"), setting("SIGN_PKCS11_CERT")
-    if not key or not cert:
-        raise SigningError("SIGN_PKCS11_KEY and SIGN_PKCS11_CERT must name the key and the certificate on the token")
+    module, pin = setting(SETTINGS.PKCS11_MODULE), setting(SETTINGS.PIN_FILE)
+    key, cert = setting(SETTINGS.PKCS11_KEY), setting(SETTINGS.PKCS11_CERT)
     return ["-pkcs11module", module, "-key", key, "-pkcs11cert", cert, "-readpass", pin], []
 
 
 def pem_certificates(path):
     """The DER of each certificate in a PEM file, in its order."""
-    text = Path(path).read_bytes()
-    found = []
-    for block in text.split(b"-----END CERTIFICATE-----")[:-1]:
-        at = block.find(b"-----BEGIN CERTIFICATE-----")
-        if at >= 0:
-            try:
-                found.append(pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")[2])
-            except ValueError:
-                raise SigningError(f"{path} holds a certificate that cannot be read")
-    return found
+    try:
+        return sign_settings.pem_certificates(path)
+    except ValueError as error:
+        raise SigningError(str(error))
 
 
 def further_certificates(chain_file, carried, work):
@@ -130,10 +113,10 @@ def common_options(epoch, chain_file):
     options = ["-h", "sha256", "-time", epoch]
     if chain_file:
         options += ["-ac", chain_file]
-    if setting("SIGN_DESCRIPTION"):
-        options += ["-n", setting("SIGN_DESCRIPTION")]
-    if setting("SIGN_URL"):
-        options += ["-i", setting("SIGN_URL")]
+    if setting(SETTINGS.DESCRIPTION):
+        options += ["-n", setting(SETTINGS.DESCRIPTION)]
+    if setting(SETTINGS.URL):
+        options += ["-i", setting(SETTINGS.URL)]
     return options
 
 
@@ -155,7 +138,7 @@ def sign_one(options, program, signed):
         cause = osslsigncode.failure_cause(out) or "osslsigncode could not sign it"
         raise SigningError(f"{program}: {cause}\n" + indent(out))
     rewrite_signature(unstamped, low_s)
-    urls = setting("SIGN_TIMESTAMP_URL").split()
+    urls = sign_settings.timestamp_urls(setting(SETTINGS.TIMESTAMP_URL))
     if not urls:
         os.replace(unstamped, signed)
         return []
@@ -297,13 +280,13 @@ def verify_one(program, signed, work, authorities, timestamp_ca):
         raise SigningError(f"{program}: the time stamp does not verify: the {stamp.kind} of {where}: {stamp.why}")
     for certificate, issuer, where in carried.unchecked_tops:
         raise SigningError(f"{program}: {certificate} in {where} cannot be checked: its issuer {issuer} is "
-                           "neither carried nor one of the authorities (add it to SIGN_CHAIN_FILE)")
+                           f"neither carried nor one of the authorities (add it to {SETTINGS.CHAIN_FILE})")
     stamp = carried.signers[0].stamp
-    if setting("SIGN_TIMESTAMP_URL") and stamp is None:
+    if setting(SETTINGS.TIMESTAMP_URL) and stamp is None:
         raise SigningError(f"{program}: the signature carries no time stamp")
     if stamp is not None and not stamp.trusted:
         raise SigningError(f"{program}: the time stamp does not verify: its authority is neither the system's "
-                           "nor SIGN_TIMESTAMP_CA's")
+                           f"nor {SETTINGS.TIMESTAMP_CA}'s")
     return carried
 
 
@@ -344,9 +327,7 @@ def sign_programs(programs):
     for program in programs:
         if not program.is_file():
             raise SigningError(f"no such program: {program}")
-    by_key_file, by_token = bool(setting("SIGN_PKCS12")), bool(setting("SIGN_PKCS11_MODULE"))
-    if by_key_file and by_token:
-        raise SigningError("both SIGN_PKCS12 and SIGN_PKCS11_MODULE are set: choose one")
+    by_key_file = bool(setting(SETTINGS.PKCS12))
     for name in ("osslsigncode", "openssl"):
         if not shutil.which(name):
             raise SigningError(f"{name} is not installed")
@@ -354,8 +335,7 @@ def sign_programs(programs):
         epoch = str(release_date.release_epoch())
     except release_date.NoReleaseDate as error:
         raise SigningError(str(error))
-    chain_file = optional_file("SIGN_CHAIN_FILE", "a certificate file")
-    timestamp_ca = optional_file("SIGN_TIMESTAMP_CA", "a certificate file")
+    chain_file, timestamp_ca = setting(SETTINGS.CHAIN_FILE), setting(SETTINGS.TIMESTAMP_CA)
 
     with tempfile.TemporaryDirectory(prefix="launcher-signing-") as temp:
         work = Path(temp)
@@ -382,8 +362,14 @@ def main():
     if not programs:
         print(__doc__, file=sys.stderr)
         return 2
-    if not setting("SIGN_PKCS12") and not setting("SIGN_PKCS11_MODULE"):
-        print("not signing: neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE is set")
+    # Run alone, as well as from build.sh after the same check.
+    found = sign_settings.problems(os.environ)
+    for problem in found:
+        print(f"signing failed: {problem}; nothing was signed (see docs/signing.md)", file=sys.stderr)
+    if found:
+        return 1
+    if not any(setting(name) for name in sign_settings.KEYS):
+        print(f"not signing: neither {' nor '.join(sign_settings.KEYS)} is set")
         return 0
     try:
         sign_programs(programs)

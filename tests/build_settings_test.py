@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """build.sh refuses signing settings that would sign nothing, before it
 builds anything: a SIGN_* name that is no setting (naming the nearest one),
-and settings given without a key file or token. A stand-in cmake on the PATH
-tells whether the build was reached.
+settings given without a key file or token, a chain file without a
+certificate, a time-stamping address that is none. A stand-in cmake on the
+PATH tells whether the build was reached.
 Usage: build_settings_test.py
 """
 
@@ -17,6 +18,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import sign_settings  # noqa: E402
+
+# A certificate as a chain file holds it (what it encodes is for osslsigncode to judge).
+PEM = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"
+# A password in a time-stamping address, which no line may show.
+SECRET = "pw-41c9e2"
 
 
 class BuildSettingsTest(unittest.TestCase):
@@ -42,10 +48,14 @@ class BuildSettingsTest(unittest.TestCase):
         files = {name: Path(folder.name) / name.lower() for name in sign_settings.FILES}
         for path in files.values():
             path.write_text("x")
+        files["SIGN_CHAIN_FILE"].write_text(f"intermediate\n{PEM}")
+        no_certificate, unreadable = Path(folder.name) / "chain\x1b[2K.pem", Path(folder.name) / "unreadable.pem"
+        no_certificate.write_text("-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n")
+        unreadable.write_text(PEM + PEM.replace("MAA=", "M*A="))
         key = {"SIGN_PKCS12": str(files["SIGN_PKCS12"]), "SIGN_PASSWORD_FILE": str(files["SIGN_PASSWORD_FILE"])}
         token = {"SIGN_PKCS11_MODULE": str(files["SIGN_PKCS11_MODULE"]), "SIGN_PIN_FILE": str(files["SIGN_PIN_FILE"]),
                  "SIGN_PKCS11_KEY": "pkcs11:object=k", "SIGN_PKCS11_CERT": "pkcs11:object=c"}
-        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]), "SIGN_TIMESTAMP_URL": "http://ts.invalid",
+        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]), "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa ",
                  "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "x"}
         # settings, whether the build is reached, what the refusal names
         rows = [
@@ -74,11 +84,25 @@ class BuildSettingsTest(unittest.TestCase):
              ["SIGN_PKCS11_MODULE is set without SIGN_PKCS11_KEY and SIGN_PKCS11_CERT, which signing needs"]),
             ({**key, "SIGN_PASSWORD_FILE": f"{folder.name}/missing"}, False,
              [f'SIGN_PASSWORD_FILE names "{folder.name}/missing", which is no file that can be read']),
+            ({**key, "SIGN_CHAIN_FILE": str(no_certificate)}, False,
+             [f'SIGN_CHAIN_FILE names "{folder.name}/chain<U+001B>[2K.pem", which holds no PEM certificate']),
+            ({**key, "SIGN_CHAIN_FILE": str(unreadable)}, False,
+             [f'SIGN_CHAIN_FILE names "{unreadable}", which holds a PEM certificate that cannot be read']),
+            ({**key, "SIGN_TIMESTAMP_URL": "http://ts.invalid ftp://ts.invalid https:///tsa http://ts.invalid:x/"},
+             False, ['SIGN_TIMESTAMP_URL holds "ftp://ts.invalid", which is no http:// or https:// address with a host',
+                     'holds "https:///tsa", which is no', 'holds "http://ts.invalid:x/", which is no']),
+            ({**key, "SIGN_TIMESTAMP_URL": "http://ts.invalid/\x1b[2K\u200b"}, False,
+             ['SIGN_TIMESTAMP_URL holds "http://ts.invalid/<U+001B>[2K<U+200B>", which holds a control or invisible']),
+            ({**key, "SIGN_TIMESTAMP_URL": f"http://user:{SECRET}@ts.invalid/"}, False,
+             ["SIGN_TIMESTAMP_URL holds an address with a user name or password before an '@', not shown here"]),
+            ({**key, "SIGN_TIMESTAMP_URL": f"user:{SECRET}@ts.invalid"}, False,
+             ["SIGN_TIMESTAMP_URL holds an address, which is no http:// or https:// address with a host"]),
         ]
         for settings, reached, named in rows:
             with self.subTest(settings=settings):
                 status, out, seen = self.build(settings)
                 self.assertEqual(seen is not None, reached, out)
+                self.assertNotIn(SECRET, out)
                 if not reached:
                     self.assertEqual(status, 2, out)
                     refusals = "\n".join(line for line in out.splitlines() if line.startswith("REFUSED: "))
