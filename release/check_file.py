@@ -19,6 +19,7 @@ import disc
 import findings
 import osslsigncode
 import pe_layout
+import pem_file
 import runner
 import shown
 import signed_file
@@ -214,16 +215,9 @@ def file_report(subject, check):
 def signature_findings(subject, data, layout, signed, check):
     """The signers, osslsigncode's verdict on each (asked once), the time
     stamps as verified by the rule, the chains and the unchecked bytes."""
-    bundles = []
-    for name, parts in (("authorities.pem", check.signer_authorities),
-                        ("stamp-authorities.pem", [*check.signer_authorities, check.system])):
-        bundles.append(check.work / name)
-        with open(bundles[-1], "w") as out:
-            out.write("".join(signed.roots))
-            for part in dict.fromkeys(parts):
-                if os.path.isfile(part):
-                    with open(part, errors="replace") as f:
-                        out.write(f.read().rstrip("\n") + "\n")
+    bundles = [pem_file.write_bundle(check.work / name, parts, "".join(signed.roots))
+               for name, parts in (("authorities.pem", check.signer_authorities),
+                                   ("stamp-authorities.pem", [*check.signer_authorities, check.system]))]
     verdicts = osslsigncode.verify(osslsigncode.file_to_hand(subject, data, layout, check.work), *bundles).verdicts
     found, facts = [], []
     for index, signer in enumerate(signed.signers):

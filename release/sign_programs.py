@@ -33,12 +33,13 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from asn1crypto import algos, cms, core, pem  # noqa: E402
+from asn1crypto import algos, cms, core  # noqa: E402
 
 import authenticode  # noqa: E402
 import der as strict_der  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402
+import pem_file  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
 import sign_settings  # noqa: E402
@@ -89,7 +90,7 @@ def token_options():
 def pem_certificates(path):
     """The DER of each certificate in a PEM file, in its order."""
     try:
-        return sign_settings.pem_certificates(path)
+        return pem_file.certificates(path)
     except ValueError as error:
         raise SigningError(str(error))
 
@@ -105,7 +106,7 @@ def further_certificates(chain_file, carried, work):
     if not further:
         return ""
     out = work / "further-certificates.pem"
-    out.write_bytes(b"".join(pem.armor("CERTIFICATE", der) for der in further))
+    out.write_bytes(b"".join(pem_file.armored(der) for der in further))
     return str(out)
 
 
@@ -255,9 +256,7 @@ def verify_one(program, signed, work, authorities, timestamp_ca):
         carried = signed_file.read_signed_file(data, layout, signed_file.Authorities(files))
         if carried is None:
             raise SigningError(f"{program}: the signed file carries no signature")
-        bundle = work / "authorities.pem"
-        bundle.write_text("".join(Path(f).read_text(errors="replace").rstrip("\n") + "\n"
-                                  for f in files if os.path.isfile(f)))
+        bundle = pem_file.write_bundle(work / "authorities.pem", files)
         check = osslsigncode.verify(osslsigncode.file_to_hand(signed, data, layout, work), bundle)
     except (authenticode.UnreadableSignature, runner.ToolFailed, pe_layout.NotAPeFile,
             pe_layout.MalformedSignature, signed_file.BadCertificate) as error:

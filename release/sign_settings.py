@@ -15,8 +15,6 @@ and makes the same check when it is run alone.
                             otherwise 2 with each cause on stderr
 """
 
-import base64
-import binascii
 import difflib
 import os
 import shlex
@@ -25,6 +23,7 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pem_file  # noqa: E402
 from shown import shown  # noqa: E402
 
 PREFIX = "SIGN_"
@@ -59,26 +58,11 @@ NEEDS = {"SIGN_PKCS12": ("SIGN_PASSWORD_FILE",),
 NEAR = 0.8
 # The schemes of a time-stamping server's address.
 TIMESTAMP_SCHEMES = ("http", "https")
-CERTIFICATE_BEGIN, CERTIFICATE_END = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
 
 
 def timestamp_urls(value):
     """The time-stamping servers' addresses in SIGN_TIMESTAMP_URL's value, in turn."""
     return value.split()
-
-
-def pem_certificates(path):
-    """The DER of each certificate in a PEM file, in its order; ValueError
-    for a certificate whose text is not base64."""
-    found = []
-    for block in Path(path).read_bytes().split(CERTIFICATE_END)[:-1]:
-        at = block.find(CERTIFICATE_BEGIN)
-        if at >= 0:
-            try:
-                found.append(base64.b64decode(b"".join(block[at + len(CERTIFICATE_BEGIN):].split()), validate=True))
-            except binascii.Error:
-                raise ValueError(f"{path} holds a certificate that cannot be read")
-    return found
 
 
 def timestamp_url_problem(url):
@@ -153,7 +137,7 @@ def chain_file_problems(path):
     """Why the chain file at path adds nothing to a signature: a certificate
     that cannot be read, or none at all."""
     try:
-        if pem_certificates(path):
+        if pem_file.certificates(path):
             return []
         why = "holds no PEM certificate"
     except (OSError, ValueError):

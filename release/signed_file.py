@@ -25,7 +25,7 @@ import hashlib
 import struct
 from dataclasses import dataclass, field
 
-from asn1crypto import cms, core, pem, tsp, x509
+from asn1crypto import cms, core, tsp, x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -33,6 +33,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 import authenticode
 import der as strict_der
 import pe_layout
+import pem_file
 from pe_checksum import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
@@ -165,16 +166,11 @@ class Authorities:
 def _pem_certificates(path):
     """(DER, certificate) of each certificate in a PEM file; none for a file that cannot be read."""
     try:
-        with open(path, "rb") as f:
-            text = f.read()
+        blocks = pem_file.certificates(path, strict=False)
     except OSError:
         return
-    for block in text.split(b"-----END CERTIFICATE-----"):
-        at = block.find(b"-----BEGIN CERTIFICATE-----")
-        if at < 0:
-            continue
+    for body in blocks:
         try:
-            _, _, body = pem.unarmor(block[at:] + b"-----END CERTIFICATE-----\n")
             certificate = x509.Certificate.load(body)
             certificate.subject.dump()
         except Exception:  # a block that holds no certificate is no authority
@@ -583,7 +579,7 @@ class Rule:
                 if not _certificate_checks(certificate, certificate):
                     raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
                                          "signature does not check against its own key")
-                root = pem.armor("CERTIFICATE", body).decode()
+                root = pem_file.armored(body).decode()
                 if root not in self.out.roots:
                     self.out.roots.append(root)
                 return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
