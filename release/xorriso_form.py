@@ -29,16 +29,17 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image):
                "-pacifier", "interval=0.1",
                # Names are taken as they are, never as patterns.
                "-disk_pattern", "off", "-iso_rr_pattern", "off",
-               # Written into a pipe (make_disc.write_image): no sync every 16 MiB,
-               # a larger buffer between its reader and its writer. Into a
-               # pipe xorriso emulates no table of contents at the start.
+               # Written into a pipe (make_disc.write_image): no sync every
+               # 16 MiB, a larger buffer between its reader and its writer.
+               # Into a pipe xorriso writes no emulated table of contents,
+               # whose sectors iso_structure would find in no file or table.
                "-stdio_sync", "off", "-fs", "64m",
                # -volid: the primary descriptor's bytes 40-71, the Joliet
                # one's its first 16 characters in UCS-2.
                "-outdev", f"stdio:{image}", "-volid", disc.volume_id(label),
                # -joliet on: the Joliet descriptor (JOLIET_ESCAPE) and tree;
-               # -rockridge on: the System Use entries below. The Joliet
-               # names' length is disc_folder.JOLIET_NAME_LENGTH.
+               # -rockridge on: the System Use entries below; -compliance:
+               # Joliet names of disc_folder.JOLIET_NAME_LENGTH characters.
                "-joliet", "on", "-rockridge", "on", "-compliance", "joliet_long_names:joliet_long_paths",
                # Nothing of the machine it was made on: no inode numbers,
                # links, ACLs, attributes or checksums of the disk's files.
