@@ -46,7 +46,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
-import make_disc  # noqa: E402
+import xorriso_form  # noqa: E402
 
 EPOCH = 1700000000
 LABEL = "Pellquin"
@@ -96,7 +96,7 @@ def xorriso_alone(folder, launchers, work, image):
     at the start of a regular file and never writes into a pipe."""
     autorun = work / "autorun.inf"
     autorun.write_bytes(disc.autorun_inf(LABEL))
-    command = make_disc.xorriso_command(folder, launchers, autorun, LABEL, EPOCH, image)
+    command = xorriso_form.xorriso_command(folder, launchers, autorun, LABEL, EPOCH, image)
     compliance = command.index("-compliance") + 1
     command[compliance] += ":no_emul_toc"
     subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

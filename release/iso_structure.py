@@ -11,15 +11,15 @@ import gc
 import hashlib
 import os
 import re
-import stat
 import struct
 from dataclasses import dataclass, field
 
 import disc
+import xorriso_form
 from findings import Finding
 from regular_file import kind_of_file, open_regular
 
-SECTOR = 2048
+SECTOR = xorriso_form.SECTOR
 FIRST_DESCRIPTOR = 16
 MAX_DESCRIPTORS = 32
 JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
@@ -31,8 +31,6 @@ NO_NAME = re.compile("[\\\\/\x00\ud800-\udfff]")
 # What a UDF volume recognition sequence holds after the ISO 9660 descriptors.
 UDF_IDENTIFIERS = (b"BEA01", b"NSR02", b"NSR03", b"TEA01", b"BOOT2", b"CDW02")
 UDF_ANCHOR_SECTOR = 256
-# xorriso pads the image with zeros after the volume's last sector.
-PADDING = 300 << 10
 # How much of a tree is read at most: the most files and folders that
 # ./disc.sh puts on an image (the product folder's and the launchers and
 # autorun.inf at the root).
@@ -70,24 +68,6 @@ ROOT_RECORD_FIELDS = ((1, 2, "an extended attribute length"), (2, 10, "another f
                       (10, 18, "another length"), (18, 25, "another date"), (25, 26, "other flags"),
                       (26, 28, "another interleaving"), (28, 32, "another volume sequence number"),
                       (32, 34, "another name"))
-# xorriso's name and version, as it writes them into the preparer field.
-PREPARER = re.compile(rb"XORRISO-[0-9.]+ [0-9.]+, LIBISOBURN-[0-9.]+, LIBISOFS-[0-9.]+, LIBBURN-[0-9.]+ *")
-# The System Use entries xorriso writes for ./disc.sh: SP first in the root's
-# own record (skipping no bytes), the ER entry that names Rock Ridge in its
-# continuation, and on every record PX (mode 0444 for a file, 0555 for a
-# folder, one link, owner and group 0) and TF (the dates of modification,
-# access and attribute change, all one date); every other record also NM.
-SP_ENTRY = b"SP\x07\x01\xbe\xef\x00"
-ER_SHA256 = "d8e0f720b67054e3923df1eb1e7b8c45f3d583975c938d121b3d745773644ef2"
-
-
-def _px(mode):
-    return b"PX\x24\x01" + b"".join(struct.pack("<I", v) + struct.pack(">I", v) for v in (mode, 1, 0, 0))
-
-
-PX_FILE, PX_DIRECTORY = _px(stat.S_IFREG | 0o444), _px(stat.S_IFDIR | 0o555)
-TF_FLAGS = 0x0E
-TF_HEAD = b"TF\x1a\x01" + bytes([TF_FLAGS])
 ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
                     b"ZF": " (zisofs compression, which Linux expands as it reads)",
                     b"CL": " (a relocated folder's place)", b"PL": " (a relocated folder's parent)",
@@ -199,9 +179,9 @@ class _Reader:
                                         "gives it")
         elif size > volume:
             tail = size - volume
-            if tail > PADDING or _nonzero(self.bytes_at(volume, tail)):
+            if tail > xorriso_form.PADDING or _nonzero(self.bytes_at(volume, tail)):
                 self.problem(HIDDEN, "", f"{tail} bytes after the volume's end ({volume} bytes) that are not "
-                                         f"xorriso's padding (zeros, {PADDING} bytes at most)")
+                                         f"xorriso's padding (zeros, {xorriso_form.PADDING} bytes at most)")
         self.check_udf(end)
         self.limit = min(size, volume)
         used = [(FIRST_DESCRIPTOR * SECTOR, end * SECTOR, "the volume descriptors")]
@@ -289,13 +269,11 @@ class _Reader:
         writes for ./disc.sh: the fields it leaves empty as spaces (UCS-2
         ones in Joliet), reserved bytes zero, the volume identifier in
         d-characters, xorriso's own name as preparer, the root's date."""
-        wanted = bytearray(_descriptor_template(joliet))
+        wanted = bytearray(xorriso_form.descriptor_template(joliet))
         for start, end in ((40, 72), (80, 88), (132, 144), (148, 152), (156, 190), (446, 574)):
             wanted[start:end] = data[start:end]
         # Both dates of the volume are those of its root, as every date in it.
-        date = data[156 + 18:156 + 25]
-        stamp = b"%04d%02d%02d%02d%02d%02d00" % (1900 + date[0], *date[1:6]) + date[6:7]
-        wanted[813:830] = wanted[830:847] = stamp
+        wanted[813:830] = wanted[830:847] = xorriso_form.volume_dates(data[156 + 18:156 + 25])
         text = data[40:72].decode("utf-16-be", errors="replace") if joliet else data[40:72].decode("latin-1")
         volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", text)
         if volume_id is None or (joliet and self.volume_id and volume_id[1] != self.volume_id[:16]):
@@ -308,10 +286,10 @@ class _Reader:
         preparer = data[446:574]
         if not joliet:
             self.preparer = preparer.decode("latin-1").rstrip(" ")
-            if not PREPARER.fullmatch(preparer):
+            if not xorriso_form.PREPARER.fullmatch(preparer):
                 self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not xorriso's name and "
                                             "version, as ./disc.sh's image has it")
-        elif preparer != self.preparer[:64].ljust(64).encode("utf-16-be"):
+        elif preparer != xorriso_form.joliet_preparer(self.preparer):
             self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not that of the primary "
                                         "descriptor in UCS-2, as xorriso writes it")
         for start, end, name in DESCRIPTOR_FIELDS:
@@ -462,7 +440,7 @@ class _Reader:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
             else:
-                key = _order_key(record["identifier"], joliet_names)
+                key = xorriso_form.order_key(record["identifier"], joliet_names)
                 if not unordered and last is not None and key < last[0]:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the records of {shown} are not in the "
                                                   f"order that xorriso writes them in, by name: "
@@ -657,7 +635,7 @@ class _Reader:
             if fault:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: {fault}")
                 return None
-        wanted = {b"PX": 1, b"TF": 1, **({b"SP": 1, b"ER": 1} if kind == "root" else {})}
+        wanted = {**xorriso_form.RECORD_ENTRIES, **(xorriso_form.ROOT_ENTRIES if kind == "root" else {})}
         for signature, count in wanted.items():
             if counts.get(signature, 0) != count:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: "
@@ -694,8 +672,10 @@ class _Reader:
         and one NM, nothing after. None for anything else, which is then read
         entry by entry."""
         times = self.times
-        if times is None or times[:7] * 3 != times or area[:36] != (PX_DIRECTORY if is_dir else PX_FILE) or \
-                area[36:62] != TF_HEAD + times or area[62:64] != b"NM" or area[65:67] != b"\1\0" or area[64] < 5:
+        if times is None or times[:7] * 3 != times or \
+                area[:36] != (xorriso_form.PX_DIRECTORY if is_dir else xorriso_form.PX_FILE) or \
+                area[36:62] != xorriso_form.TF_HEAD + times or area[62:64] != b"NM" or area[65:67] != b"\1\0" or \
+                area[64] < 5:
             return None
         end = 62 + area[64]
         if len(area) - end not in (0, 1) or _nonzero(area[end:]):
@@ -758,16 +738,17 @@ class _Reader:
         if entry[3] != 1:
             return f"a Rock Ridge {_signature(signature)} entry of version {entry[3]}, where ./disc.sh writes 1"
         if signature == b"SP":
-            if kind != "root" or index or hop or entry != SP_ENTRY:
+            if kind != "root" or index or hop or entry != xorriso_form.SP_ENTRY:
                 return ("a System Use sharing entry (SP) " + ("other than the one ./disc.sh writes first in the "
                         "root's own record, which skips no bytes" if kind == "root" else "away from the root"))
             return ""
         if signature == b"ER":
-            if kind != "root" or entry[8:18] != b"RRIP_1991A" or hashlib.sha256(entry).hexdigest() != ER_SHA256:
+            if kind != "root" or entry[8:18] != b"RRIP_1991A" or \
+                    hashlib.sha256(entry).hexdigest() != xorriso_form.ER_SHA256:
                 return "an extensions reference (ER) other than the one xorriso writes in the root's own record"
             return ""
         if signature == b"PX":
-            wanted = PX_DIRECTORY if is_dir else PX_FILE
+            wanted = xorriso_form.PX_DIRECTORY if is_dir else xorriso_form.PX_FILE
             # A file's names that share its bytes (a hard link) are its links.
             links = struct.unpack_from("<I", entry, 12)[0] if len(entry) == len(wanted) else 0
             if not is_dir and links > 1 and entry == wanted[:12] + _both(links) + wanted[20:]:
@@ -781,9 +762,9 @@ class _Reader:
                         "a link for each of its names") + ", owner and group 0")
             return ""
         if signature == b"TF":
-            if len(entry) != 26 or entry[4] != TF_FLAGS:
+            if len(entry) != 26 or entry[4] != xorriso_form.TF_FLAGS:
                 return (f"Rock Ridge times (TF) with the flags {entry[4] if len(entry) > 4 else 0:#04x}, "
-                        f"where ./disc.sh writes {TF_FLAGS:#04x} (three dates of 7 bytes)")
+                        f"where ./disc.sh writes {xorriso_form.TF_FLAGS:#04x} (three dates of 7 bytes)")
             if self.times is None:
                 self.times = entry[5:]
             if entry[5:] != self.times or entry[5:12] * 3 != entry[5:]:
@@ -1035,36 +1016,6 @@ def names(entry):
     """The names an entry goes by in its tree: its own, and in the ISO 9660
     tree also its plain ISO 9660 name when Rock Ridge gives another."""
     return {entry.path.rpartition("\\")[2], entry.other_name} - {""}
-
-
-def _descriptor_template(joliet):
-    """A primary or Joliet descriptor as xorriso writes it for ./disc.sh,
-    with zeros where a field varies from image to image."""
-    def empty(size):
-        return (b"\0 " * size)[:size] if joliet else b" " * size
-    data = bytearray(SECTOR)
-    data[0:7] = bytes([2 if joliet else 1]) + b"CD001\1"
-    data[8:40] = empty(32)
-    if joliet:
-        data[88:91] = b"%/E"
-    data[120:132] = b"\1\0\0\1\1\0\0\1" + struct.pack("<H", SECTOR) + struct.pack(">H", SECTOR)
-    data[190:446] = empty(256)
-    data[574:813] = empty(128) + empty(37) * 3
-    data[847:881] = (b"0" * 16 + b"\0") * 2
-    data[881] = 1
-    if not joliet:
-        data[883:1395] = empty(512)
-    return bytes(data)
-
-
-def _order_key(identifier, joliet):
-    """Where xorriso puts a record among its folder's: Joliet names by
-    their UCS-2 bytes; ISO 9660 names as ISO 9660 orders them, by the name
-    and then the extension, each padded with spaces."""
-    if joliet:
-        return identifier
-    name, _, extension = identifier.partition(b";")[0].partition(b".")
-    return name.ljust(255, b" ") + extension.ljust(255, b" ")
 
 
 def _what(thing):

@@ -32,7 +32,6 @@ import queue
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -42,6 +41,7 @@ import iso_structure  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
 import shown  # noqa: E402
+import xorriso_form  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -135,38 +135,6 @@ def signed_words(signers):
         return f"launchers signed by '{disc.shown(signer)}'" if signer else "launchers unsigned"
     return ", ".join(f"{name} signed by '{disc.shown(signer)}'" if signer else f"{name} unsigned"
                      for name, signer in signers.items())
-
-
-def xorriso_command(product, launchers, autorun_file, label, epoch, image):
-    stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
-    command = ["xorriso", "-no_rc",
-               # Names are read from the disk as UTF-8 whatever the locale,
-               # so that none is lost and the bytes never depend on it.
-               "-local_charset", "UTF-8",
-               "-report_about", "SORRY", "-abort_on", "SORRY", "-return_with", "SORRY", "32",
-               # No wait for the pacifier's next whole second before it exits.
-               "-pacifier", "interval=0.1",
-               # Names are taken as they are, never as patterns.
-               "-disk_pattern", "off", "-iso_rr_pattern", "off",
-               # Written into a pipe (see write_image): no sync every 16 MiB,
-               # a larger buffer between its reader and its writer.
-               "-stdio_sync", "off", "-fs", "64m",
-               "-outdev", f"stdio:{image}", "-volid", disc.volume_id(label),
-               "-joliet", "on", "-rockridge", "on", "-compliance", "joliet_long_names:joliet_long_paths",
-               # Nothing of the machine it was made on: no inode numbers,
-               # links, ACLs, attributes or checksums of the disk's files.
-               "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off",
-               "-map", str(product), "/"]
-    for name in disc.LAUNCHERS:
-        command += ["-map", str(launchers / name), f"/{name}"]
-    command += ["-map", str(autorun_file), "/autorun.inf",
-                # One owner, one mode for each kind, one date for everything.
-                "-chown_r", "0", "/", "--", "-chgrp_r", "0", "/", "--",
-                "-find", "/", "-type", "d", "-exec", "chmod", "0555", "--",
-                "-find", "/", "-type", "f", "-exec", "chmod", "0444", "--",
-                "-volume_date", "uuid", stamp, "-volume_date", "all_file_dates", f"={epoch}",
-                "-commit"]
-    return command
 
 
 def check_output_name(image):
@@ -377,8 +345,8 @@ def make_image(args):
                 autorun_file.write_bytes(disc.autorun_inf(label, args.autorun))
                 staged = work / "image"
                 env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch), "TZ": "UTC"}
-                command = xorriso_command(product.resolve(), launchers.resolve(), autorun_file, label, epoch,
-                                          work / "image.pipe")
+                command = xorriso_form.xorriso_command(product.resolve(), launchers.resolve(), autorun_file, label,
+                                                       epoch, work / "image.pipe")
                 digest = write_image(command, work / "image.pipe", staged, image, env, seconds, identities)
                 read_back(staged)
                 checksum = work / "image.sha256"
@@ -405,8 +373,8 @@ def make_image(args):
 
 def read_back(staged):
     """Reads the staged image as verify.sh does (iso_structure.py), so that
-    xorriso's flags above and the bytes they must give are checked together
-    on every run; raises DiscError, naming every problem, when it does not
+    xorriso's flags and the bytes they must give (xorriso_form.py) are
+    checked together on every run; raises DiscError, naming every problem, when it does not
     read back whole."""
     try:
         structure = iso_structure.read(staged)

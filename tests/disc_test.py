@@ -37,6 +37,8 @@ import check_image  # noqa: E402
 
 BIN_DIR = ARCH = None
 SECTOR = 2048
+# The zeros that xorriso writes after the volume, by its own default.
+PADDING = 300 << 10
 EPOCH = "1700000000"
 LABEL = "Pellquin Démo"
 # The product's main program, as Corvanta names it.
@@ -1045,6 +1047,9 @@ class DiscTest(unittest.TestCase):
         def sp_skip(entries):
             return [e[:6] + b"\x04" if e[:2] == b"SP" else e for e in entries]
 
+        def without(signature):
+            return lambda entries: [e for e in entries if e[:2] != signature]
+
         def terminator(data):
             return next(s for s in range(16, 32) if data[s * SECTOR] == 255)
 
@@ -1089,6 +1094,11 @@ class DiscTest(unittest.TestCase):
 
         def padded(data, layout):
             data.extend(os.urandom(1 << 20))
+
+        def zeros_past_padding(data, layout):
+            """Zeros after the volume, a sector more than xorriso pads it with."""
+            volume = struct.unpack_from("<I", data, 16 * SECTOR + 80)[0] * SECTOR
+            data.extend(bytes(volume + PADDING + SECTOR - len(data)))
 
         def both_trees_point(name, target):
             def change(data, layout):
@@ -1345,6 +1355,17 @@ class DiscTest(unittest.TestCase):
              "in the ISO 9660 tree, the records of files are not in the order"),
             ("Joliet records out of order", reversed_records("joliet", "files"), "MALFORMED",
              "in the Joliet tree, the records of files are not in the order"),
+            # What xorriso writes for ./disc.sh (xorriso_form.py), changed or left out.
+            ("a data preparer other than xorriso", payload(16, 446, 20), "MALFORMED",
+             "the primary volume descriptor (sector 16): its data preparer (bytes 446-573) is not xorriso's"),
+            ("zeros past xorriso's padding", zeros_past_padding, "HIDDEN DATA",
+             f"{PADDING + SECTOR} bytes after the volume's end"),
+            ("a root without System Use sharing", rock_ridge("", without(b"SP")), "MALFORMED",
+             "the root's own record: 0 Rock Ridge SP entries where ./disc.sh writes 1"),
+            ("a root without the extensions reference", rock_ridge("", without(b"CE")), "MALFORMED",
+             "the root's own record: 0 Rock Ridge ER entries where ./disc.sh writes 1"),
+            ("a launcher without Rock Ridge times", rock_ridge("Corvanta.exe", without(b"TF")), "MALFORMED",
+             "in the ISO 9660 tree, its record: 0 Rock Ridge TF entries where ./disc.sh writes 1"),
         ]
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.
