@@ -608,7 +608,8 @@ def main():
     parser.add_argument("--launchers", metavar="DIR", help="take the launchers from DIR instead of dist/ARCH")
     parser.add_argument("--signed", action="store_true", help="refuse launchers that are not signed")
     parser.add_argument("-o", dest="output", default=str(REPO / "dist" / "disc.iso"), metavar="IMAGE",
-                        help="the image to write (default dist/disc.iso)")
+                        help="the image to write (default dist/disc.iso); an existing one is replaced only "
+                             "when it is an earlier image or empty")
     parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
     args = parser.parse_args()
     try:
