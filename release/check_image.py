@@ -24,11 +24,6 @@ from regular_file import NotRegular, open_regular
 DISC_SECONDS = 5
 DISC_MEMORY = 256 << 20
 READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
-# Where every disc image has its first volume descriptor.
-DESCRIPTOR_OFFSET = 16 * 2048
-# sha256sum's line for an image: 64 digits, two characters and the name (255
-# bytes at most, each of them escaped at worst).
-MAX_SHA256_FILE = 600
 # Hashing an image whose structure was read is given this long: far more
 # than any machine takes.
 HASH_SECONDS = 10
@@ -43,16 +38,16 @@ def is_disc_image(path):
     image to judge when named .iso."""
     try:
         with open_regular(path) as f:
-            head = f.read(DESCRIPTOR_OFFSET + 6)
+            head = f.read(disc.DESCRIPTOR_OFFSET + 6)
     except NotRegular:
         return str(path).lower().endswith(".iso")
     except OSError:
         return False
-    if head[DESCRIPTOR_OFFSET + 1:DESCRIPTOR_OFFSET + 6] == b"CD001":
+    if head[disc.DESCRIPTOR_OFFSET + 1:disc.DESCRIPTOR_OFFSET + 6] == b"CD001":
         return True
     if head[:2] == b"MZ":
         return False
-    return str(path).lower().endswith(".iso") or (0 < len(head) <= DESCRIPTOR_OFFSET and not head.strip(b"\0"))
+    return str(path).lower().endswith(".iso") or (0 < len(head) <= disc.DESCRIPTOR_OFFSET and not head.strip(b"\0"))
 
 
 def report(path, work, check_file, strict=False):
@@ -183,11 +178,11 @@ def _checksum_file(path):
         return [Finding("NOTE", f"no {name} beside it, so its other bytes are not checked")], None
     try:
         with open_regular(beside) as f:
-            data = f.read(MAX_SHA256_FILE + 1)
+            data = f.read(disc.MAX_SHA256_FILE + 1)
     except OSError as error:
         return [Finding("DIFFERS", f"from {name} beside it, which cannot be read "
                                    f"({error.strerror})")], None
-    line = disc.read_sha256_line(data) if len(data) <= MAX_SHA256_FILE else None
+    line = disc.read_sha256_line(data) if len(data) <= disc.MAX_SHA256_FILE else None
     if line is None or line[1] != os.fsencode(Path(path).name):
         return [Finding("DIFFERS", f"from {name} beside it, which is not one line of sha256sum for "
                                    f"{disc.shown(Path(path).name)}")], None

@@ -173,6 +173,13 @@ def could_be(name, wanted):
 SHA256_ESCAPES = ((b"\\", b"\\\\"), (b"\n", b"\\n"), (b"\r", b"\\r"))
 
 
+# Where every disc image has its first volume descriptor.
+DESCRIPTOR_OFFSET = 16 * 2048
+# sha256sum's line for an image: 64 digits, two characters and the name (255
+# bytes at most, each of them escaped at worst).
+MAX_SHA256_FILE = 600
+
+
 def sha256_line(digest, name):
     """The line sha256sum writes for a file of this name (bytes): a name
     holding a backslash, a line feed or a carriage return is escaped, and

@@ -8,9 +8,11 @@ The options are those of main()'s parser, which disc.sh --help lists.
 The folder is checked first as Windows will see the disc (disc_folder.py);
 any problem is reported, every one, and nothing is written. So is an output
 that could hurt an input: inside the product or launcher folder, one of their
-files, a folder, or under a file. One run at a time writes an image: a lock
-beside it (.IMAGE.disc-lock) is held from before the first write until both
-renames are done, and a second run is refused. The image and its SHA-256
+files, a folder, or under a file; and so is one that would replace what no
+run wrote: an existing IMAGE must be a disc image or empty, an existing
+IMAGE.sha256 one line of sha256sum or empty. One run at a time writes an
+image: a lock beside it (.IMAGE.disc-lock) is held from before the first
+write until both renames are done, and a second run is refused. The image and its SHA-256
 (IMAGE.sha256) are written in .IMAGE.disc-tmp beside their final places and
 then renamed over them, the image first: an earlier image stays whole until
 the new one is, and a run stopped between the two renames leaves an
@@ -29,6 +31,7 @@ import fcntl
 import hashlib
 import os
 import queue
+import stat
 import subprocess
 import sys
 import threading
@@ -215,6 +218,56 @@ def check_output_files(image, identities):
                             "which the image is made of; nothing was written")
 
 
+# An earlier disc image: its first volume descriptor's identifier, after
+# the descriptor's type byte.
+IMAGE_MARK_AT = disc.DESCRIPTOR_OFFSET + 1
+IMAGE_MARK = b"CD001"
+
+
+def check_output_replaceable(image):
+    """Raises DiscError when the image or its .sha256 exists and is not what
+    a run puts there, so that -o never replaces another file: the image must
+    be a disc image (CD001 at IMAGE_MARK_AT) or empty, the .sha256 one line
+    of sha256sum or empty. What is no regular file is refused unread, and a
+    regular one is read bounded, without waiting on a writer."""
+    image_path, checksum_path = output_paths(image)[:2]
+    for path, what, why, is_ours in (
+            (image_path, "an earlier disc image", f" (it has no ISO 9660 volume descriptor at byte {IMAGE_MARK_AT})",
+             lambda fd: os.pread(fd, len(IMAGE_MARK), IMAGE_MARK_AT) == IMAGE_MARK),
+            (checksum_path, "one line of sha256sum", "", _one_sha256_line)):
+        shown_path = disc.shown(str(path))
+        try:
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISREG(mode):
+                raise DiscError(f"-o: {shown_path} is {_kind_of_file(mode)}, not {what}, and ./disc.sh replaces "
+                                "only that or an empty file; nothing was written")
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                info = os.fstat(fd)
+                ours = stat.S_ISREG(info.st_mode) and (info.st_size == 0 or is_ours(fd))
+            finally:
+                os.close(fd)
+        except FileNotFoundError:
+            continue
+        except OSError as error:
+            raise DiscError(f"-o: {shown_path} cannot be read ({error.strerror}); nothing was written")
+        if not ours:
+            raise DiscError(f"-o: {shown_path} is not {what}{why}, and ./disc.sh replaces only that or an "
+                            "empty file; nothing was written")
+
+
+def _one_sha256_line(fd):
+    data = os.pread(fd, disc.MAX_SHA256_FILE + 1, 0)
+    return len(data) <= disc.MAX_SHA256_FILE and disc.read_sha256_line(data) is not None
+
+
+def _kind_of_file(mode):
+    return ("a symbolic link" if stat.S_ISLNK(mode) else "a folder" if stat.S_ISDIR(mode)
+            else "a named pipe" if stat.S_ISFIFO(mode)
+            else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+            else "a socket" if stat.S_ISSOCK(mode) else "no regular file")
+
+
 def identity(path):
     """What tells that a file changed: size, modification and change times,
     inode, device (as disc_folder takes them)."""
@@ -320,6 +373,7 @@ def make_image(args):
         raise DiscError(f"--signed: {' and '.join(n for n, s in signers.items() if not s)} in "
                         f"{disc.shown(str(launchers))} unsigned; nothing was written")
     check_output_files(image, identities)
+    check_output_replaceable(image)
     try:
         epoch = release_date.release_epoch()
     except release_date.NoReleaseDate as error:
@@ -355,6 +409,8 @@ def make_image(args):
                 except OSError as error:
                     error.filename, error.filename2 = None, str(checksum_path)
                     raise
+                # Again, for a file put there while the image was made.
+                check_output_replaceable(image)
                 os.chmod(staged, 0o644)
                 os.chmod(checksum, 0o644)
                 os.replace(staged, image)
@@ -519,7 +575,8 @@ def main():
     parser.add_argument("--launchers", metavar="DIR", help="take the launchers from DIR instead of dist/ARCH")
     parser.add_argument("--signed", action="store_true", help="refuse launchers that are not signed")
     parser.add_argument("-o", dest="output", default=str(REPO / "dist" / "disc.iso"), metavar="IMAGE",
-                        help="the image to write (default dist/disc.iso)")
+                        help="the image to write (default dist/disc.iso); an existing one is replaced only "
+                             "when it is an earlier image or empty")
     parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
     args = parser.parse_args()
     try:

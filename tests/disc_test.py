@@ -18,6 +18,7 @@ import os
 import random
 import resource
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -80,6 +81,15 @@ def make_product(folder, reverse=False):
         (folder / path).write_bytes(data)
     (folder / "files" / "empty folder").mkdir()
     return folder
+
+
+def kept(path):
+    """What lies at path, to tell that it is left as it was: None, or its
+    inode and mode, and its bytes when it is a regular file."""
+    if not os.path.lexists(path):
+        return None
+    info = os.lstat(path)
+    return info.st_ino, info.st_mode, Path(path).read_bytes() if stat.S_ISREG(info.st_mode) else None
 
 
 def product_files(folder):
@@ -478,13 +488,13 @@ class DiscTest(unittest.TestCase):
         out_dir = self.root / "refused"
         out_dir.mkdir()
         image = out_dir / "disc.iso"
-        image.write_bytes(b"an earlier image")
+        earlier = self.image.read_bytes()
         for name, change, patterns in cases:
             with self.subTest(name):
                 # Each case starts from the earlier image, whatever the one before it did.
                 for leftover in out_dir.iterdir():
                     leftover.unlink()
-                image.write_bytes(b"an earlier image")
+                image.write_bytes(earlier)
                 folder = make_product(self.root / "refused-folders" / name.replace(" ", "-"))
                 options = change(folder)
                 status, out = self.disc("-o", image, *(options if isinstance(options, list) else []), folder)
@@ -493,7 +503,7 @@ class DiscTest(unittest.TestCase):
                     self.assertIn(pattern, out)
                 self.assertFalse([line for line in out.splitlines() if line.startswith("feed.txt")], out)
                 self.assertIn("nothing was written", out)
-                self.assertEqual(image.read_bytes(), b"an earlier image", "the earlier image was changed")
+                self.assertEqual(image.read_bytes(), earlier, "the earlier image was changed")
                 self.assertEqual(sorted(p.name for p in out_dir.iterdir()), ["disc.iso"], "a file was left behind")
 
         # Every problem is reported, not only the first.
@@ -543,6 +553,18 @@ class DiscTest(unittest.TestCase):
                                      capture_output=True, text=True)
         if bound_files.returncode == 0:
             self.addCleanup(subprocess.run, ["umount", str(base / "bound files")], check=True)
+        # Files at the output's place that no run wrote, and what a run may replace.
+        (base / "BUILDINFO").write_bytes(b"commit 0123456789abcdef\nrelease date 2023-11-14\n")
+        (base / "setup.exe").write_bytes((BIN_DIR / "stand_in_child.exe").read_bytes())
+        (base / "sums.iso.sha256").write_bytes(disc.sha256_line("0" * 64, b"a.exe") +
+                                               disc.sha256_line("1" * 64, b"b.exe"))
+        os.mkfifo(base / "pipe.iso")
+        (base / "linked.iso").symlink_to(self.image)
+        (base / "empty.iso").write_bytes(b"")
+        (base / "empty.iso.sha256").write_bytes(b"")
+        shutil.copyfile(self.image, base / "earlier.iso")
+        shutil.copyfile(f"{self.image}.sha256", base / "earlier.iso.sha256")
+        replaces_only = "and ./disc.sh replaces only that or an empty file"
         cases = [
             ("a product file", folder / "files" / "Setup.exe", "lies inside the product folder"),
             ("the product folder's root", folder / "disc.iso", "lies inside the product folder"),
@@ -561,29 +583,57 @@ class DiscTest(unittest.TestCase):
              "lies inside the product folder"),
             ("in a new folder through a bind mount of a folder inside it", base / "bound files" / "new" / "disc.iso",
              "a folder of the inputs, by way of"),
+            ("a text file", base / "BUILDINFO", "BUILDINFO is not an earlier disc image (it has no ISO 9660 volume "
+             f"descriptor at byte 32769), {replaces_only}"),
+            ("a program", base / "setup.exe", f"setup.exe is not an earlier disc image (it has no ISO 9660 volume "
+             f"descriptor at byte 32769), {replaces_only}"),
+            ("an image whose .sha256 is something else", base / "sums.iso",
+             f"sums.iso.sha256 is not one line of sha256sum, {replaces_only}"),
+            ("a named pipe, unread", base / "pipe.iso", f"pipe.iso is a named pipe, not an earlier disc image, "
+             f"{replaces_only}"),
+            ("a symbolic link to an earlier image", base / "linked.iso",
+             f"linked.iso is a symbolic link, not an earlier disc image, {replaces_only}"),
+            # Replaced: what a run would write.
+            ("an empty file and .sha256", base / "empty.iso", None),
+            ("an earlier image", base / "earlier.iso", None),
         ]
         before = {**product_files(folder), **product_files(launchers)}
+        # A refused run never gets as far as xorriso.
+        no_xorriso = base / "no xorriso"
+        no_xorriso.mkdir()
+        (no_xorriso / "xorriso").write_text("#!/bin/sh\necho xorriso was run\nexit 1\n")
+        (no_xorriso / "xorriso").chmod(0o755)
         for name, output, pattern in cases:
             with self.subTest(name):
                 if "bind mount" in name and (bound.returncode or bound_files.returncode):
                     self.skipTest(f"no bind mount here ({bound.stderr.strip()})")
-                status, out = self.disc("--launchers", launchers, "-o", output, folder)
-                self.assertEqual(status, 1, out)
-                self.assertIn(pattern, out)
-                self.assertIn("nothing was written", out)
+                outputs = (output, output.with_name(f"{output.name}.sha256"))
+                there = [kept(path) for path in outputs]
+                env = {"PATH": f"{no_xorriso}{os.pathsep}{os.environ['PATH']}"} if pattern else None
+                status, out = self.disc("--launchers", launchers, "-o", output, folder, env=env)
                 self.assertEqual(len(out.splitlines()), 1, out)
                 self.assertNotRegex(out, NO_EXCEPTION_NAME)
                 self.assertEqual({**product_files(folder), **product_files(launchers)}, before)
                 self.assertFalse(os.path.lexists(output.parent / f".{output.name}.disc-lock"))
+                if pattern is None:
+                    self.assertEqual(status, 0, out)
+                    check = subprocess.run(["sha256sum", "-c", outputs[1].name], cwd=output.parent,
+                                           capture_output=True, text=True)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                    continue
+                self.assertEqual(status, 1, out)
+                self.assertIn(pattern, out)
+                self.assertIn("nothing was written", out)
+                self.assertEqual([kept(path) for path in outputs], there, "a file at the output was changed")
         status, out = self.disc("--launchers", launchers, "-o", base / "out" / "disc.iso", folder)
         self.assertEqual(status, 0, out)
         # Names that a run gives its own work files are images like any other,
         # and so is a product folder given through a symbolic link.
         for name in ("autorun.inf", "image.pipe", "image", "image.sha256"):
             with self.subTest(f"an image named {name}"):
-                status, out = self.disc("--launchers", launchers, "-o", base / "names" / name, base / "link")
+                status, out = self.disc("--launchers", launchers, "-o", base / "names" / name / name, base / "link")
                 self.assertEqual(status, 0, out)
-                status, out = self.verify(base / "names" / name)
+                status, out = self.verify(base / "names" / name / name)
                 self.assertEqual(status, 0, out)
         # A launcher that is a symbolic link, which the image would hold as one.
         linked = base / "linked launchers"
@@ -603,7 +653,7 @@ class DiscTest(unittest.TestCase):
         base = self.root / "racing"
         image = base / "out" / "disc.iso"
         image.parent.mkdir(parents=True)
-        image.write_bytes(b"an earlier image")
+        shutil.copyfile(self.image, image)
         # A run that holds the lock: the next one is refused and changes nothing.
         import fcntl
         with open(image.parent / ".disc.iso.disc-lock", "w") as lock:
@@ -612,7 +662,7 @@ class DiscTest(unittest.TestCase):
         self.assertEqual(status, 1, out)
         self.assertIn(f"another ./disc.sh is writing {image} (it holds .disc.iso.disc-lock); nothing was written",
                       out)
-        self.assertEqual(image.read_bytes(), b"an earlier image")
+        self.assertEqual(image.read_bytes(), self.image.read_bytes())
         (image.parent / ".disc.iso.disc-lock").unlink(missing_ok=True)
         # Two runs of two folders racing for one output, round after round:
         # each is made or refused whole, and IMAGE.sha256 is always its image's.
@@ -670,7 +720,7 @@ class DiscTest(unittest.TestCase):
             with self.subTest(name):
                 image = self.root / "changed" / name / "out" / "disc.iso"
                 image.parent.mkdir(parents=True)
-                image.write_bytes(b"an earlier image")
+                shutil.copyfile(self.image, image)
                 process, large, _ = self.start_large_run(image, make_product(image.parent.parent / "Pellquin"))
                 change(large)
                 out, _ = process.communicate(timeout=300)
@@ -678,8 +728,22 @@ class DiscTest(unittest.TestCase):
                 changed = large.parent if name == "a file added beside it" else large
                 self.assertIn(f"{changed} changed while the image was made", out)
                 self.assertIn("nothing was written", out)
-                self.assertEqual(image.read_bytes(), b"an earlier image")
+                self.assertEqual(image.read_bytes(), self.image.read_bytes())
                 self.assertEqual(sorted(p.name for p in image.parent.iterdir()), ["disc.iso"])
+
+    def test_a_file_put_at_the_output_while_the_image_is_made_is_kept(self):
+        for name in ("disc.iso", "disc.iso.sha256"):
+            with self.subTest(name):
+                image = self.root / "put" / name / "out" / "disc.iso"
+                image.parent.mkdir(parents=True)
+                process, _, _ = self.start_large_run(image, make_product(image.parent.parent / "Pellquin"))
+                (image.parent / name).write_bytes(b"notes of my own\n")
+                out, _ = process.communicate(timeout=300)
+                self.assertEqual(process.returncode, 1, out)
+                self.assertIn(f"-o: {image.parent / name} is not ", out)
+                self.assertIn("nothing was written", out)
+                self.assertEqual((image.parent / name).read_bytes(), b"notes of my own\n")
+                self.assertEqual(sorted(p.name for p in image.parent.iterdir()), [name])
 
     def test_what_a_killed_run_left_is_removed_by_the_next_and_nothing_else(self):
         image = self.root / "killed" / "out" / "disc.iso"
@@ -710,7 +774,7 @@ class DiscTest(unittest.TestCase):
             self.skipTest(f"no small tmpfs can be mounted here ({mounted.stderr.strip()})")
         try:
             image = small / "disc.iso"
-            image.write_bytes(b"an earlier image")
+            shutil.copyfile(self.image, image)
             folder = make_product(self.root / "too large" / "Pellquin")
             with open(folder / "files" / "large.bin", "wb") as f:
                 f.truncate(8 << 20)
@@ -719,7 +783,7 @@ class DiscTest(unittest.TestCase):
             self.assertIn(f"{image}: cannot be written (No space left on device, in {small}/.disc.iso.disc-tmp); "
                           "nothing was written", out)
             self.assertNotIn("Broken pipe", out)
-            self.assertEqual(image.read_bytes(), b"an earlier image")
+            self.assertEqual(image.read_bytes(), self.image.read_bytes())
             self.assertEqual(sorted(p.name for p in small.iterdir()), ["disc.iso"])
         finally:
             subprocess.run(["umount", str(small)], check=True)
