@@ -45,6 +45,7 @@ import release_date  # noqa: E402
 import runner  # noqa: E402
 import shown  # noqa: E402
 import xorriso_form  # noqa: E402
+from regular_file import kind_of_file  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -239,7 +240,7 @@ def check_output_replaceable(image):
         try:
             mode = os.lstat(path).st_mode
             if not stat.S_ISREG(mode):
-                raise DiscError(f"-o: {shown_path} is {_kind_of_file(mode)}, not {what}, and ./disc.sh replaces "
+                raise DiscError(f"-o: {shown_path} is {kind_of_file(mode)}, not {what}, and ./disc.sh replaces "
                                 "only that or an empty file; nothing was written")
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
             try:
@@ -259,13 +260,6 @@ def check_output_replaceable(image):
 def _one_sha256_line(fd):
     data = os.pread(fd, disc.MAX_SHA256_FILE + 1, 0)
     return len(data) <= disc.MAX_SHA256_FILE and disc.read_sha256_line(data) is not None
-
-
-def _kind_of_file(mode):
-    return ("a symbolic link" if stat.S_ISLNK(mode) else "a folder" if stat.S_ISDIR(mode)
-            else "a named pipe" if stat.S_ISFIFO(mode)
-            else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
-            else "a socket" if stat.S_ISSOCK(mode) else "no regular file")
 
 
 def identity(path):
