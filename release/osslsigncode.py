@@ -122,9 +122,11 @@ def verify(path, authorities, stamp_authorities=None):
 def _verdict(section, prefix):
     current = _field(section, "Current message digest")
     calculated = _field(section, "Calculated message digest")
+    # Its own verdict on the signature is the last such line of the section:
+    # text from the signature comes before it (and holds no line break).
+    verdicts = re.findall(r"^Signature verification: (ok|failed)$", section, re.MULTILINE)
     return Verdict(digest_matches=bool(current) and current == calculated,
-                   signature_checks="Signature verification: ok" in section,
-                   output=prefix + section)
+                   signature_checks=verdicts[-1:] == ["ok"], output=prefix + section)
 
 
 def _field(output, name):

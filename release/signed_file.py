@@ -44,6 +44,9 @@ MAX_SIGNATURE = 1 << 20
 MAX_INDIRECT_DATA = 64 << 10
 NESTED, TOKEN, COUNTER = authenticode.NESTED_SIGNATURE, authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+# The program's name and a link for more (SpcSpOpusInfo), a signed attribute
+# whose text osslsigncode prints as it stands.
+OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 DATA = "1.2.840.113549.1.7.1"
 # Signature algorithms that OpenSSL no longer accepts in a certificate chain.
@@ -331,6 +334,7 @@ class Rule:
             raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
         broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA,
                                      stamps=False)
+        _check_description(signer_info, where)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
@@ -660,6 +664,34 @@ def _algorithm_of_certificate(certificate, where):
                              "which OpenSSL no longer accepts")
     if certificate["signature_algorithm"].dump() != certificate["tbs_certificate"]["signature"].dump():
         raise HiddenData(f"{where} carries {subject}, whose outer signature algorithm is not the one it signs")
+
+
+def _check_description(signer_info, where):
+    """Refuses a program name or link that holds a control character: osslsigncode
+    prints them as they stand, so a line break in them would add lines to its
+    verdict. Names are [0] BMPString in the name's and the file link's [0]
+    and [2]; every other string in it is IA5String."""
+    def controls(element, raw, in_name):
+        if element.constructed:
+            for child in element.children:
+                yield from controls(child, raw, element.tag_class == 2 and element.number in (0, 2))
+            return
+        text = raw[element.body:element.end]
+        if in_name and element.tag_class == 2 and element.number == 0:
+            units = [int.from_bytes(text[i:i + 2], "big") for i in range(0, len(text) - 1, 2)]
+            yield from (u for u in units if u < 0x20 or 0x7F <= u <= 0x9F)
+        else:
+            yield from (b for b in text if b < 0x20 or b == 0x7F)
+    for attribute in signer_info["signed_attrs"]:
+        if attribute["type"].dotted != OPUS_INFO:
+            continue
+        for value in attribute["values"]:
+            raw = value.dump()
+            found = next(controls(strict_der.parse(raw), raw, False), None)
+            if found is not None:
+                raise authenticode.UnreadableSignature(
+                    f"the program name or link that the signer of {where} signs holds a control character "
+                    f"(U+{found:04X}), which osslsigncode would print as a line of its own")
 
 
 def _signed_attribute(signer_info, name):
