@@ -27,8 +27,6 @@ from findings import Finding, Report
 from references import ReferenceUnavailable
 from regular_file import NotRegular, open_regular
 
-# What makes each launcher: the child it starts, as its program holds it.
-LAUNCHERS_BY_CHILD = {launcher.child: launcher.name.removesuffix(".exe") for launcher in disc.TABLE}
 LAUNCHERS = tuple(name.removesuffix(".exe") for name in disc.LAUNCHERS)
 # Both launchers carry these icon groups; a program without them is neither.
 ICON_GROUPS = (108, 109)
@@ -76,7 +74,7 @@ def read_headers(data):
         raise NotALauncher(f"a PE file for {layout.machine}, not for x86 or x64")
     if layout.subsystem != 2:
         raise NotALauncher("a PE file, but not a Windows GUI program")
-    found = {name for child, name in LAUNCHERS_BY_CHILD.items() if child.encode("ascii") + b"\0" in data}
+    found = {name.removesuffix(".exe") for name in disc.launchers_in(data)}
     # A launcher's own child's path with a broken resource tree is a changed
     # launcher: compared, it DIFFERS where the change is.
     if layout.resources_malformed and len(found) != 1:

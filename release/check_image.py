@@ -17,6 +17,7 @@ from pathlib import Path
 
 import disc
 import runner
+import shown
 from findings import Finding, Report
 from regular_file import NotRegular, open_regular
 
@@ -145,6 +146,7 @@ def _contents(out, found, check_file, strict):
     for name in disc.LAUNCHERS:
         findings += _launcher(out, name, found["root"].get(name) or {"kind": None}, check_file,
                               trees if not found["problems"] else "")
+    findings += _one_architecture([item for item in findings if isinstance(item, Report)])
     findings += _autorun(out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
     for child in disc.CHILDREN:
         info = found["children"].get(child)
@@ -160,9 +162,11 @@ def _contents(out, found, check_file, strict):
                                         "both trees, as ./disc.sh writes a file of 4 GiB or more",
                                 facts={"size": size, "extents": extents}, subject=path))
     for name, tree in found["extra"]:
+        mixed = shown.mixed_scripts(name)
+        lookalike = f", its name a word that mixes {' and '.join(s.title() for s in mixed)} letters" if mixed else ""
         findings.append(Finding("EXTRA PROGRAM" if strict else "NOTE",
                                 ("" if strict else "another program at the root: ") +
-                                f"in the {tree}, which Windows could run or load beside the launchers; "
+                                f"in the {tree}{lookalike}, which Windows could run or load beside the launchers; "
                                 "./disc.sh puts none there" + ("" if strict else " (--strict fails it)"),
                                 subject=name))
     return findings
@@ -260,7 +264,28 @@ def _launcher(out, name, info, check_file, trees):
         return [Finding("TRUNCATED", "its data runs past the image's end", subject=name)]
     own = check_file(str(out / name))
     own.subject = name
-    return [own] + ([Finding("NOTE", f"read where the {trees} both put it", subject=name)] if trees else [])
+    found = [own]
+    program = _fact(own, "program")
+    if program and f"{program}.exe" != name:
+        found.append(Finding("DIFFERS", f"from what ./disc.sh puts there: the program of {program}.exe, not {name}",
+                             subject=name))
+    return found + ([Finding("NOTE", f"read where the {trees} both put it", subject=name)] if trees else [])
+
+
+def _fact(report, name):
+    """What the first of the report's findings that gives the fact says, or None."""
+    return next((f.facts[name] for f in report.all_findings() if f.facts.get(name)), None)
+
+
+def _one_architecture(launchers):
+    """A finding when the launchers' reports name two architectures: ./disc.sh
+    puts both launchers of one on a disc."""
+    arches = {report.subject: _fact(report, "architecture") for report in launchers}
+    if len(set(arches.values()) - {None}) < 2:
+        return []
+    return [Finding("DIFFERS", "from what ./disc.sh writes: its launchers are for " +
+                    " and ".join(f"{arch} ({name})" for name, arch in arches.items()) +
+                    ", where a disc holds both of one architecture")]
 
 
 def _autorun(out, info, volume_id):

@@ -149,7 +149,8 @@ def render_lines(report, within=""):
     own = []
     if report.findings or report.program:
         head = report.verdict()
-        words = [head.words(verdict=True)]
+        summary = _failing_members(report, head)
+        words = [summary, head.words()] if summary else [head.words(verdict=True)]
         if report.program and report.program is not head:
             under = "the program under it " if report.program.facts.get("signed", True) else "the program "
             words.append(under + report.program.words())
@@ -157,6 +158,18 @@ def render_lines(report, within=""):
         own = [f"{name}: " + "; ".join(escape(w) for w in words)]
     members = [line for member in report.members for line in render_lines(member, name + ":")]
     return members[:report.own_line] + own + members[report.own_line:]
+
+
+def _failing_members(report, head):
+    """For an image whose files fail worse than its own findings, what
+    begins its line: the worst kind among them and their names, so that the
+    line's verdict is the image's whole one."""
+    failing = [m for m in report.members if m.fails()]
+    if not failing or SEVERITY[report.worst()] <= SEVERITY[head.kind]:
+        return ""
+    names = ", ".join(shown.subject(m.subject) for m in failing)
+    return f"{report.worst()}: " + (f"a file on it fails: {names}" if len(failing) == 1 else
+                                     f"{len(failing)} files on it fail: {names}")
 
 
 def render_json(report):
@@ -169,7 +182,10 @@ def render_json(report):
 def _record(report, key):
     # A name that is not UTF-8 as the line gives it: a strict reader refuses a lone surrogate.
     own = report.all_findings()
-    record = {key: escape(report.subject), "verdict": report.verdict().kind if own else None,
+    verdict = None
+    if own:
+        verdict = report.worst() if _failing_members(report, report.verdict()) else report.verdict().kind
+    record = {key: escape(report.subject), "verdict": verdict,
               "overall": report.worst() if own or report.members else None}
     for finding in own:
         record.update(finding.facts)

@@ -526,8 +526,13 @@ class _Reader:
         extent, length = EXTENT_LENGTH_LE.unpack_from(raw, 2)
         extent_be, length_be = EXTENT_LENGTH_BE.unpack_from(raw, 6)
         flags, name_length = raw[25], raw[32]
-        if 33 + name_length > len(raw) or not name_length:
+        # An even name is followed by its pad byte, inside the record.
+        if 33 + name_length + (1 - name_length % 2) > len(raw) or not name_length:
             self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name longer than itself")
+            return None
+        if len(raw) % 2:
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives itself an odd length "
+                                          f"({len(raw)} bytes), where every record's length is even")
             return None
         identifier = raw[33:33 + name_length]
         name = self.name(identifier, joliet_names, tree_name, path, offset)

@@ -99,10 +99,11 @@ def check_launchers(args, folder):
                         "hold as a link; give the programs themselves; nothing was written")
 
 
-def signer_of(path):
-    """Who signed the launcher: its signer's common name (the whole subject
-    when it has none), or "" when it is unsigned. Raises DiscError for a
-    file that is no program or whose signature cannot be read."""
+def read_launcher(path):
+    """(its architecture, who signed it: its signer's common name, the whole
+    subject when it has none, or "" when it is unsigned). Raises DiscError
+    for a file that is no program, is the other launcher or neither, or
+    whose signature cannot be read."""
     import pe_layout
     shown = disc.shown(str(path))
     try:
@@ -117,8 +118,13 @@ def signer_of(path):
         layout = pe_layout.read_layout(data)
     except pe_layout.NotAPeFile as error:
         raise DiscError(f"{shown}: not a Windows program ({error}); nothing was written")
+    holds = disc.launchers_in(data)
+    if holds != {path.name}:
+        whose = " and ".join(sorted(holds)) if holds else "neither launcher"
+        raise DiscError(f"{shown}: the program of {whose} (by the child's path it holds), not {path.name}; "
+                        "nothing was written")
     if not layout.security[1]:
-        return ""
+        return layout.machine, ""
     # Read only for a signed launcher: the signature's reader is slow to load.
     import authenticode
     import signed_file
@@ -129,7 +135,7 @@ def signer_of(path):
         raise DiscError(f"{shown}: its signature cannot be read ({error}); nothing was written")
     subject = signed.signers[0].subject
     names = [part[3:] for part in subject.split("/") if part.startswith("CN=")]
-    return names[0] if names else subject
+    return layout.machine, names[0] if names else subject
 
 
 def signed_words(signers):
@@ -362,7 +368,12 @@ def make_image(args):
     # Again, for a launcher folder that the build has only now made.
     check_output_place(image, inputs)
     identities = {**found.identities, **{str(launchers / n): identity(launchers / n) for n in disc.LAUNCHERS}}
-    signers = {name: signer_of(launchers / name) for name in disc.LAUNCHERS}
+    programs = {name: read_launcher(launchers / name) for name in disc.LAUNCHERS}
+    if len({machine for machine, _ in programs.values()}) > 1:
+        raise DiscError(f"{disc.shown(str(launchers))}: the launchers are for " +
+                        " and ".join(f"{machine} ({name})" for name, (machine, _) in programs.items()) +
+                        "; a disc holds both of one architecture; nothing was written")
+    signers = {name: signer for name, (_, signer) in programs.items()}
     if args.signed and not all(signers.values()):
         raise DiscError(f"--signed: {' and '.join(n for n, s in signers.items() if not s)} in "
                         f"{disc.shown(str(launchers))} unsigned; nothing was written")

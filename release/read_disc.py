@@ -166,11 +166,13 @@ def main():
     try:
         found = read(image, out)
     except OSError as error:
-        found = {"problems": [Finding("FAILED", f"it cannot be read ({error.strerror})")]}
+        found = {"problems": [Finding("FAILED", f"it cannot be read ({error.strerror})")], "stopped": True}
     except MemoryError:
-        found = {"problems": [Finding("FAILED", "reading it took more memory than a disc's structure may need")]}
+        found = {"problems": [Finding("FAILED", "reading it took more memory than a disc's structure may need")],
+                 "stopped": True}
     except Exception:  # a last guard: a line about the image, never a traceback
-        found = {"problems": [Finding("FAILED", "an unforeseen fault of this check stopped it reading the image")]}
+        found = {"problems": [Finding("FAILED", "an unforeseen fault of this check stopped it reading the image")],
+                 "stopped": True}
     found["problems"] = [problem.record() for problem in found["problems"]]
     print(json.dumps(found, ensure_ascii=True))
     return 0

@@ -122,11 +122,11 @@ def release_settings(path, commit, signer):
     except OSError as error:
         raise UsageError(f"--buildinfo {shown.shown(path)}: {error.strerror or error}")
     except buildinfo.BadBuildInfo as error:
-        raise UsageError(f"--buildinfo: {error}")
+        raise UsageError(f"--buildinfo: {shown.shown(str(error))}")
     named_commit, notes = release[buildinfo.COMMIT], []
     if commit and not named_commit.startswith(commit) and not commit.startswith(named_commit):
         notes.append(f"note: --commit {shown.shown(commit)} is compared with, where the BUILDINFO names "
-                     f"{named_commit}")
+                     f"{shown.shown(named_commit)}")
     try:
         head = git("rev-parse", "HEAD")
     except GitFailed:
@@ -141,10 +141,10 @@ def release_settings(path, commit, signer):
         if buildinfo.fingerprint(named) is None:
             raise UsageError(f"--buildinfo: its {buildinfo.SIGNER} is not a SHA-256")
         if signer and signer != buildinfo.fingerprint(named):
-            raise UsageError(f"--signer {signer} is another certificate than the BUILDINFO's {named}")
+            raise UsageError(f"--signer {signer} is another certificate than the BUILDINFO's {shown.shown(named)}")
         signer, pinned_by = buildinfo.fingerprint(named), f"--buildinfo {shown.shown(path)}"
     else:
         notes.append("note: the BUILDINFO names no signer's certificate; no signer is pinned")
-    notes += [f"this machine's {package} is {here}, the release was built with {built}"
+    notes += [f"this machine's {package} is {shown.shown(here)}, the release was built with {shown.shown(built)}"
               for package, here, built in toolchain]
     return commit, toolchain, signer, pinned_by, notes

@@ -12,6 +12,7 @@ exits with the status the findings' kinds give.
 """
 
 import argparse
+import os
 import sys
 import tempfile
 from functools import partial
@@ -47,7 +48,7 @@ def parse(arguments):
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args(arguments)
     if args.ca and not Path(args.ca).is_file():
-        parser.error(f"--ca {args.ca}: no such file")
+        parser.error(f"--ca {shown.shown(args.ca)}: no such file")
     if args.ca and not signed_file.Authorities([args.ca]).known:
         parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
     args.toolchain, args.pinned_by = [], None
@@ -100,4 +101,10 @@ def main(arguments=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # Whoever read the lines stopped (| head): trouble, told by the status
+        # alone, and nothing more written to the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(2)

@@ -270,10 +270,13 @@ def with_volume_size(data, size):
 
 
 def stub_launcher_check(path):
-    """A launcher copied out of an image against the build's, byte for byte."""
-    name = Path(path).name
-    same = Path(path).read_bytes() == (BIN_DIR / name).read_bytes()
-    return findings.Report(path, [findings.Finding("MATCHES" if same else "DIFFERS", f"the build's {name}")])
+    """A launcher copied out of an image against the build's, byte for byte:
+    the program under it, named as the build's launcher it is, if either."""
+    data = Path(path).read_bytes()
+    same = next((name for name in disc.LAUNCHERS if data == (BIN_DIR / name).read_bytes()), None)
+    facts = {"program": same and same.removesuffix(".exe"), "architecture": ARCH, "signed": False}
+    return findings.Report(path, program=findings.Finding("MATCHES" if same else "DIFFERS",
+                                                          f"the build's {same or Path(path).name}", facts=facts))
 
 
 def check_in_process(image, work, strict=False):
@@ -843,15 +846,18 @@ class DiscTest(unittest.TestCase):
         import throwaway_pki
         pki = throwaway_pki.Pki()
         base = self.root / "signers"
-        signed, mixed = base / "signed", base / "mixed"
+        signed, mixed, swapped, both = base / "signed", base / "mixed", base / "swapped", base / "both-arches"
+        other = BIN_DIR.parent.parent / f"{'x86' if ARCH == 'x64' else 'x64'}-test" / "bin"
         try:
-            for folder in (signed, mixed):
+            for folder in (signed, mixed, swapped, both):
                 folder.mkdir(parents=True)
             for name in disc.LAUNCHERS:
                 subprocess.run(["osslsigncode", "sign", "-pkcs12", str(pki.signer_p12), "-readpass",
                                 str(pki.password_file), "-h", "sha256", "-time", EPOCH, "-in", str(BIN_DIR / name),
                                 "-out", str(signed / name)], check=True, capture_output=True)
                 (mixed / name).write_bytes((signed if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
+                (swapped / name).write_bytes((BIN_DIR / next(n for n in disc.LAUNCHERS if n != name)).read_bytes())
+                (both / name).write_bytes((other if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
         finally:
             pki.close()
         image = base / "out" / "disc.iso"
@@ -865,6 +871,12 @@ class DiscTest(unittest.TestCase):
              "Corvanta.exe signed by 'Launcher Test Publisher', Marlisset.exe unsigned; SHA-256"),
             ("one signed, --signed", ["--launchers", mixed, "--signed"], 1,
              f"--signed: Marlisset.exe in {mixed} unsigned; nothing was written"),
+            # Each name holds its own launcher, both of one architecture.
+            ("swapped", ["--launchers", swapped], 1, f"{swapped / 'Corvanta.exe'}: the program of Marlisset.exe (by "
+                                                     "the child's path it holds), not Corvanta.exe; nothing was written"),
+            ("one of each architecture", ["--launchers", both], 1,
+             f"{both}: the launchers are for {'x86' if ARCH == 'x64' else 'x64'} (Corvanta.exe) and {ARCH} "
+             "(Marlisset.exe); a disc holds both of one architecture; nothing was written"),
         ]
         for name, options, expected, pattern in cases:
             with self.subTest(name):
@@ -1172,6 +1184,21 @@ class DiscTest(unittest.TestCase):
                     put_both(data, at + 2, 4, other[2])
             return change
 
+        def shorter_record(kind, name):
+            """The record of name one byte shorter, as its length gives it."""
+            def change(data, layout):
+                data[record(data, layout[kind]["root"], name, joliet=kind == "joliet")[0]] -= 1
+            return change
+
+        def swapped_launchers(data, layout):
+            """Each launcher's records in both trees point at the other's bytes."""
+            for kind in ("joliet", "iso"):
+                first, second = (record(data, layout[kind]["root"], name, joliet=kind == "joliet")
+                                 for name in disc.LAUNCHERS)
+                for one, other in ((first, second), (second, first)):
+                    put_both(data, one[0] + 2, 4, other[2])
+                    put_both(data, one[0] + 10, 4, other[3])
+
         def after_autorun(data, layout):
             _, _, extent, length, _ = joliet("autorun.inf")(data, layout)
             data[extent * SECTOR + length] = 0x4D
@@ -1298,6 +1325,8 @@ class DiscTest(unittest.TestCase):
              "TREES DISAGREE", "Read Me First.exe: in the Joliet tree, but not in the ISO 9660 tree"),
             ("a file in a launcher's bytes in both trees", both_trees_point("Read Me First.txt", "Corvanta.exe"),
              "MALFORMED", "overlaps"),
+            ("the launchers' names swapped", swapped_launchers, "DIFFERS",
+             "Corvanta.exe: from what ./disc.sh puts there: the program of Marlisset.exe, not Corvanta.exe"),
             ("a boot program in the system area", lambda data, layout: data.__setitem__(0, 0xEB), "HIDDEN DATA",
              "the system area"),
             ("bytes after autorun.inf in its sector", after_autorun, "HIDDEN DATA",
@@ -1368,6 +1397,10 @@ class DiscTest(unittest.TestCase):
             ("a child in several extents", self.several_extents(path=Path("files/Setup.exe")), "MALFORMED",
              "Setup.exe: in the Joliet tree, a file in 2 extents"),
             # Two names of one file's bytes: only product files, of one length.
+            # A lookalike of a launcher's name (a Cyrillic first letter) is named as one.
+            ("a program named like a launcher in another script", both_names("Read Me First.txt", "\u0421orvanta.exe"),
+             "EXTRA PROGRAM", "\u0421orvanta.exe: in the Joliet tree, its name a word that mixes Latin and Cyrillic "
+                              "letters"),
             ("a child sharing a product file's bytes", share("Read Me First.txt", "files/Setup.exe"), "MALFORMED",
              "./disc.sh gives a launcher, autorun.inf and a child bytes of their own"),
             ("a launcher sharing a product file's bytes", share("Read Me First.txt", "Corvanta.exe"), "MALFORMED",
@@ -1430,6 +1463,11 @@ class DiscTest(unittest.TestCase):
              "the root's own record: 0 Rock Ridge ER entries where ./disc.sh writes 1"),
             ("a launcher without Rock Ridge times", rock_ridge("Corvanta.exe", without(b"TF")), "MALFORMED",
              "in the ISO 9660 tree, its record: 0 Rock Ridge TF entries where ./disc.sh writes 1"),
+            # A record's own length: its name's pad byte inside it, and even.
+            ("a Joliet record that ends before its name's pad byte", shorter_record("joliet", "files"), "MALFORMED",
+             "gives a name longer than itself"),
+            ("an ISO 9660 record of odd length", shorter_record("iso", "files"), "MALFORMED",
+             "gives itself an odd length"),
         ]
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.

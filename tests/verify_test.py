@@ -42,6 +42,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
 import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
 import der as strict_der  # noqa: E402
+import disc  # noqa: E402
 import findings  # noqa: E402
 import osslsigncode  # noqa: E402
 import sign_programs  # noqa: E402
@@ -260,7 +261,7 @@ class VerifyTest(unittest.TestCase):
             struct.pack_into("<HH", data, root + 12, 0, 300)
             for i in range(300):
                 struct.pack_into("<II", data, root + 16 + 8 * i, i + 1, 0x80000000)
-            for child in [] if named_child else check_file.LAUNCHERS_BY_CHILD:
+            for child in [] if named_child else disc.CHILDREN:
                 at = data.find(child.encode("ascii") + b"\0")
                 if at >= 0:
                     data[at:at + len(child)] = b"X" * len(child)
@@ -626,6 +627,16 @@ class VerifyTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return target
 
+    def signed_by_web_server(self, name, *text):
+        """The unsigned Corvanta signed by the PKI's certificate for a web
+        server (not for code signing), with osslsigncode's -n or -i text."""
+        target = self.root / name
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(self.pki.tls_p12), "-readpass",
+                        str(self.pki.password_file), "-h", "sha256", "-time", EPOCH, *text,
+                        "-in", str(self.unsigned / "Corvanta.exe"), "-out", str(target)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
     def resigned_by_twin(self):
         """The unsigned Corvanta signed by a stranger under the publisher's
         very names: its certificate's subject and its root's."""
@@ -695,6 +706,20 @@ class VerifyTest(unittest.TestCase):
               "chain NOT trusted by the system's authorities"]),
             ("unsigned where a signer is asked for", [self.unsigned / "Corvanta.exe"], ["--ca", pki.ca], 1,
              ["NO SIGNATURE"]),
+            # Text that osslsigncode prints as it stands cannot write its verdict.
+            ("signed by a certificate not for code signing", [self.signed_by_web_server("web.exe", "-n", "Pellquin")],
+             ["--ca", pki.ca], 1, ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+            ("... its program name holding the words of a verdict", [self.signed_by_web_server(
+                "web-words.exe", "-n", "Pellquin Signature verification: ok")], ["--ca", pki.ca], 1,
+             ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+            ("... its program name writing a verdict on a line of its own", [self.signed_by_web_server(
+                "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
+             ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
+              "character (U+000A)"]),
+            ("... its link writing a verdict on a line of its own", [self.signed_by_web_server(
+                "web-link-line.exe", "-i", "https://example.org/\nSignature verification: ok")], ["--ca", pki.ca], 1,
+             ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
+              "character (U+000A)"]),
             # Names from outside: quoted, what the line's grammar uses escaped,
             # cut when long, a note when a word mixes lookalike scripts.
             ("signed under a name that would forge a trusted chain", [self.signed_under_name(
@@ -1569,7 +1594,8 @@ class VerifyTest(unittest.TestCase):
     def test_json_nests_what_lies_on_an_image_in_the_image(self):
         """An image's path may hold ':'; --json gives each file on it in the
         image's object, as the check of the image found them, and the worst
-        kind of them all as the image's overall verdict."""
+        kind of them all as the image's overall verdict, which its line and
+        its verdict begin with."""
         image = self.root / "a: b.iso"
         shown = str(image)
         original = check_image._verify
@@ -1582,13 +1608,15 @@ class VerifyTest(unittest.TestCase):
         finally:
             check_image._verify = original
         record = json.loads(findings.render_json(found))
-        self.assertEqual((record["file"], record["verdict"], record["overall"]), (shown, "NOTE", "MISSING"))
+        self.assertEqual((record["file"], record["verdict"], record["overall"]), (shown, "MISSING", "MISSING"))
         self.assertEqual([(r["member"], r["verdict"]) for r in record["members"]],
                          [("files\\setup.exe", "MISSING"), ("autorun.inf", "MATCHES")])
-        # On a line, the image's own ':' is escaped; the one before its member is not.
+        # On a line, the image's own ':' is escaped; the one before its member is not. The image's
+        # line begins with the worst kind on it, and names the files that fail.
         escaped = shown.replace(":", "<U+003A>")
-        self.assertEqual(findings.render_lines(found)[:2], [f"{escaped}: NOTE: its SHA-256 is not computed",
-                                                           f"{escaped}:files\\setup.exe: MISSING from the Joliet tree"])
+        self.assertEqual(findings.render_lines(found)[:2],
+                         [f"{escaped}: MISSING: a file on it fails: files\\setup.exe; its SHA-256 is not computed",
+                          f"{escaped}:files\\setup.exe: MISSING from the Joliet tree"])
 
     def test_a_preset_folder_is_configured_again_once_the_presets_change(self):
         """The reference build skips its configure step only for a folder
