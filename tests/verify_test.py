@@ -1012,7 +1012,9 @@ class VerifyTest(unittest.TestCase):
                 (["--signer", "ab" * 31 + "\n", self.unsigned / "Corvanta.exe"], 2,
                  [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"]),
                 (["--ca", REPO / "README.md", self.unsigned / "Corvanta.exe"], 2,
-                 [f"--ca {REPO / 'README.md'}: holds no certificate"])):
+                 [f"--ca {REPO / 'README.md'}: holds no certificate"]),
+                (["--ca", "nothing\nCorvanta.exe: MATCHES", self.unsigned / "Corvanta.exe"], 2,
+                 ["--ca nothing<U+000A>Corvanta.exe: MATCHES: no such file"])):
             with self.subTest(" ".join(map(str, args)) or "no file"):
                 got, out = self.verify(*args)
                 self.assertEqual(got, status, out)
@@ -1022,6 +1024,17 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, out)
         # The parser is the one usage; verify.sh's header points at it.
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
+
+    def test_a_reader_that_stops_early_gets_no_traceback(self):
+        """The lines' reader goes away after the first (| head -1): the rest
+        is not written, the status says trouble, and no traceback follows."""
+        process = subprocess.Popen([str(REPO / "verify.sh"), *[self.unsigned / "Corvanta.exe"] * 40],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = process.stdout.readline()
+        process.stdout.close()
+        errors = process.stderr.read().decode()
+        self.assertEqual((process.wait(timeout=600), first.startswith(str(self.unsigned).encode())), (2, True), errors)
+        self.assertNotIn("Traceback", errors)
 
     def test_a_copy_of_the_source_without_its_git_history_exits_with_status_2(self):
         copy = self.root / "no-checkout"
