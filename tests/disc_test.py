@@ -930,6 +930,24 @@ class DiscTest(unittest.TestCase):
         return subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, errors="replace", timeout=120)
 
+    def test_launchers_of_two_architectures_on_one_image_are_refused(self):
+        """The file check finds Corvanta of the other architecture on the
+        image (./disc.sh puts both of one there): the image's line says so."""
+        other = "x86" if ARCH == "x64" else "x64"
+
+        def check(path):
+            report = stub_launcher_check(path)
+            if Path(path).name == "Corvanta.exe":
+                report.program.facts["architecture"] = other
+            return report
+        work = self.root / "work" / "architectures"
+        work.mkdir(parents=True, exist_ok=True)
+        found = check_image.report(str(self.image), work, check)
+        lines = findings.render_lines(found)
+        self.assertEqual(findings.exit_status([found]), 1, lines)
+        self.assertIn(f"{self.image}: DIFFERS from what ./disc.sh writes: its launchers are for {other} (Corvanta.exe) "
+                      f"and {ARCH} (Marlisset.exe), where a disc holds both of one architecture", lines[0])
+
     def test_verify_checks_the_image_and_finds_a_changed_byte(self):
         status, out = self.verify(self.image)
         self.assertEqual(status, 0, out)
