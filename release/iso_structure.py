@@ -430,6 +430,11 @@ class _Reader:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
                                                   f"{shown} is not its {('own', 'parent')[index]} folder's")
                     return children
+                if not record["dir"] or record["continues"]:
+                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
+                                                  f"{shown} is not flagged as a folder in one extent, as ./disc.sh "
+                                                  "flags it")
+                    return children
                 if not path and not index:
                     self.root_record(data[at - size:at], tree_name)
                 elif (record["extent"], record["length"]) not in allowed:

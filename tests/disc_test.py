@@ -1202,6 +1202,14 @@ class DiscTest(unittest.TestCase):
                     put_both(data, at + 2, 4, other[2])
             return change
 
+        def dot_flags(kind, name, index, flags):
+            """The flags of the '.' (index 0) or '..' (1) record of the folder name."""
+            def change(data, layout):
+                at = record(data, layout[kind]["root"], name, joliet=kind == "joliet")[2] * SECTOR
+                at += data[at] if index else 0
+                data[at + 25] = flags
+            return change
+
         def shorter_record(kind, name):
             """The record of name one byte shorter, as its length gives it."""
             def change(data, layout):
@@ -1486,6 +1494,10 @@ class DiscTest(unittest.TestCase):
              "gives a name longer than itself"),
             ("an ISO 9660 record of odd length", shorter_record("iso", "files"), "MALFORMED",
              "gives itself an odd length"),
+            ("a Joliet folder's '.' not flagged as a folder", dot_flags("joliet", "files", 0, 0), "MALFORMED",
+             "in the Joliet tree, the first record of files is not flagged as a folder"),
+            ("a Joliet folder's '..' flagged as continued, not as a folder", dot_flags("joliet", "files", 1, 0x80),
+             "MALFORMED", "the second record of files is not flagged as a folder in one extent"),
         ]
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.
