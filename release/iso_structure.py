@@ -111,6 +111,7 @@ class Structure:
     problems: list = field(default_factory=list)  # findings, each about a Windows path on the image or ""
     shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
     stopped: bool = False   # a fault stopped the reading: nothing past it was read
+    refused: set = field(default_factory=set)  # (tree name, folder path) of each folder with a record refused
 
 
 class Stop(Exception):
@@ -418,6 +419,7 @@ class _Reader:
             record = self.record(data[at:at + size], extent * SECTOR + at, tree_name, path, joliet_names)
             at += size
             if record is None:
+                self.found.refused.add((tree_name, path))
                 continue
             name = record["name"]
             if index < 2:
@@ -989,10 +991,16 @@ class _Reader:
                     else "it lists a folder twice")
         return ""
 
-    # The trees hold the same files in the same places.
+    # The trees hold the same files in the same places. A path missing
+    # from a folder whose record was refused there is that record's fault,
+    # named already.
     def compare(self, iso, joliet):
+        def refused_in(tree, path):
+            return (tree.name, path.rpartition("\\")[0]) in self.found.refused
         for path, entry in joliet.entries.items():
             other = iso.entries.get(path)
+            if other is None and refused_in(iso, path):
+                continue
             if other is None:
                 self.problem(DISAGREE, path, "in the Joliet tree, but not in the ISO 9660 tree under its "
                                              "Rock Ridge name")
@@ -1007,7 +1015,7 @@ class _Reader:
                 self.problem(DISAGREE, path, f"the Joliet tree gives it {_extents(entry)}, the ISO 9660 tree "
                                              f"{_extents(other)}")
         for path in iso.entries:
-            if path not in joliet.entries:
+            if path not in joliet.entries and not refused_in(joliet, path):
                 self.problem(DISAGREE, path, "in the ISO 9660 tree, but not in the Joliet tree")
 
 

@@ -55,7 +55,7 @@ def read(image, out):
         return found
     found.update(root={}, children={}, extra=[])
     for name, limit in LIMITS.items():
-        found["root"][name] = _root_file(image, out, name, limit, joliet, iso, problems)
+        found["root"][name] = _root_file(image, out, name, limit, joliet, iso, problems, structure.refused)
     for child in disc.CHILDREN:
         hits = iso_structure.lookup(joliet, child)
         found["children"][child] = None if not hits else \
@@ -110,7 +110,7 @@ def exactly_named(entry, tree, name):
     return entry.path == name and entry.identifier == f"{name.upper()};1".encode("ascii")
 
 
-def _root_file(image, out, name, limit, joliet, iso, problems):
+def _root_file(image, out, name, limit, joliet, iso, problems, refused):
     """The launcher or autorun.inf at the root: once in each tree under
     exactly the name ./disc.sh gives it and under no name that a reader
     could take for another, the same extent in each; copied out when it is."""
@@ -127,6 +127,8 @@ def _root_file(image, out, name, limit, joliet, iso, problems):
         if tree is None or [p for p in problems if (p.kind, p.subject) == (DISAGREE, entry.path)]:
             continue
         others = [own] if own else claimants(tree, name)
+        if not others and (tree.name, "") in refused:
+            continue  # its record there was refused, and named
         if len(others) != 1:
             problems.append(Finding(DISAGREE, f"the {tree.name} holds {len(others)} records of this name at its "
                                               "root (as some reader matches names), where the Joliet tree holds one",
