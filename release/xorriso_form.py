@@ -162,6 +162,7 @@ def empty_file_extent(first_data):
 ISO_FOLDER_NAME = re.compile(rb"[A-Z0-9_]{1,31}")
 ISO_FILE_NAME = re.compile(rb"(?=[A-Z0-9_.]{2,31};1$)[A-Z0-9_]*\.[A-Z0-9_]*;1")
 ISO_NAME_LENGTH = 30
+_NOT_D_CHARACTER = re.compile("[^A-Za-z0-9_]")
 
 
 def iso_name(rock_ridge, is_dir):
@@ -173,7 +174,7 @@ def iso_name(rock_ridge, is_dir):
     cut to 3 (to 30 less the name when the name is shorter than 27; kept
     whole when it is shorter than 3), the name cut to fill the rest."""
     def plain(text):
-        return "".join(c.upper() if c.isascii() and (c.isalnum() or c == "_") else "_" for c in text).encode()
+        return _NOT_D_CHARACTER.sub("_", text).upper().encode()
     if is_dir:
         return plain(rock_ridge)[:ISO_NAME_LENGTH + 1]
     name, dot, extension = rock_ridge.rpartition(".")
