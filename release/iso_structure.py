@@ -388,8 +388,8 @@ class _Reader:
         numbered = len(set(derived)) < len(derived)
         for child, wanted in zip(children, derived):
             identifier = child["identifier"]
-            form = xorriso_form.ISO_FOLDER_NAME if child["dir"] else xorriso_form.ISO_FILE_NAME
-            if identifier == wanted or (numbered and form.fullmatch(identifier)):
+            if identifier == wanted or (numbered and (xorriso_form.ISO_FOLDER_NAME if child["dir"]
+                                                      else xorriso_form.ISO_FILE_NAME).fullmatch(identifier)):
                 continue
             child_path = f"{path}\\{child['name']}" if path else child["name"]
             self.problem(MALFORMED, child_path, f"in the {tree_name}, its plain ISO 9660 name "
@@ -838,17 +838,18 @@ class _Reader:
     def empty_files(self):
         """Each empty file's record gives the one sector that xorriso points
         every empty file at, the zeros just before the first file's data."""
-        files = [(tree.name, entry) for tree in self.found.trees.values() for entry in tree.entries.values()
-                 if not entry.is_dir]
-        data = [entry.extent for _, entry in files if entry.length]
-        if not data:
+        trees = self.found.trees.values()
+        first = min((entry.extent for tree in trees for entry in tree.entries.values()
+                     if entry.length and not entry.is_dir), default=None)
+        if first is None:
             return
-        wanted = xorriso_form.empty_file_extent(min(data))
-        for tree_name, entry in files:
-            if not entry.length and entry.extent != wanted:
-                self.problem(MALFORMED, entry.path, f"in the {tree_name}, an empty file at sector {entry.extent}, "
-                                                    f"where xorriso points every empty file at sector {wanted}, "
-                                                    "the one before the first file's data")
+        wanted = xorriso_form.empty_file_extent(first)
+        for tree in trees:
+            for entry in tree.entries.values():
+                if not entry.length and entry.extent != wanted and not entry.is_dir:
+                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, an empty file at sector {entry.extent}, "
+                                                        f"where xorriso points every empty file at sector {wanted}, "
+                                                        "the one before the first file's data")
 
     def link_counts(self, tree):
         """Each file's Rock Ridge links are the names of its bytes: those of

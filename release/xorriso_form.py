@@ -162,7 +162,8 @@ def empty_file_extent(first_data):
 ISO_FOLDER_NAME = re.compile(rb"[A-Z0-9_]{1,31}")
 ISO_FILE_NAME = re.compile(rb"(?=[A-Z0-9_.]{2,31};1$)[A-Z0-9_]*\.[A-Z0-9_]*;1")
 ISO_NAME_LENGTH = 30
-_NOT_D_CHARACTER = re.compile("[^A-Za-z0-9_]")
+# What is no d-character becomes "_" (a dot is kept until the last is found).
+_NOT_D_CHARACTER = re.compile("[^A-Za-z0-9_.]")
 
 
 def iso_name(rock_ridge, is_dir):
@@ -173,16 +174,16 @@ def iso_name(rock_ridge, is_dir):
     last dot, the extension kept whole when name and extension fit 30, else
     cut to 3 (to 30 less the name when the name is shorter than 27; kept
     whole when it is shorter than 3), the name cut to fill the rest."""
-    def plain(text):
-        return _NOT_D_CHARACTER.sub("_", text).upper().encode()
+    plain = _NOT_D_CHARACTER.sub("_", rock_ridge).upper()
     if is_dir:
-        return plain(rock_ridge)[:ISO_NAME_LENGTH + 1]
-    name, dot, extension = rock_ridge.rpartition(".")
+        return plain.replace(".", "_")[:ISO_NAME_LENGTH + 1].encode()
+    name, dot, extension = plain.rpartition(".")
     if not dot:
         name, extension = extension, ""
-    name, extension = plain(name), plain(extension)
+    elif "." in name:
+        name = name.replace(".", "_")
     if len(name) + len(extension) > ISO_NAME_LENGTH:
         kept = len(extension) if len(extension) < 3 else \
             ISO_NAME_LENGTH - len(name) if len(name) < ISO_NAME_LENGTH - 3 else 3
         name, extension = name[:ISO_NAME_LENGTH - kept], extension[:kept]
-    return name + b"." + extension + b";1"
+    return f"{name}.{extension};1".encode()
