@@ -194,6 +194,7 @@ class _Reader:
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
         spans = self.overlaps(used)
+        self.empty_files()
         if ISO9660 in self.found.trees:
             self.link_counts(self.found.trees[ISO9660])
         self.continuation_slack()
@@ -342,6 +343,8 @@ class _Reader:
             children = self.folder(tree_name, path, extent, length, parent, joliet_names)
             if joliet_names:
                 self.one_name_each(tree_name, path, children)
+            else:
+                self.iso_names(tree_name, path, children)
             for child in children:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
                 if child_path in tree.entries:
@@ -377,6 +380,24 @@ class _Reader:
                                                     f"'{disc.shown(seen[key])}', since they differ only in case")
             else:
                 seen[key] = child["name"]
+
+    def iso_names(self, tree_name, path, children):
+        """Each record's own ISO 9660 name is the one xorriso derives from
+        its Rock Ridge name; where two names of a folder derive the same,
+        xorriso numbers them, and each is held to the form alone."""
+        derived = [xorriso_form.iso_name(child["name"], child["dir"]) for child in children]
+        numbered = len(set(derived)) < len(derived)
+        for child, wanted in zip(children, derived):
+            identifier = child["identifier"]
+            if identifier == wanted or (numbered and (xorriso_form.ISO_FOLDER_NAME if child["dir"]
+                                                      else xorriso_form.ISO_FILE_NAME).fullmatch(identifier)):
+                continue
+            child_path = f"{path}\\{child['name']}" if path else child["name"]
+            self.problem(MALFORMED, child_path, f"in the {tree_name}, its plain ISO 9660 name "
+                                                f"'{disc.shown(identifier.decode('latin-1'))}' is not " +
+                         (f"'{wanted.decode()}', the one xorriso derives from its Rock Ridge name" if not numbered
+                          else "one xorriso writes (d-characters, A-Z, 0-9 and _, " + ("31 at most" if child["dir"]
+                          else "30 at most with one dot, and the version ';1'") + ")"))
 
     def folder(self, tree_name, path, extent, length, parent, joliet_names):
         """The records of one folder, after its '.' and '..', which give the
@@ -463,7 +484,7 @@ class _Reader:
         """The children with each file in several extents joined into one, in
         the one form ./disc.sh writes, as xorriso writes a file of 4 GiB or
         more: consecutive records of one name, the multi-extent flag on each
-        but the last, each extent but the last whole sectors, one after
+        but the last, each extent but the last of disc.EXTENT_BYTES, one after
         another. The joined file gives its first extent, its whole length and
         every (extent, length); any other form is a problem naming the file."""
         joined, run = [], []
@@ -490,6 +511,8 @@ class _Reader:
             end = last["extent"] + last["length"] // SECTOR
             fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors (one at least), though "
                      "another follows it" if last["length"] % SECTOR or not last["length"] else
+                     f"extent {len(run)} of {last['length']} bytes, where xorriso cuts a file into extents of "
+                     f"{disc.EXTENT_BYTES} bytes but the last" if last["length"] != disc.EXTENT_BYTES else
                      f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before the end "
                      f"of the one before it (sector {end})" if child["extent"] < end else
                      f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where the one "
@@ -655,6 +678,14 @@ class _Reader:
                                               f"where ./disc.sh writes {count}")
                 return None
         parts = [entry for signature, entry, _ in entries if signature == b"NM"]
+        # The parts of one name together; a record without one is named below.
+        order = tuple(signature for index, (signature, _, _) in enumerate(entries)
+                      if not index or entries[index - 1][0] != signature)
+        if order != xorriso_form.ENTRY_ORDER[kind] and (parts or kind != "named"):
+            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: Rock Ridge entries in "
+                                          "the order " + ", ".join(map(_signature, order)) + ", where ./disc.sh "
+                                          "writes " + ", ".join(map(_signature, xorriso_form.ENTRY_ORDER[kind])))
+            return None
         if kind != "named":
             return None
         if not parts:
@@ -781,6 +812,9 @@ class _Reader:
                 self.times = entry[5:]
             if entry[5:] != self.times or entry[5:12] * 3 != entry[5:]:
                 return "Rock Ridge times (TF) other than the one date that ./disc.sh gives everything"
+            if entry[5:12] != self.date:
+                return "Rock Ridge times (TF) of another date than the root's record, where ./disc.sh gives " \
+                       "everything one date"
             return ""
         if signature == b"NM":
             if kind != "named":
@@ -812,6 +846,22 @@ class _Reader:
         return [(entry.extent * SECTOR, entry.extent * SECTOR + entry.length,
                  f"the {tree.name}'s records of {_root_named(entry.path)}")
                 for entry in tree.entries.values() if entry.is_dir and entry.length]
+
+    def empty_files(self):
+        """Each empty file's record gives the one sector that xorriso points
+        every empty file at, the zeros just before the first file's data."""
+        trees = self.found.trees.values()
+        first = min((entry.extent for tree in trees for entry in tree.entries.values()
+                     if entry.length and not entry.is_dir), default=None)
+        if first is None:
+            return
+        wanted = xorriso_form.empty_file_extent(first)
+        for tree in trees:
+            for entry in tree.entries.values():
+                if not entry.length and entry.extent != wanted and not entry.is_dir:
+                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, an empty file at sector {entry.extent}, "
+                                                        f"where xorriso points every empty file at sector {wanted}, "
+                                                        "the one before the first file's data")
 
     def link_counts(self, tree):
         """Each file's Rock Ridge links are the names of its bytes: those of

@@ -68,8 +68,11 @@ PADDING = 300 << 10
 JOLIET_ESCAPE = b"%/E"
 
 # No -preparer_id: xorriso's name and version, as it writes them into the
-# primary descriptor's preparer field.
-PREPARER = re.compile(rb"XORRISO-[0-9.]+ [0-9.]+, LIBISOBURN-[0-9.]+, LIBISOFS-[0-9.]+, LIBBURN-[0-9.]+ *")
+# primary descriptor's preparer field: each version three numbers of one or
+# two digits, xorriso's build time as YYYY.MM.DD.hhmmss, padded with spaces.
+_VERSION = rb"[0-9]{1,2}\.[0-9]{1,2}\.[0-9]{1,2}"
+PREPARER = re.compile(rb"XORRISO-%s [0-9]{4}\.[0-9]{2}\.[0-9]{2}\.[0-9]{6}, LIBISOBURN-%s, LIBISOFS-%s, LIBBURN-%s *"
+                      % ((_VERSION,) * 4))
 
 
 def joliet_preparer(preparer):
@@ -117,6 +120,10 @@ SP_ENTRY = b"SP\x07\x01\xbe\xef\x00"
 ER_SHA256 = "d8e0f720b67054e3923df1eb1e7b8c45f3d583975c938d121b3d745773644ef2"
 ROOT_ENTRIES = {b"SP": 1, b"ER": 1}
 RECORD_ENTRIES = {b"PX": 1, b"TF": 1}
+# The order of those entries in a record and its continuations (CE aside,
+# the parts of one NM together): of the root's own record, of a folder's
+# '.' and '..', of every other record.
+ENTRY_ORDER = {"root": (b"SP", b"PX", b"TF", b"ER"), "dot": (b"PX", b"TF"), "named": (b"PX", b"TF", b"NM")}
 
 
 def _px(mode):
@@ -140,3 +147,43 @@ def order_key(identifier, joliet):
         return identifier
     name, _, extension = identifier.partition(b";")[0].partition(b".")
     return name.ljust(255, b" ") + extension.ljust(255, b" ")
+
+
+def empty_file_extent(first_data):
+    """The sector that every empty file's record gives, in both trees:
+    xorriso writes one sector of zeros just before the first file's data
+    (first_data) and points every empty file at it."""
+    return first_data - 1
+
+
+# The plain ISO 9660 names that xorriso derives from the Rock Ridge ones
+# (ISO 9660 level 2 with Rock Ridge): d-characters, a folder's up to 31, a
+# file's name and extension up to 30 in all, with a '.' and the version ';1'.
+ISO_FOLDER_NAME = re.compile(rb"[A-Z0-9_]{1,31}")
+ISO_FILE_NAME = re.compile(rb"(?=[A-Z0-9_.]{2,31};1$)[A-Z0-9_]*\.[A-Z0-9_]*;1")
+ISO_NAME_LENGTH = 30
+# What is no d-character becomes "_" (a dot is kept until the last is found).
+_NOT_D_CHARACTER = re.compile("[^A-Za-z0-9_.]")
+
+
+def iso_name(rock_ridge, is_dir):
+    """The plain ISO 9660 name that xorriso derives from a Rock Ridge name,
+    when no other name of its folder derives the same (else it numbers
+    them): each character upper case when it is an ASCII letter or digit,
+    '_' for every other; a folder's name cut to 31; a file's split at its
+    last dot, the extension kept whole when name and extension fit 30, else
+    cut to 3 (to 30 less the name when the name is shorter than 27; kept
+    whole when it is shorter than 3), the name cut to fill the rest."""
+    plain = _NOT_D_CHARACTER.sub("_", rock_ridge).upper()
+    if is_dir:
+        return plain.replace(".", "_")[:ISO_NAME_LENGTH + 1].encode()
+    name, dot, extension = plain.rpartition(".")
+    if not dot:
+        name, extension = extension, ""
+    elif "." in name:
+        name = name.replace(".", "_")
+    if len(name) + len(extension) > ISO_NAME_LENGTH:
+        kept = len(extension) if len(extension) < 3 else \
+            ISO_NAME_LENGTH - len(name) if len(name) < ISO_NAME_LENGTH - 3 else 3
+        name, extension = name[:ISO_NAME_LENGTH - kept], extension[:kept]
+    return f"{name}.{extension};1".encode()

@@ -320,6 +320,19 @@ def windows_view(image):
         return None
 
 
+class Image(bytearray):
+    """An image's bytes, and what lies past a hole after them: (offset,
+    bytes) or None."""
+    tail = None
+
+    def write(self, path):
+        with open(path, "wb") as f:
+            f.write(self)
+            if self.tail:
+                f.seek(self.tail[0])
+                f.write(self.tail[1])
+
+
 def split_record(data, at, sectors):
     """Splits the file of the record at at into two extents as xorriso
     writes a file of 4 GiB or more: the record, flagged to continue, keeps
@@ -1045,36 +1058,48 @@ class DiscTest(unittest.TestCase):
 
     def changed_image(self, name, change):
         """A copy of the test's image with change(data, layout) applied."""
-        data = bytearray(self.image.read_bytes())
+        data = Image(self.image.read_bytes())
         change(data, roots(self.image))
         image = self.root / "changed" / f"{name.replace(' ', '-')}.iso"
         image.parent.mkdir(exist_ok=True)
-        image.write_bytes(bytes(data))
+        data.write(image)
         return image
 
     def several_extents(self, fault=None, path=PACK):
         """A change that replaces the image by one of a product file in two
-        extents (2 sectors and the rest) in both trees, which verify.sh
-        accepts, then applies fault(data, layout) to it."""
+        extents in both trees as xorriso splits a file of 4 GiB or more,
+        which verify.sh accepts, then applies fault(data, layout) to it: the
+        first extent of disc.EXTENT_BYTES after the volume's end, a hole in
+        the image's file, the last one after it."""
         cls = type(self)
         if not hasattr(cls, "split_base"):
             product = make_product(self.root / "split" / "Pellquin")
             (product / PACK).parent.mkdir()
-            (product / PACK).write_bytes(random.Random(29).randbytes(2 * SECTOR + 700))
+            last = random.Random(29).randbytes(700)
+            (product / PACK).write_bytes(last)
             image = self.root / "split" / "made.iso"
             status, out = self.disc("-o", image, product)
             assert status == 0, out
             cls.split_layout = roots(image)
-            data = bytearray(image.read_bytes())
+            data = Image(image.read_bytes())
+            start = struct.unpack_from("<I", data, 16 * SECTOR + 80)[0]
+            del data[start * SECTOR:]
+            data.tail = (start * SECTOR + disc.EXTENT_BYTES, last.ljust(SECTOR, b"\0"))
             for tree, joliet in (("joliet", True), ("iso", False)):
-                split_record(data, record(data, cls.split_layout[tree]["root"], PACK.as_posix(), joliet)[0], 2)
-            cls.split_base = bytes(data)
-            (self.root / "split" / "base.iso").write_bytes(cls.split_base)
+                at, _, extent, _, _ = record(data, cls.split_layout[tree]["root"], PACK.as_posix(), joliet)
+                data[extent * SECTOR:extent * SECTOR + SECTOR] = bytes(SECTOR)
+                put_both(data, at + 2, 4, start)
+                put_both(data, at + 10, 4, disc.EXTENT_BYTES + len(last))
+                split_record(data, at, disc.EXTENT_BYTES // SECTOR)
+            data[:] = with_volume_size(data, data.tail[0] + SECTOR)
+            cls.split_base = data
+            data.write(self.root / "split" / "base.iso")
             found, lines, _ = check_in_process(self.root / "split" / "base.iso", self.root / "split" / "work")
             assert findings.exit_status([found]) == 0 and "in 2 extents" in "\n".join(lines), lines
 
         def change(data, layout):
             data[:] = cls.split_base
+            data.tail = cls.split_base.tail
             if path != PACK:
                 for tree, joliet in (("joliet", True), ("iso", False)):
                     name = path.as_posix() if joliet else path.as_posix().upper().replace(" ", "_")
@@ -1319,6 +1344,30 @@ class DiscTest(unittest.TestCase):
             identifier = bytes(data[second[0] + 33:second[0] + 33 + data[second[0] + 32]])
             rename_record(data, second[0], identifier, b"".join(with_px(system_use(data, second[0]), links=7)))
 
+        def preparer(text):
+            """Both descriptors' data preparer: text, as xorriso writes it."""
+            def change(data, layout):
+                data[16 * SECTOR + 446:16 * SECTOR + 574] = text.ljust(128).encode()
+                data[17 * SECTOR + 446:17 * SECTOR + 574] = text[:64].ljust(64).encode("utf-16-be")
+            return change
+
+        def empty_at(kind, sector):
+            """files/empty.txt's record in one tree giving another sector."""
+            def change(data, layout):
+                name = "files/empty.txt" if kind == "joliet" else "files/EMPTY.TXT"
+                put_both(data, record(data, layout[kind]["root"], name, joliet=kind == "joliet")[0] + 2, 4, sector)
+            return change
+
+        def tf_year_on(entries):
+            """TF's three dates a year on."""
+            return [e[:5] + (bytes([e[5] + 1]) + e[6:12]) * 3 if e[:2] == b"TF" else e for e in entries]
+
+        def px_after_tf(entries):
+            at = [e[:2] for e in entries]
+            px, tf = at.index(b"PX"), at.index(b"TF")
+            entries[px], entries[tf] = entries[tf], entries[px]
+            return entries
+
         cases = [
             ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
             ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
@@ -1411,7 +1460,8 @@ class DiscTest(unittest.TestCase):
                                           d.__setitem__(first[0] + 25, 0), drop(d, second)), trees=("iso",))),
              "TREES DISAGREE", "pack.bin: the Joliet tree gives it 2 extents"),
             ("a first extent not of whole sectors", self.several_extents(in_both(lambda d, first, second: put_both(
-                d, first[0] + 10, 4, first[3] - 1))), "MALFORMED", "extent 1 of 4095 bytes, not whole sectors"),
+                d, first[0] + 10, 4, first[3] - 1))), "MALFORMED",
+             f"extent 1 of {disc.EXTENT_BYTES - 1} bytes, not whole sectors"),
             ("a last extent in a launcher's bytes", self.several_extents(lambda d, layout: in_both(
                 lambda d, first, second: put_both(d, second[0] + 2, 4, joliet("Corvanta.exe")(d, layout)[2]))(
                 d, layout)), "MALFORMED", "overlaps"),
@@ -1498,6 +1548,35 @@ class DiscTest(unittest.TestCase):
              "in the Joliet tree, the first record of files is not flagged as a folder"),
             ("a Joliet folder's '..' flagged as continued, not as a folder", dot_flags("joliet", "files", 1, 0x80),
              "MALFORMED", "the second record of files is not flagged as a folder in one extent"),
+            ("a plain ISO 9660 name not derived from the Rock Ridge one",
+             iso_name("Read_Me_First.txt", b"READ_ME_FIRST.TXU;1"), "MALFORMED",
+             "in the ISO 9660 tree, its plain ISO 9660 name 'READ_ME_FIRST.TXU;1' is not "
+             "'READ_ME_FIRST.TXT;1', the one xorriso derives"),
+            ("a plain ISO 9660 name of another version", iso_name("Read_Me_First.txt", b"READ_ME_FIRST.TXT;2"),
+             "MALFORMED", "its plain ISO 9660 name 'READ_ME_FIRST.TXT;2' is not 'READ_ME_FIRST.TXT;1'"),
+            ("a numbered plain ISO 9660 name not of d-characters",
+             lambda data, layout: both_names("files/empty.txt", "stand-in.ini")(data, layout) or
+             iso_name("files/EMPTY.TXT", b"EMPTY.tXT;1")(data, layout), "MALFORMED",
+             "in the ISO 9660 tree, its plain ISO 9660 name 'EMPTY.tXT;1' is not one xorriso writes "
+             "(d-characters"),
+            ("an empty file's Joliet record at another sector", empty_at("joliet", 0x41414141), "MALFORMED",
+             "in the Joliet tree, an empty file at sector 1094795585, where xorriso points every empty "
+             "file at sector"),
+            ("an empty file's ISO 9660 record at another sector", empty_at("iso", 0x41414141), "MALFORMED",
+             "in the ISO 9660 tree, an empty file at sector 1094795585"),
+            ("Rock Ridge times of another date than the root's record", rock_ridge("", tf_year_on), "MALFORMED",
+             "the root's own record: Rock Ridge times (TF) of another date than the root's record"),
+            ("Rock Ridge times before the attributes", rock_ridge("Corvanta.exe", px_after_tf), "MALFORMED",
+             "its record: Rock Ridge entries in the order TF, PX, NM, where ./disc.sh writes PX, TF, NM"),
+            ("Rock Ridge times before the attributes in the root's own record", rock_ridge("", px_after_tf),
+             "MALFORMED", "the root's own record: Rock Ridge entries in the order SP, TF, PX, ER, where"),
+            ("a first extent of whole sectors but not xorriso's size", self.several_extents(in_both(
+                lambda d, first, second: put_both(d, first[0] + 10, 4, first[3] - SECTOR))), "MALFORMED",
+             f"in the ISO 9660 tree, extent 1 of {disc.EXTENT_BYTES - SECTOR} bytes, where xorriso cuts "
+             f"a file into extents of {disc.EXTENT_BYTES} bytes but the last"),
+            ("a data preparer of a version of many digits",
+             preparer("XORRISO-1.5.4 2021.01.30.150001, LIBISOBURN-1.5.4, LIBISOFS-1.5.4, LIBBURN-1.5.4000000000"),
+             "MALFORMED", "the primary volume descriptor (sector 16): its data preparer (bytes 446-573) is not"),
         ]
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.
