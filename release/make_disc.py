@@ -73,9 +73,13 @@ class DiscError(Exception):
     pass
 
 
+# The launchers' architecture when none is asked for: it runs on every Windows.
+DEFAULT_ARCH = "x86"
+
+
 def launcher_folder(args):
     """The folder of the launchers that go on the disc: --launchers DIR, or dist/ARCH."""
-    return Path(args.launchers) if args.launchers else REPO / "dist" / args.arch
+    return Path(args.launchers) if args.launchers else REPO / "dist" / (args.arch or DEFAULT_ARCH)
 
 
 def check_launchers(args, folder):
@@ -138,13 +142,13 @@ def read_launcher(path):
     return layout.machine, names[0] if names else subject
 
 
-def signed_words(signers):
-    """What the Wrote line says of the launchers' signatures."""
+def signed_words(machine, signers):
+    """What the Wrote line says of the launchers: their architecture and signatures."""
     if len(set(signers.values())) == 1:
         signer = next(iter(signers.values()))
-        return f"launchers signed by '{disc.shown(signer)}'" if signer else "launchers unsigned"
-    return ", ".join(f"{name} signed by '{disc.shown(signer)}'" if signer else f"{name} unsigned"
-                     for name, signer in signers.items())
+        return f"{machine} launchers signed by '{disc.shown(signer)}'" if signer else f"{machine} launchers unsigned"
+    return f"{machine} launchers: " + ", ".join(f"{name} signed by '{disc.shown(signer)}'" if signer
+                                                else f"{name} unsigned" for name, signer in signers.items())
 
 
 def check_output_name(image):
@@ -373,6 +377,10 @@ def make_image(args):
         raise DiscError(f"{disc.shown(str(launchers))}: the launchers are for " +
                         " and ".join(f"{machine} ({name})" for name, (machine, _) in programs.items()) +
                         "; a disc holds both of one architecture; nothing was written")
+    machine = next(iter(programs.values()))[0]
+    if args.arch and args.arch != machine:
+        raise DiscError(f"--arch {args.arch}: the launchers in {disc.shown(str(launchers))} are for {machine}; "
+                        "nothing was written")
     signers = {name: signer for name, (_, signer) in programs.items()}
     if args.signed and not all(signers.values()):
         raise DiscError(f"--signed: {' and '.join(n for n, s in signers.items() if not s)} in "
@@ -429,7 +437,7 @@ def make_image(args):
         where = disc.shown(os.fsdecode(path)) if path else disc.shown(str(image))
         written = f"{disc.shown(str(image))} was written, but not its .sha256" if renamed else "nothing was written"
         raise DiscError(f"{where}: cannot be written ({error.strerror}); {written}")
-    return image, digest, label, signers
+    return image, digest, label, machine, signers
 
 
 def read_back(staged):
@@ -575,8 +583,9 @@ def main():
               for each in disc.TABLE]
     parser.add_argument("--autorun", choices=sorted(disc.AUTORUN), default=disc.TABLE[0].autorun,
                         help="the launcher that AutoPlay offers: " + " or ".join(offers))
-    parser.add_argument("--arch", choices=("x86", "x64"), default="x86",
-                        help="the launchers' architecture (default x86, which runs on every Windows)")
+    parser.add_argument("--arch", choices=("x86", "x64"),
+                        help=f"the launchers' architecture (default {DEFAULT_ARCH}, which runs on every Windows; "
+                             "with --launchers, theirs, which --arch must then be)")
     parser.add_argument("--launchers", metavar="DIR", help="take the launchers from DIR instead of dist/ARCH")
     parser.add_argument("--signed", action="store_true", help="refuse launchers that are not signed")
     parser.add_argument("-o", dest="output", default=str(REPO / "dist" / "disc.iso"), metavar="IMAGE",
@@ -585,13 +594,13 @@ def main():
     parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
     args = parser.parse_args()
     try:
-        image, digest, label, signers = make_image(args)
+        image, digest, label, machine, signers = make_image(args)
     except DiscError as error:
         print(f"disc.sh: {error}", file=sys.stderr)
         return 1
     size = image.stat().st_size
     print(f"Wrote {disc.shown(str(image))} ({size} bytes, {disc.media_fit(size)}), volume {disc.volume_id(label)}, "
-          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}, {signed_words(signers)}; SHA-256 {digest} in "
+          f"AutoPlay offers {disc.AUTORUN[args.autorun][0]}, {signed_words(machine, signers)}; SHA-256 {digest} in "
           f"{disc.shown(image.name)}.sha256")
     return 0
 

@@ -875,7 +875,10 @@ class DiscTest(unittest.TestCase):
             pki.close()
         image = base / "out" / "disc.iso"
         cases = [
-            ("unsigned", [], 0, "launchers unsigned; SHA-256"),
+            ("unsigned", [], 0, f"{ARCH} launchers unsigned; SHA-256"),
+            ("another --arch than theirs", ["--arch", "x86" if ARCH == "x64" else "x64"], 1,
+             f"--arch {'x86' if ARCH == 'x64' else 'x64'}: the launchers in {BIN_DIR} are for {ARCH}; nothing was "
+             "written"),
             ("unsigned, --signed", ["--signed"], 1,
              f"--signed: Corvanta.exe and Marlisset.exe in {BIN_DIR} unsigned; nothing was written"),
             ("signed", ["--launchers", signed], 0, "launchers signed by 'Launcher Test Publisher'; SHA-256"),
