@@ -51,12 +51,13 @@ def is_disc_image(path):
     return str(path).lower().endswith(".iso") or (0 < len(head) <= disc.DESCRIPTOR_OFFSET and not head.strip(b"\0"))
 
 
-def report(path, work, check_file, strict=False):
+def report(path, work, check_file, strict=False, sha256=None):
     """The report on a disc image. check_file(extracted path) gives the
     report on a launcher copied out of it; strict makes any other program
-    at the root a failure."""
+    at the root a failure; sha256, the image's SHA-256 as its publisher gave
+    it, is checked in place of IMAGE.sha256 beside it."""
     try:
-        found = _verify(path, work, check_file, strict)
+        found = _verify(path, work, check_file, strict, sha256)
     except Exception:  # a last guard: a line about the image, never a traceback
         found = [Finding("FAILED", "an unforeseen fault of this check stopped it")]
     return _nested(str(path), found)
@@ -83,17 +84,20 @@ def _nested(image, found):
     return Report(image, own, members=list(members.values()), own_line=own_line)
 
 
-def _verify(path, work, check_file, strict):
+def _verify(path, work, check_file, strict, sha256):
     try:
         open_regular(path).close()
     except NotRegular as error:
         return [Finding("NOT A DISC IMAGE", f"{error.strerror}; not read")]
     except OSError as error:
         return [Finding("FAILED", f"it cannot be read ({error.strerror})")]
-    findings, wanted = _checksum_file(path)
+    if sha256:
+        findings, wanted, giver = [], sha256, "--sha256"
+    else:
+        (findings, wanted), giver = _checksum_file(path), f"{disc.shown(Path(path).name)}.sha256 beside it"
     # The hash runs beside the structure's reading and the launchers'
     # checks, and is stopped as soon as the structure is refused.
-    hashing = _Hash(path, wanted) if wanted is not None else None
+    hashing = _Hash(path, wanted, giver) if wanted is not None else None
     try:
         return _checked(path, work, check_file, strict, findings, hashing)
     finally:
@@ -198,9 +202,9 @@ class _Hash(threading.Thread):
     thread of its own over the size the image has when it starts, within a
     time limit for that size; set stop to end it early."""
 
-    def __init__(self, path, wanted):
+    def __init__(self, path, wanted, giver):
         super().__init__(daemon=True)
-        self.path, self.wanted = path, wanted
+        self.path, self.wanted, self.giver = path, wanted, giver
         self.stop = threading.Event()
         self.finding = None
         self.size = None
@@ -233,11 +237,10 @@ class _Hash(threading.Thread):
             return Finding("FAILED", f"it cannot be read ({error.strerror})")
         if left:
             return None
-        beside = disc.shown(f"{Path(self.path).name}.sha256")
         if digest.hexdigest() != self.wanted:
-            return Finding("DIFFERS", f"from {beside} beside it: its SHA-256 is {digest.hexdigest()}, "
-                                             f"{beside} gives {self.wanted}")
-        return Finding("NOTE", f"its SHA-256 is the one {beside} beside it gives")
+            return Finding("DIFFERS", f"from {self.giver}: its SHA-256 is {digest.hexdigest()}, "
+                                      f"{self.giver.removesuffix(' beside it')} gives {self.wanted}")
+        return Finding("NOTE", f"its SHA-256 is the one {self.giver} gives")
 
     def result(self, size):
         """The finding, once the hash is done, of an image whose structure

@@ -43,6 +43,9 @@ def parse(arguments):
                         help="JSON Lines: one object per file instead of its lines: the verdict, the commit and "
                              "architecture, signers, time stamps, every finding, unchecked bytes, and an "
                              "image's files nested in it")
+    parser.add_argument("--sha256", metavar="SHA256",
+                        help="(a disc image) its SHA-256 as the publisher gave it, the way the root came; checked "
+                             "in place of IMAGE.sha256 beside it, which only shows that the image arrived whole")
     parser.add_argument("--strict", action="store_true",
                         help="(disc images) fail an image that holds any other program at its root")
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
@@ -52,6 +55,13 @@ def parse(arguments):
     if args.ca and not signed_file.Authorities([args.ca]).known:
         parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
     args.toolchain, args.pinned_by = [], None
+    if args.sha256:
+        digest = buildinfo.fingerprint(args.sha256)
+        if digest is None:
+            parser.error(f"--sha256 {shown.shown(args.sha256)}: not a SHA-256 (64 hex digits)")
+        if len(args.files) != 1 or not check_image.is_disc_image(args.files[0]):
+            parser.error("--sha256 is one disc image's: give it with that image alone")
+        args.sha256 = digest
     if args.signer:
         signer = buildinfo.fingerprint(args.signer)
         if signer is None:
@@ -89,7 +99,7 @@ def main(arguments=None):
             check_one = partial(check_file.report, check=check)
             for path in args.files:
                 if check_image.is_disc_image(path):
-                    report = check_image.report(path, work, check_one, strict=args.strict)
+                    report = check_image.report(path, work, check_one, strict=args.strict, sha256=args.sha256)
                 else:
                     report = check_one(path)
                 for line in [findings.render_json(report)] if args.json else findings.render_lines(report):

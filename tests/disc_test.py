@@ -1620,6 +1620,19 @@ class DiscTest(unittest.TestCase):
         self.assertTrue([f for subject, f in located(found) if f.kind == "DIFFERS" and subject == str(image)
                          and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
         self.assertEqual(findings.exit_status([found]), 1, lines)
+        # Whoever changed the image writes its .sha256 anew; the SHA-256 that
+        # the publisher gave (--sha256) still tells.
+        subprocess.run(["sha256sum", "checksum.iso"], cwd=image.parent, check=True,
+                       stdout=open(f"{image}.sha256", "w"))
+        status, out = self.verify(image)
+        self.assertIn(f"{image}: NOTE: its SHA-256 is the one checksum.iso.sha256 beside it gives", out)
+        status, out = self.verify("--sha256", digest, image)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{image}: DIFFERS from --sha256: its SHA-256 is ", out)
+        self.assertIn(f"--sha256 gives {digest}", out)
+        status, out = self.verify("--sha256", digest, self.image)
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"{self.image}: NOTE: its SHA-256 is the one --sha256 gives", out)
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
         product = make_product(self.root / "control" / "Pellquin")
