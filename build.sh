@@ -43,4 +43,10 @@ if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
   # The certificate that signed them, for verify.sh --buildinfo.
   "$PYTHON" release/buildinfo.py signer dist/x86/*.exe dist/x64/*.exe >>dist/BUILDINFO
 fi
-echo "Built: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"
+if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
+  echo "Built and signed: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"
+else
+  # Said, so that a release never goes out unsigned in silence.
+  echo "Built, unsigned (neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE is set; docs/signing.md):" \
+    "$(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"
+fi
