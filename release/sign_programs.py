@@ -30,6 +30,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -293,6 +294,19 @@ def indent(text):
     return "".join(f"    {line}\n" for line in text.strip().splitlines())
 
 
+def without_address_secrets(text):
+    """text with the user name and password and the query string of each
+    time-stamping address given as "…": osslsigncode names the address it
+    could not use, and a server's token may be in its query string."""
+    for url in sign_settings.timestamp_urls(setting(SETTINGS.TIMESTAMP_URL)):
+        user = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
+        query = url.partition("?")[2]
+        for secret, mask in ((user + "@", "…@"), ("?" + query, "?…")):
+            if len(secret) > 1:
+                text = text.replace(secret, mask).replace(urllib.parse.unquote(secret), mask)
+    return text
+
+
 def replace_all(pairs):
     """Puts every signed file beside its program first, then renames each over
     its program: a copy that fails (a full disc, a folder that cannot be
@@ -373,7 +387,7 @@ def main():
     try:
         sign_programs(programs)
     except SigningError as error:
-        print(f"signing failed: {error}", file=sys.stderr)
+        print(f"signing failed: {without_address_secrets(str(error))}", file=sys.stderr)
         return 1
     return 0
 
