@@ -69,9 +69,10 @@ COMMON_SUFFIXES = ("URL", "DESCRIPTION")
 # PIN (or where to read one) in place of SIGN_PIN_FILE.
 PKCS11_URIS = ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT")
 PIN_ATTRIBUTES = ("pin-value", "pin-source")
-# The settings naming a file whose one line is a password or PIN, and how
-# much of such a file is read to see that.
-ONE_LINE_FILES = ("SIGN_PASSWORD_FILE", "SIGN_PIN_FILE")
+# The settings naming a file whose one line is a password or PIN (a second
+# line would be read as part of it), and how much of such a file is read to
+# see that.
+ONE_LINE_FILES = {"SIGN_PASSWORD_FILE": "password", "SIGN_PIN_FILE": "PIN"}
 ONE_LINE_READ = 1 << 16
 # The schemes of a time-stamping server's address.
 TIMESTAMP_SCHEMES = ("http", "https")
@@ -205,8 +206,8 @@ def problems(environ):
         elif name == SETTINGS.CHAIN_FILE:
             found += chain_file_problems(environ[name])
         elif name in ONE_LINE_FILES and more_than_one_line(environ[name]):
-            found.append(f'{name} names "{shown(environ[name])}", which holds more than one line; the password or '
-                         "PIN is its one line")
+            found.append(f'{name} names "{shown(environ[name])}", which holds more than one line, where it is to '
+                         f"hold the {ONE_LINE_FILES[name]} alone")
         elif name in PKCS11_URIS and pin_attribute(environ[name]):
             found.append(f"{name} holds a PIN ({pin_attribute(environ[name])}), not shown here; give it in the file "
                          f"that {SETTINGS.PIN_FILE} names: a setting's value may be shown or logged")

@@ -49,7 +49,7 @@ class BuildSettingsTest(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         files = {name: Path(folder.name) / name.lower() for name in sign_settings.FILES}
         for path in files.values():
-            path.write_text("x")
+            path.write_text("x\n")
         files["SIGN_CHAIN_FILE"].write_text(f"intermediate\n{PEM}")
         no_certificate, unreadable = Path(folder.name) / "chain\x1b[2K.pem", Path(folder.name) / "unreadable.pem"
         no_certificate.write_text("-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n")
