@@ -46,6 +46,7 @@ import runner  # noqa: E402
 import sign_settings  # noqa: E402
 import signed_file  # noqa: E402
 from pe_checksum import pe_checksum  # noqa: E402
+from shown import utf8_output  # noqa: E402
 from sign_settings import SETTINGS  # noqa: E402
 
 # The order n of each curve that an ECDSA signer's key may be on (SEC 2).
@@ -371,6 +372,8 @@ def sign_programs(programs):
 
 
 def main():
+    # Its lines may hold "…", whatever the locale.
+    utf8_output()
     programs = [Path(arg) for arg in sys.argv[1:]]
     if not programs:
         print(__doc__, file=sys.stderr)

@@ -6,8 +6,9 @@ or with settings of the other way to sign, files that are not there, a
 chain file without a certificate, a password or PIN file of more than one
 line and a time-stamping address that is no web address would otherwise
 give unsigned programs without a word, or fail only after the build. A PIN
-in a token's URI would be on osslsigncode's command line and in its output. sign_programs.py reads the settings by these names
-and makes the same check when it is run alone.
+in a token's URI would be on osslsigncode's command line and in its
+output. sign_programs.py reads the settings by these names and makes the
+same check when it is run alone.
 
   sign_settings.py check    exit 0 when the SIGN_* settings can be used,
                             printing, for the shell to eval, the settings
@@ -102,9 +103,9 @@ def timestamp_url_problem(url):
 
 
 def timestamp_problems(value):
-    """What keeps SIGN_TIMESTAMP_URL's value from being used. An address is
-    named by its place only: a password or token in it that holds a blank is
-    split into two addresses, neither of them a whole address to hide."""
+    """What keeps SIGN_TIMESTAMP_URL's value from being used, each address
+    named by its place alone: a blank in a password or token splits its
+    address in two, and neither part can be told safe to show."""
     urls = timestamp_urls(value)
     return [f"{SETTINGS.TIMESTAMP_URL}'s address {number} of {len(urls)} (not shown: it may hold a secret) {why}"
             for number, why in enumerate(map(timestamp_url_problem, urls), 1) if why]

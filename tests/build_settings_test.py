@@ -59,7 +59,8 @@ class BuildSettingsTest(unittest.TestCase):
         key = {"SIGN_PKCS12": str(files["SIGN_PKCS12"]), "SIGN_PASSWORD_FILE": str(files["SIGN_PASSWORD_FILE"])}
         token = {"SIGN_PKCS11_MODULE": str(files["SIGN_PKCS11_MODULE"]), "SIGN_PIN_FILE": str(files["SIGN_PIN_FILE"]),
                  "SIGN_PKCS11_KEY": "pkcs11:object=k", "SIGN_PKCS11_CERT": "pkcs11:object=c"}
-        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]), "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa?key=k&v=2 ",
+        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]),
+                 "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa?key=k&v=2 ",
                  "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "x"}
         # settings, whether the build is reached, what the refusal names
         rows = [
