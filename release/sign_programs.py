@@ -30,6 +30,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -45,6 +46,7 @@ import runner  # noqa: E402
 import sign_settings  # noqa: E402
 import signed_file  # noqa: E402
 from pe_checksum import pe_checksum  # noqa: E402
+from shown import utf8_output  # noqa: E402
 from sign_settings import SETTINGS  # noqa: E402
 
 # The order n of each curve that an ECDSA signer's key may be on (SEC 2).
@@ -293,6 +295,19 @@ def indent(text):
     return "".join(f"    {line}\n" for line in text.strip().splitlines())
 
 
+def without_address_secrets(text):
+    """text with the user name and password and the query string of each
+    time-stamping address given as "…": osslsigncode names the address it
+    could not use, and a server's token may be in its query string."""
+    for url in sign_settings.timestamp_urls(setting(SETTINGS.TIMESTAMP_URL)):
+        user = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
+        query = url.partition("?")[2]
+        for secret, mask in ((user + "@", "…@"), ("?" + query, "?…")):
+            if len(secret) > 1:
+                text = text.replace(secret, mask).replace(urllib.parse.unquote(secret), mask)
+    return text
+
+
 def replace_all(pairs):
     """Puts every signed file beside its program first, then renames each over
     its program: a copy that fails (a full disc, a folder that cannot be
@@ -357,6 +372,8 @@ def sign_programs(programs):
 
 
 def main():
+    # Its lines may hold "…", whatever the locale.
+    utf8_output()
     programs = [Path(arg) for arg in sys.argv[1:]]
     if not programs:
         print(__doc__, file=sys.stderr)
@@ -373,7 +390,7 @@ def main():
     try:
         sign_programs(programs)
     except SigningError as error:
-        print(f"signing failed: {error}", file=sys.stderr)
+        print(f"signing failed: {without_address_secrets(str(error))}", file=sys.stderr)
         return 1
     return 0
 

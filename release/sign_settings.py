@@ -3,10 +3,12 @@
 them before it builds anything: a SIGN_* name that is no setting (a typo),
 a setting set but empty, settings given without a key or token, with both,
 or with settings of the other way to sign, files that are not there, a
-chain file without a certificate and a time-stamping address that is no
-web address would otherwise give unsigned programs without a word, or fail
-only after the build. sign_programs.py reads the settings by these names
-and makes the same check when it is run alone.
+chain file without a certificate, a password or PIN file of more than one
+line and a time-stamping address that is no web address would otherwise
+give unsigned programs without a word, or fail only after the build. A PIN
+in a token's URI would be on osslsigncode's command line and in its
+output. sign_programs.py reads the settings by these names and makes the
+same check when it is run alone.
 
   sign_settings.py check    exit 0 when the SIGN_* settings can be used,
                             printing, for the shell to eval, the settings
@@ -17,6 +19,7 @@ and makes the same check when it is run alone.
 
 import difflib
 import os
+import re
 import shlex
 import sys
 import urllib.parse
@@ -56,6 +59,22 @@ NEEDS = {"SIGN_PKCS12": ("SIGN_PASSWORD_FILE",),
          "SIGN_PKCS11_MODULE": ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT", "SIGN_PIN_FILE")}
 # A name this near to a setting's is taken for a misspelling of it.
 NEAR = 0.8
+# A name's part before its first '_' this few edits (a letter added, left
+# out, changed, or two swapped) from the prefix's is taken for a misspelt
+# prefix (SING_, SGIN_, SIG_, SIGNS_) ...
+NEAR_PREFIX = 2
+# ... but only one edit when the rest is one of these, which other tools'
+# names end in too (SVN_URL is not SIGN_URL).
+COMMON_SUFFIXES = ("URL", "DESCRIPTION")
+# The settings holding a PKCS#11 URI, and the URI's attributes that give a
+# PIN (or where to read one) in place of SIGN_PIN_FILE.
+PKCS11_URIS = ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT")
+PIN_ATTRIBUTES = ("pin-value", "pin-source")
+# The settings naming a file whose one line is a password or PIN (a second
+# line would be read as part of it), and how much of such a file is read to
+# see that.
+ONE_LINE_FILES = {"SIGN_PASSWORD_FILE": "password", "SIGN_PIN_FILE": "PIN"}
+ONE_LINE_READ = 1 << 16
 # The schemes of a time-stamping server's address.
 TIMESTAMP_SCHEMES = ("http", "https")
 
@@ -67,25 +86,86 @@ def timestamp_urls(value):
 
 def timestamp_url_problem(url):
     """What keeps url from being a time-stamping server's address, in words
-    that never show a user name or password it holds; None when it can be
-    one."""
+    that never show any of it; None when it can be one."""
     try:
         parts = urllib.parse.urlsplit(url)
         parts.port  # a port that is no number is a ValueError too
     except ValueError:
         parts = None
     if parts is not None and "@" in parts.netloc:
-        return (f"{SETTINGS.TIMESTAMP_URL} holds an address with a user name or password before an '@', not shown "
-                "here; give the server's address alone: a setting's value may be shown or logged")
+        return ("holds a user name or password before an '@'; give the server's address alone: a setting's value "
+                "may be shown or logged")
     if parts is None or parts.scheme.lower() not in TIMESTAMP_SCHEMES or not parts.hostname:
-        why = "which is no http:// or https:// address with a host"
-    elif shown(url) != url:
-        why = "which holds a control or invisible character"
-    else:
-        return None
-    # A malformed address may hold a password all the same: show none that holds an '@'.
-    what = "an address" if "@" in url else f'"{shown(url)}"'
-    return f"{SETTINGS.TIMESTAMP_URL} holds {what}, {why}"
+        return "is no http:// or https:// address with a host"
+    if shown(url) != url:
+        return "holds a control or invisible character"
+    return None
+
+
+def timestamp_problems(value):
+    """What keeps SIGN_TIMESTAMP_URL's value from being used, each address
+    named by its place alone: a blank in a password or token splits its
+    address in two, and neither part can be told safe to show."""
+    urls = timestamp_urls(value)
+    return [f"{SETTINGS.TIMESTAMP_URL}'s address {number} of {len(urls)} (not shown: it may hold a secret) {why}"
+            for number, why in enumerate(map(timestamp_url_problem, urls), 1) if why]
+
+
+def edits(a, b):
+    """How many letters must be added, left out, changed or swapped with the
+    next to make a into b."""
+    rows = [list(range(len(b) + 1))]
+    for i in range(1, len(a) + 1):
+        row = [i]
+        for j in range(1, len(b) + 1):
+            row.append(min(rows[-1][j] + 1, row[j - 1] + 1, rows[-1][j - 1] + (a[i - 1] != b[j - 1])))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                row[j] = min(row[j], rows[-2][j - 2] + 1)
+        rows.append(row)
+    return rows[-1][-1]
+
+
+def meant_setting(name):
+    """The setting that name, which does not begin with the prefix, was
+    perhaps meant to be, or None: a name with a misspelt prefix
+    (SING_TIMESTAMP_URL), a setting's name without its prefix when no other
+    tool uses that name (TIMESTAMP_URL, not URL), or a name holding SIG or
+    PKCS near a setting's (SIGNPKCS12)."""
+    upper = name.upper()
+    by_suffix = {setting[len(PREFIX):]: setting for setting in SETTINGS}
+    if upper in by_suffix and upper not in COMMON_SUFFIXES:
+        return by_suffix[upper]
+    head, _, rest = upper.partition("_")
+    near = difflib.get_close_matches(rest, by_suffix, n=1, cutoff=NEAR)
+    if near and edits(head, PREFIX[:-1]) <= (1 if near[0] in COMMON_SUFFIXES else NEAR_PREFIX):
+        return by_suffix[near[0]]
+    if "SIG" in upper or "PKCS" in upper:
+        near = difflib.get_close_matches(upper, SETTINGS, n=1, cutoff=NEAR)
+        if near:
+            return near[0]
+    return None
+
+
+def pin_attribute(uri):
+    """The attribute of a PKCS#11 URI (RFC 7512) that gives a PIN, in the
+    path or the query part, in any case, or None."""
+    if uri[:len("pkcs11:")].lower() == "pkcs11:":
+        uri = uri[len("pkcs11:"):]
+    for attribute in re.split(r"[;?&]", uri):
+        key = urllib.parse.unquote(attribute.partition("=")[0]).strip().lower()
+        if key in PIN_ATTRIBUTES:
+            return key
+    return None
+
+
+def more_than_one_line(path):
+    """True when the file at path holds a second line (one line break at
+    its end is no second line), in its first ONE_LINE_READ bytes."""
+    try:
+        with open(path, "rb") as file:
+            return len(file.read(ONE_LINE_READ).splitlines()) > 1
+    except OSError:
+        return False
 
 
 def problems(environ):
@@ -98,12 +178,11 @@ def problems(environ):
             near = difflib.get_close_matches(name.upper(), SETTINGS, n=1)
             hint = f"did you mean {near[0]}?" if near else "the settings are " + ", ".join(SETTINGS)
             found.append(f'"{shown(name)}" is not a signing setting ({hint})')
-    # A misspelt prefix (SING_PKCS12, SIGNPKCS12) would be no setting at all.
+    # A misspelt or missing prefix would be no setting at all.
     for name in sorted(environ):
-        if not name.upper().startswith(PREFIX) and ("SIG" in name.upper() or "PKCS" in name.upper()):
-            near = difflib.get_close_matches(name.upper(), SETTINGS, n=1, cutoff=NEAR)
-            if near:
-                found.append(f'"{shown(name)}" is not a signing setting (did you mean {near[0]}?)')
+        meant = None if name.upper().startswith(PREFIX) else meant_setting(name)
+        if meant:
+            found.append(f'"{shown(name)}" is not a signing setting (did you mean {meant}?)')
     settings = [name for name in given if name in SETTINGS]
     for name in settings:
         if not environ[name].strip():
@@ -127,9 +206,14 @@ def problems(environ):
             found.append(f'{name} names "{shown(environ[name])}", which is no file that can be read')
         elif name == SETTINGS.CHAIN_FILE:
             found += chain_file_problems(environ[name])
+        elif name in ONE_LINE_FILES and more_than_one_line(environ[name]):
+            found.append(f'{name} names "{shown(environ[name])}", which holds more than one line, where it is to '
+                         f"hold the {ONE_LINE_FILES[name]} alone")
+        elif name in PKCS11_URIS and pin_attribute(environ[name]):
+            found.append(f"{name} holds a PIN ({pin_attribute(environ[name])}), not shown here; give it in the file "
+                         f"that {SETTINGS.PIN_FILE} names: a setting's value may be shown or logged")
     if SETTINGS.TIMESTAMP_URL in chosen:
-        found += [problem for problem in map(timestamp_url_problem, timestamp_urls(environ[SETTINGS.TIMESTAMP_URL]))
-                  if problem]
+        found += timestamp_problems(environ[SETTINGS.TIMESTAMP_URL])
     return found
 
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """build.sh refuses signing settings that would sign nothing, before it
-builds anything: a SIGN_* name that is no setting (naming the nearest one),
-settings given without a key file or token, a chain file without a
-certificate, a time-stamping address that is none. A stand-in cmake on the
-PATH tells whether the build was reached.
+builds anything: a SIGN_* name that is no setting, or a setting's name
+with its prefix misspelt or left out (naming the nearest one), settings
+given without a key file or token, a chain file without a certificate, a
+password file of two lines, a PIN in a token's URI, a time-stamping address
+that is none. A stand-in cmake on the PATH tells whether the build was
+reached.
 Usage: build_settings_test.py
 """
 
@@ -21,7 +23,7 @@ import sign_settings  # noqa: E402
 
 # A certificate as a chain file holds it (what it encodes is for osslsigncode to judge).
 PEM = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"
-# A password in a time-stamping address, which no line may show.
+# A password or PIN in a setting or a file, which no line may show.
 SECRET = "pw-41c9e2"
 
 
@@ -47,27 +49,42 @@ class BuildSettingsTest(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         files = {name: Path(folder.name) / name.lower() for name in sign_settings.FILES}
         for path in files.values():
-            path.write_text("x")
+            path.write_text("x\n")
         files["SIGN_CHAIN_FILE"].write_text(f"intermediate\n{PEM}")
         no_certificate, unreadable = Path(folder.name) / "chain\x1b[2K.pem", Path(folder.name) / "unreadable.pem"
         no_certificate.write_text("-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n")
         unreadable.write_text(PEM + PEM.replace("MAA=", "M*A="))
+        two_lines = Path(folder.name) / "two-lines"
+        two_lines.write_text(f"{SECRET}\n{SECRET}\n")
         key = {"SIGN_PKCS12": str(files["SIGN_PKCS12"]), "SIGN_PASSWORD_FILE": str(files["SIGN_PASSWORD_FILE"])}
         token = {"SIGN_PKCS11_MODULE": str(files["SIGN_PKCS11_MODULE"]), "SIGN_PIN_FILE": str(files["SIGN_PIN_FILE"]),
                  "SIGN_PKCS11_KEY": "pkcs11:object=k", "SIGN_PKCS11_CERT": "pkcs11:object=c"}
-        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]), "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa ",
+        every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]),
+                 "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa?key=k&v=2 ",
                  "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "x"}
         # settings, whether the build is reached, what the refusal names
         rows = [
             ({}, True, []),
             (every, True, []),
             (token, True, []),
+            ({**token, "SIGN_PKCS11_KEY": "pkcs11:object=pin-value;type=private?module-name=pin-source"}, True, []),
+            # Other tools' names, near a setting's but none of its misspellings.
+            ({**key, "URL": "x", "DESCRIPTION": "x", "SVN_URL": "x", "GIN_MODE": "x", "SIGNAL_FILE": "x"}, True, []),
             ({"SIGN_PKCS_12": "key.p12", "SIGN_PASSWORD_FILE": "password"}, False,
              ['"SIGN_PKCS_12" is not a signing setting', "did you mean SIGN_PKCS12?"]),
             ({**key, "sign_timestamp_url": "http://ts.invalid"}, False,
              ['"sign_timestamp_url" is not', "did you mean SIGN_TIMESTAMP_URL?"]),
             ({**key, "SIGN_PKCS12_\x1b[2K": "x"}, False, ['"SIGN_PKCS12_<U+001B>[2K" is not']),
             ({"SING_PKCS12": key["SIGN_PKCS12"]}, False, ['"SING_PKCS12" is not', "did you mean SIGN_PKCS12?"]),
+            ({**key, "SING_TIMESTAMP_URL": "x", "SGIN_URL": "x", "SIGNS_DESCRIPTION": "x", "sig_chain_file": "x"},
+             False, ['"SING_TIMESTAMP_URL" is not a signing setting (did you mean SIGN_TIMESTAMP_URL?)',
+                     '"SGIN_URL" is not a signing setting (did you mean SIGN_URL?)',
+                     '"SIGNS_DESCRIPTION" is not a signing setting (did you mean SIGN_DESCRIPTION?)',
+                     '"sig_chain_file" is not a signing setting (did you mean SIGN_CHAIN_FILE?)']),
+            ({**key, "TIMESTAMP_URL": "x", "PIN_FILE": "x", "PKCS11_CERT": "x"}, False,
+             ['"TIMESTAMP_URL" is not a signing setting (did you mean SIGN_TIMESTAMP_URL?)',
+              '"PIN_FILE" is not a signing setting (did you mean SIGN_PIN_FILE?)',
+              '"PKCS11_CERT" is not a signing setting (did you mean SIGN_PKCS11_CERT?)']),
             ({"SIGN_PASSWORD_FILE": key["SIGN_PASSWORD_FILE"], "SIGN_TIMESTAMP_URL": "http://ts.invalid"}, False,
              ["SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL set without SIGN_PKCS12", "which would sign nothing"]),
             ({"SIGN_PKCS12": " ", "SIGN_URL": "https://example.invalid"}, False,
@@ -88,15 +105,31 @@ class BuildSettingsTest(unittest.TestCase):
              [f'SIGN_CHAIN_FILE names "{folder.name}/chain<U+001B>[2K.pem", which holds no PEM certificate']),
             ({**key, "SIGN_CHAIN_FILE": str(unreadable)}, False,
              [f'SIGN_CHAIN_FILE names "{unreadable}", which holds a PEM certificate that cannot be read']),
-            ({**key, "SIGN_TIMESTAMP_URL": "http://ts.invalid ftp://ts.invalid https:///tsa http://ts.invalid:x/"},
-             False, ['SIGN_TIMESTAMP_URL holds "ftp://ts.invalid", which is no http:// or https:// address with a host',
-                     'holds "https:///tsa", which is no', 'holds "http://ts.invalid:x/", which is no']),
-            ({**key, "SIGN_TIMESTAMP_URL": "http://ts.invalid/\x1b[2K\u200b"}, False,
-             ['SIGN_TIMESTAMP_URL holds "http://ts.invalid/<U+001B>[2K<U+200B>", which holds a control or invisible']),
+            ({**key, "SIGN_TIMESTAMP_URL": f"http://ts.invalid ftp://ts.invalid/{SECRET} https:///{SECRET} "
+                                           f"http://ts.invalid:x/{SECRET}"}, False,
+             ["SIGN_TIMESTAMP_URL's address 2 of 4 (not shown: it may hold a secret) is no http:// or https:// "
+              "address with a host", "address 3 of 4 (not shown: it may hold a secret) is no",
+              "address 4 of 4 (not shown: it may hold a secret) is no"]),
+            ({**key, "SIGN_TIMESTAMP_URL": f"http://ts.invalid/{SECRET}\x1b[2K\u200b"}, False,
+             ["SIGN_TIMESTAMP_URL's address 1 of 1 (not shown: it may hold a secret) holds a control or invisible"]),
             ({**key, "SIGN_TIMESTAMP_URL": f"http://user:{SECRET}@ts.invalid/"}, False,
-             ["SIGN_TIMESTAMP_URL holds an address with a user name or password before an '@', not shown here"]),
+             ["SIGN_TIMESTAMP_URL's address 1 of 1 (not shown: it may hold a secret) holds a user name or password "
+              "before an '@'"]),
             ({**key, "SIGN_TIMESTAMP_URL": f"user:{SECRET}@ts.invalid"}, False,
-             ["SIGN_TIMESTAMP_URL holds an address, which is no http:// or https:// address with a host"]),
+             ["SIGN_TIMESTAMP_URL's address 1 of 1 (not shown: it may hold a secret) is no http:// or https://"]),
+            # A blank in a password or token splits the address in two.
+            ({**key, "SIGN_TIMESTAMP_URL": f"http://user:{SECRET}\t{SECRET}@ts.invalid/"}, False,
+             ["address 1 of 2 (not shown: it may hold a secret) is no", "address 2 of 2 (not shown"]),
+            ({**key, "SIGN_TIMESTAMP_URL": f"http://ts.invalid/?key=1 {SECRET}"}, False,
+             ["address 2 of 2 (not shown: it may hold a secret) is no"]),
+            ({**key, "SIGN_PASSWORD_FILE": str(two_lines)}, False,
+             [f'SIGN_PASSWORD_FILE names "{two_lines}", which holds more than one line']),
+            ({**token, "SIGN_PIN_FILE": str(two_lines)}, False,
+             [f'SIGN_PIN_FILE names "{two_lines}", which holds more than one line']),
+            ({**token, "SIGN_PKCS11_KEY": f"pkcs11:object=k;pin-value={SECRET};type=private"}, False,
+             ["SIGN_PKCS11_KEY holds a PIN (pin-value), not shown here; give it in the file that SIGN_PIN_FILE names"]),
+            ({**token, "SIGN_PKCS11_CERT": f"pkcs11:object=c?module-name=m&PIN-Source=file:{SECRET}"}, False,
+             ["SIGN_PKCS11_CERT holds a PIN (pin-source), not shown here; give it in the file that SIGN_PIN_FILE"]),
         ]
         for settings, reached, named in rows:
             with self.subTest(settings=settings):

@@ -23,7 +23,9 @@ SIGN = REPO / "release" / "sign_programs.py"
 PROGRAMS = ("Corvanta.exe", "Marlisset.exe")
 EPOCH = "1700000000"  # 2023-11-14 22:13:20 GMT
 BIN_DIR = None
-SECRETS = (throwaway_pki.PASSWORD, throwaway_pki.PIN, throwaway_pki.SO_PIN)
+# A time-stamping server's token, given in its address's query string.
+TOKEN = "tsa-token-6b07d1"
+SECRETS = (throwaway_pki.PASSWORD, throwaway_pki.PIN, throwaway_pki.SO_PIN, TOKEN)
 
 
 def windows_path(path):
@@ -175,20 +177,31 @@ class SigningTest(unittest.TestCase):
     def test_a_failed_signing_names_its_cause_and_leaves_the_programs_unsigned(self):
         pki, key_file = self.pki, self.pki.key_file_settings()
         missing = str(self.root / "no-such-file")
+        # openssl reads a password file's first line, osslsigncode all of it.
+        two_lines = self.root / "two-lines.txt"
+        two_lines.write_text(f"{throwaway_pki.PASSWORD}\nmore\n")
         cases = [
             ("wrong password", {**key_file, "SIGN_PASSWORD_FILE": str(pki.wrong_password_file)},
              "wrong password"),
             ("key file missing", {**key_file, "SIGN_PKCS12": missing}, "SIGN_PKCS12 names"),
             ("password file missing", {**key_file, "SIGN_PASSWORD_FILE": missing}, "SIGN_PASSWORD_FILE names"),
+            ("password file of two lines", {**key_file, "SIGN_PASSWORD_FILE": str(two_lines)},
+             "which holds more than one line"),
             ("password file not set", {"SIGN_PKCS12": key_file["SIGN_PKCS12"]},
              "SIGN_PKCS12 is set without SIGN_PASSWORD_FILE"),
             ("not for code signing", pki.key_file_settings(pki.tls_p12), "not for code signing"),
             ("expired", pki.key_file_settings(pki.expired_p12), "has expired"),
             ("time stamps unreachable", {**key_file, "SIGN_TIMESTAMP_URL": throwaway_pki.closed_port_url()},
              "time-stamping server could not be reached"),
+            ("time stamps unreachable at an address with a token",
+             {**key_file, "SIGN_TIMESTAMP_URL": f"{throwaway_pki.closed_port_url()}/tsa?key={TOKEN}"},
+             "/tsa?…"),
             ("time stamp of an unknown authority", {**key_file, "SIGN_TIMESTAMP_URL": self.tsa_url},
              "time stamp does not verify"),
             ("wrong PIN", {**self.token, "SIGN_PIN_FILE": str(pki.wrong_pin_file)}, "wrong PIN"),
+            ("PIN in the key's URI",
+             {**self.token, "SIGN_PKCS11_KEY": f"{self.token['SIGN_PKCS11_KEY']}?pin-value={throwaway_pki.PIN}"},
+             "SIGN_PKCS11_KEY holds a PIN (pin-value)"),
             ("key not on the token", {**self.token, "SIGN_PKCS11_KEY": "pkcs11:token=launchers;object=nothing"},
              "not on the token"),
             ("not a PKCS#11 module", {**self.token, "SIGN_PKCS11_MODULE": str(pki.password_file)},
