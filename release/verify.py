@@ -28,26 +28,30 @@ import shown  # noqa: E402
 import signed_file  # noqa: E402
 
 
+# The options: each one's name, how it is taken, and its help.
+OPTIONS = (
+    ("--commit", {}, "compare with this commit's build instead of the checkout's"),
+    ("--ca", {}, "PEM file of the authorities to trust; an untrusted chain then fails"),
+    ("--buildinfo", {"metavar": "FILE"},
+     "a release's BUILDINFO: its commit is the one compared with, a DIFFERS names each package whose version "
+     "differs here, and the signer's certificate it names is asked for as with --signer"),
+    ("--signer", {"metavar": "SHA256"},
+     "the SHA-256 of the signer's certificate (as a release's BUILDINFO names it); a file signed by any other "
+     "certificate, or not signed, then fails"),
+    ("--json", {"action": "store_true"},
+     "JSON Lines: one object per file instead of its lines: the verdict, the commit and architecture, signers, "
+     "time stamps, every finding, unchecked bytes, and an image's files nested in it"),
+    ("--sha256", {"metavar": "SHA256"},
+     "(a disc image) its SHA-256 as the publisher gave it, the way the root came; checked in place of "
+     "IMAGE.sha256 beside it, which only shows that the image arrived whole"),
+    ("--strict", {"action": "store_true"}, "(disc images) fail an image that holds any other program at its root"),
+)
+
+
 def parse(arguments):
     parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--commit", help="compare with this commit's build instead of the checkout's")
-    parser.add_argument("--ca", help="PEM file of the authorities to trust; an untrusted chain then fails")
-    parser.add_argument("--buildinfo", metavar="FILE",
-                        help="a release's BUILDINFO: its commit is the one compared with, a DIFFERS names "
-                             "each package whose version differs here, and the signer's certificate it names "
-                             "is asked for as with --signer")
-    parser.add_argument("--signer", metavar="SHA256",
-                        help="the SHA-256 of the signer's certificate (as a release's BUILDINFO names it); a "
-                             "file signed by any other certificate, or not signed, then fails")
-    parser.add_argument("--json", action="store_true",
-                        help="JSON Lines: one object per file instead of its lines: the verdict, the commit and "
-                             "architecture, signers, time stamps, every finding, unchecked bytes, and an "
-                             "image's files nested in it")
-    parser.add_argument("--sha256", metavar="SHA256",
-                        help="(a disc image) its SHA-256 as the publisher gave it, the way the root came; checked "
-                             "in place of IMAGE.sha256 beside it, which only shows that the image arrived whole")
-    parser.add_argument("--strict", action="store_true",
-                        help="(disc images) fail an image that holds any other program at its root")
+    for name, how, words in OPTIONS:
+        parser.add_argument(name, help=words, **how)
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args(arguments)
     if args.ca and not Path(args.ca).is_file():
