@@ -119,7 +119,13 @@ def verify(path, authorities, stamp_authorities=None):
     return Verification([_verdict(section, prefix) for section in sections], result.output)
 
 
+# The lines in which osslsigncode prints a signer's own text (the program
+# name and link it signs): no cause or verdict is read from them.
+SIGNERS_TEXT = re.compile(r"^[ \t]*(Text|URL) description[ \t]*:.*$", re.MULTILINE)
+
+
 def _verdict(section, prefix):
+    section = SIGNERS_TEXT.sub("", section)
     current = _field(section, "Current message digest")
     calculated = _field(section, "Calculated message digest")
     # Its own verdict on the signature is the last such line of the section:

@@ -22,6 +22,7 @@ where; Windows' default check lets all of it through.
 """
 
 import hashlib
+from datetime import datetime, timezone
 import struct
 from dataclasses import dataclass, field
 
@@ -179,6 +180,12 @@ def _pem_certificates(path):
         except Exception:  # a block that holds no certificate is no authority
             continue
         yield body, certificate
+
+
+def valid_now(certificate):
+    """True when the certificate (DER) is valid at this moment."""
+    validity = x509.Certificate.load(certificate)["tbs_certificate"]["validity"]
+    return validity["not_before"].native <= datetime.now(timezone.utc) <= validity["not_after"].native
 
 
 def unsigned_program(data, layout):
@@ -360,13 +367,16 @@ class Rule:
         starts = [signer_certificate]
         if TOKEN in attributes and COUNTER in attributes:
             raise HiddenData(f"both a time stamp and a countersignature on the signer of {where}")
+        stamp_value = None
         if TOKEN in attributes:
             token, = self._single(attributes[TOKEN], "time stamp", where)
+            stamp_value = token
             signer.stamp, server = self._token(token, signer_info, f"the time stamp of {where}")
             # Some signers carry the server's chain in the outer set too.
             starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
         if COUNTER in attributes:
             counter, = self._single(attributes[COUNTER], "countersignature", where)
+            stamp_value = counter
             signer.stamp, countersigner = self._countersignature(counter, signer_info, certificates,
                                                                 f"the countersignature of {where}")
             starts.append(countersigner)
@@ -380,6 +390,12 @@ class Rule:
                              "authority of the file's signer")
         if signer.stamp is not None:
             signer.stamp.trusted = signer.stamp.trusted or (len(trusted) > 1 and trusted[1])
+            # Anyone can add a time stamp by an authority of their own: its
+            # bytes are checked against nothing but its own keys.
+            if not signer.stamp.trusted:
+                stamp_where = f"the {signer.stamp.kind} of {where}"
+                self.out.unchecked = [u for u in self.out.unchecked if not u[1].endswith(f" in {stamp_where}")]
+                self.out.unchecked.append((len(stamp_value.dump()), f"{stamp_where}, whose authority is not known"))
         if NESTED in attributes:
             values = list(attributes[NESTED]["values"])
             dumps = [v.dump() for v in values]

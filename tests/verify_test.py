@@ -149,7 +149,7 @@ class VerifyTest(unittest.TestCase):
             for name in ("Corvanta.exe", "Marlisset.exe"):
                 shutil.copy(BIN_DIR / name, folder / name)
         cls.sign(cls.signed, cls.pki.key_file_settings())
-        tsa_url = cls.pki.start_timestamp_server()
+        tsa_url = cls.tsa_url = cls.pki.start_timestamp_server()
         mid_p12, intermediate = cls.pki.intermediate_signer()
         token = cls.pki.make_token()
         cls.variants = {}
@@ -637,6 +637,18 @@ class VerifyTest(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return target
 
+    def signed_under_web_server(self, name, *text):
+        """The unsigned Corvanta signed by a code-signing certificate that the
+        PKI's web-server certificate (no authority) issued."""
+        if not (self.pki.dir / "under-web.p12").exists():
+            self.pki._issue("under-web", "Launcher Test Publisher Under A Web Server", "codesign", ca="tls")
+        target = self.root / name
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(self.pki.dir / "under-web.p12"), "-readpass",
+                        str(self.pki.password_file), "-h", "sha256", "-time", EPOCH, *text,
+                        "-in", str(self.unsigned / "Corvanta.exe"), "-out", str(target)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
     def resigned_by_twin(self):
         """The unsigned Corvanta signed by a stranger under the publisher's
         very names: its certificate's subject and its root's."""
@@ -716,6 +728,13 @@ class VerifyTest(unittest.TestCase):
                 "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
               "character (U+000A)"]),
+            # A chain through a certificate that is no authority is broken,
+            # whatever words of osslsigncode's the program name holds.
+            ("signed under a web server's certificate", [self.signed_under_web_server("under-web.exe", "-n", "P")],
+             ["--ca", pki.ca], 1, ["BROKEN SIGNATURE: the signature cannot be read"]),
+            ("... its program name naming a chain's fault", [self.signed_under_web_server(
+                "under-web-words.exe", "-n", "certificate has expired")], ["--ca", pki.ca], 1,
+             ["BROKEN SIGNATURE: the signature cannot be read"]),
             ("... its link writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-link-line.exe", "-i", "https://example.org/\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
@@ -837,11 +856,11 @@ class VerifyTest(unittest.TestCase):
              ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft',
               "time stamp ", 'by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/',
               "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
-              "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
+              "bytes that nothing checks: the time stamp of the signature, whose authority is not known"]),
             ("Microsoft's second signature of shim", [self.foreign("shimx64.efi.signed", 1)], [], 1,
              ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft UEFI CA 2023 signer"',
               "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
-              "bytes that nothing checks: the attribute certificate in the time stamp of the signature"]),
+              "bytes that nothing checks: the time stamp of the signature, whose authority is not known"]),
             ("Debian's signature of GRUB", [self.foreign("grubx64.efi.signed")], ["--ca", pki.ca], 1,
              ['signed by "/CN=Debian Secure Boot Signer', 'issuer "/CN=Debian Secure Boot CA', "no time stamp",
               "BROKEN SIGNATURE: the file was changed after signing"]),
@@ -1024,6 +1043,33 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, out)
         # The parser is the one usage; verify.sh's header points at it.
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
+
+    def test_a_time_stamp_of_an_unknown_authority_proves_no_time(self):
+        """A signer's certificate that has expired since its time stamp: the
+        stamp of an authority that is trusted proves it was valid when it
+        signed; one of an authority that is not known proves nothing, so the
+        chain is judged now, and the stamp's bytes are named as unchecked."""
+        from datetime import datetime, timedelta, timezone
+        end = datetime.now(timezone.utc) + timedelta(seconds=8)
+        p12 = self.pki._issue("expiring", "Launcher Test Publisher Expiring", "codesign",
+                              end=end.strftime("%Y%m%d%H%M%SZ"))
+        target = self.root / "expiring.exe"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(p12), "-readpass", str(self.pki.password_file),
+                        "-h", "sha256", "-ts", self.tsa_url, "-in", str(self.unsigned / "Corvanta.exe"),
+                        "-out", str(target)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(max(0.0, (end - datetime.now(timezone.utc)).total_seconds()) + 2)
+        for name, ca, status, patterns in (
+                ("the time-stamping authority trusted", self.both_authorities(), 0,
+                 [f"MATCHES {ARCH} Corvanta", "chain trusted by"]),
+                ("the time-stamping authority not known", self.pki.ca, 1,
+                 ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not valid now, and the time of its time "
+                  "stamp, whose authority is not known, proves nothing)",
+                  "bytes that nothing checks: the time stamp of the signature, whose authority is not known"])):
+            with self.subTest(name):
+                got, out = self.verify("--ca", ca, target)
+                self.assertEqual(got, status, out)
+                for pattern in patterns:
+                    self.assertIn(pattern, out)
 
     def test_a_reader_that_stops_early_gets_no_traceback(self):
         """The lines' reader goes away after the first (| head -1): the rest
@@ -1587,9 +1633,12 @@ class VerifyTest(unittest.TestCase):
         self.assertTrue(stamped["signers"][0]["time_stamp"]["checks"] and stamped["signers"][0]["chain_trusted"])
         self.assertEqual(stamped["unchecked_bytes"], [])
         self.assertEqual(shim["verdict"], "BROKEN SIGNATURE")
-        self.assertEqual(shim["unchecked_bytes"], [{"bytes": len(self.foreign_attribute_certificate().dump()),
-                                                    "where": "the attribute certificate in the time stamp of the "
-                                                             "signature"}])
+        # Microsoft's time-stamping authority is not known here: its whole
+        # token, the attribute certificate in it included, is unchecked.
+        (token,), = [[u for u in shim["unchecked_bytes"] if u["where"] == "the time stamp of the signature, whose "
+                      "authority is not known"]]
+        self.assertEqual(len(shim["unchecked_bytes"]), 1, shim["unchecked_bytes"])
+        self.assertGreater(token["bytes"], len(self.foreign_attribute_certificate().dump()))
         self.assertNotIn("HIDDEN DATA", [f["kind"] for f in shim["findings"]])
         # --ca asks for a signer.
         self.assertEqual((unsigned["verdict"], unsigned["program"], unsigned["signers"]),
