@@ -245,9 +245,10 @@ def signature_findings(subject, data, layout, signed, check):
         problem = f" ({verdict.chain_problem})" if verdict.chain_problem else ""
         # osslsigncode checks the chain at a time stamp's time; one whose
         # authority is not known proves no time, so the chain must hold now.
-        if trusted and signer.stamp and not signer.stamp.trusted and not signed_file.valid_now(signer.certificate):
-            trusted, problem = False, (" (the certificate is not valid now, and the time of its time stamp, "
-                                       "whose authority is not known, proves nothing)")
+        if trusted and signer.stamp and not signer.stamp.trusted and \
+                not all(signed_file.valid_now(certificate) for certificate in signer.chain):
+            trusted, problem = False, (" (a certificate of its chain is not valid now, and the time of its time "
+                                       "stamp, whose authority is not known, proves nothing)")
         facts[-1]["chain_trusted"] = trusted
         if trusted:
             found.append(Finding("NOTE", f"chain{whose} trusted {check.trusted_by}", signer.where))

@@ -119,6 +119,7 @@ class Signer:
     subject_bytes: bytes = b""
     chain_top: bytes = b""  # the top of its chain: a carried root, an authority, or the last certificate carried
     certificate: bytes = b""  # the signer's certificate (DER)
+    chain: list = field(default_factory=list)  # the DER of each certificate carried from it up to its top
     broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
 
 
@@ -318,6 +319,8 @@ class Rule:
         # The top of the chain that each walked certificate leads to, and the
         # signature values already seen, the nested ones included.
         self.top_of, self.signature_values, self.signed_attributes = {}, set(), set()
+        # Each walked chain from its start, for a signer's own.
+        self.chains = {}
         # The elements that the signature's parses may still read, its time stamps' TSTInfo included.
         self.budget = [strict_der.MAX_ELEMENTS]
 
@@ -383,6 +386,7 @@ class Rule:
         trusted = self._certificate_set(signed_data, starts, where)
         signer.trusted = trusted[0]
         signer.chain_top = self.top_of.get((False, signer_certificate.dump()), b"")
+        signer.chain = self.chains.get((False, signer_certificate.dump()), [signer_certificate.dump()])
         # The same name is not the same signer: anyone can make a certificate
         # with the publisher's subject under a root of their own.
         if primary is not None and signer.chain_top != primary.chain_top:
@@ -628,6 +632,8 @@ class Rule:
         for body in path:
             self.trust[stamp, body] = trusted
             self.top_of[stamp, body] = top
+        if path:
+            self.chains.setdefault((stamp, path[0]), list(path))
         return trusted
 
 

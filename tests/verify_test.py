@@ -1045,28 +1045,41 @@ class VerifyTest(unittest.TestCase):
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
 
     def test_a_time_stamp_of_an_unknown_authority_proves_no_time(self):
-        """A signer's certificate that has expired since its time stamp: the
-        stamp of an authority that is trusted proves it was valid when it
-        signed; one of an authority that is not known proves nothing, so the
-        chain is judged now, and the stamp's bytes are named as unchecked."""
+        """A signer's certificate, or the intermediate above it, that has
+        expired since its time stamp: the stamp of an authority that is
+        trusted proves it was valid when it signed; one of an authority that
+        is not known proves nothing, so the chain is judged now, and the
+        stamp's bytes are named as unchecked."""
         from datetime import datetime, timedelta, timezone
-        end = datetime.now(timezone.utc) + timedelta(seconds=8)
-        p12 = self.pki._issue("expiring", "Launcher Test Publisher Expiring", "codesign",
-                              end=end.strftime("%Y%m%d%H%M%SZ"))
-        target = self.root / "expiring.exe"
-        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(p12), "-readpass", str(self.pki.password_file),
-                        "-h", "sha256", "-ts", self.tsa_url, "-in", str(self.unsigned / "Corvanta.exe"),
-                        "-out", str(target)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(max(0.0, (end - datetime.now(timezone.utc)).total_seconds()) + 2)
-        for name, ca, status, patterns in (
+        end = (datetime.now(timezone.utc) + timedelta(seconds=10)).strftime("%Y%m%d%H%M%SZ")
+        pki = self.pki
+        # The signer's own certificate expires, or the intermediate above it.
+        throwaway_pki.run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "expiring-mid.key",
+                          "-out", "expiring-mid.csr", "-subj", "/CN=Launcher Test Expiring Intermediate", cwd=pki.dir)
+        throwaway_pki.run("openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+                          "-in", "expiring-mid.csr", "-out", "expiring-mid.pem", "-extensions", "intermediate",
+                          "-startdate", "20000101000000Z", "-enddate", end, cwd=pki.dir)
+        signed = {}
+        for kind, p12 in (("signer", pki._issue("expiring", "Launcher Test Publisher Expiring", "codesign", end=end)),
+                          ("intermediate", pki._issue("under-expiring", "Launcher Test Publisher Under Expiring",
+                                                      "codesign", ca="expiring-mid"))):
+            signed[kind] = self.root / f"expiring-{kind}.exe"
+            subprocess.run(["osslsigncode", "sign", "-pkcs12", str(p12), "-readpass", str(pki.password_file),
+                            "-h", "sha256", "-ts", self.tsa_url, "-in", str(self.unsigned / "Corvanta.exe"),
+                            "-out", str(signed[kind])], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(max(0.0, (datetime.strptime(end, "%Y%m%d%H%M%SZ").replace(tzinfo=timezone.utc) -
+                             datetime.now(timezone.utc)).total_seconds()) + 2)
+        for (name, ca, status, patterns), kind in itertools.product((
                 ("the time-stamping authority trusted", self.both_authorities(), 0,
                  [f"MATCHES {ARCH} Corvanta", "chain trusted by"]),
                 ("the time-stamping authority not known", self.pki.ca, 1,
-                 ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not valid now, and the time of its time "
-                  "stamp, whose authority is not known, proves nothing)",
-                  "bytes that nothing checks: the time stamp of the signature, whose authority is not known"])):
-            with self.subTest(name):
-                got, out = self.verify("--ca", ca, target)
+                 ["NOT TRUSTED: chain NOT trusted by", "(a certificate of its chain is not valid now, and the time of "
+                  "its time stamp, whose authority is not known, proves nothing)",
+                  "bytes that nothing checks: the time stamp of the signature, whose authority is not known"])),
+                signed):
+            with self.subTest(name, expired=kind):
+                got, out = self.verify("--ca", ca, signed[kind])
                 self.assertEqual(got, status, out)
                 for pattern in patterns:
                     self.assertIn(pattern, out)
