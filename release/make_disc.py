@@ -45,7 +45,7 @@ import release_date  # noqa: E402
 import runner  # noqa: E402
 import shown  # noqa: E402
 import xorriso_form  # noqa: E402
-from regular_file import kind_of_file  # noqa: E402
+from regular_file import kind_of_file, open_regular  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 # xorriso writes tens of MiB a second even on a slow disk.
@@ -252,12 +252,8 @@ def check_output_replaceable(image):
             if not stat.S_ISREG(mode):
                 raise DiscError(f"-o: {shown_path} is {kind_of_file(mode)}, not {what}, and ./disc.sh replaces "
                                 "only that or an empty file; nothing was written")
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
-            try:
-                info = os.fstat(fd)
-                ours = stat.S_ISREG(info.st_mode) and (info.st_size == 0 or is_ours(fd))
-            finally:
-                os.close(fd)
+            with open_regular(path, follow_links=False) as f:
+                ours = os.fstat(f.fileno()).st_size == 0 or is_ours(f.fileno())
         except FileNotFoundError:
             continue
         except OSError as error:

@@ -21,10 +21,11 @@ def kind_of_file(mode):
             stat.S_IFSOCK: "a socket"}.get(stat.S_IFMT(mode), "no kind of file")
 
 
-def open_regular(path):
+def open_regular(path, follow_links=True):
     """The file opened for binary reading; NotRegular for what is no regular
-    file, without waiting for a writer (a pipe) or a device."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    file, without waiting for a writer (a pipe) or a device; with
+    follow_links False, a symbolic link is not followed (OSError ELOOP)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW))
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):

@@ -171,19 +171,21 @@ def more_than_one_line(path):
 def problems(environ):
     """What keeps the SIGN_* settings in environ from being used, each in
     words; none when they can be used (or none is given)."""
-    given = sorted(name for name in environ if name.upper().startswith(PREFIX))
     found = []
-    for name in given:
-        if name not in SETTINGS:
+    # A misspelt name, or a misspelt or missing prefix, would be no setting at all.
+    for name in sorted(environ):
+        if name in SETTINGS:
+            continue
+        if name.upper().startswith(PREFIX):
             near = difflib.get_close_matches(name.upper(), SETTINGS, n=1)
             hint = f"did you mean {near[0]}?" if near else "the settings are " + ", ".join(SETTINGS)
-            found.append(f'"{shown(name)}" is not a signing setting ({hint})')
-    # A misspelt or missing prefix would be no setting at all.
-    for name in sorted(environ):
-        meant = None if name.upper().startswith(PREFIX) else meant_setting(name)
-        if meant:
-            found.append(f'"{shown(name)}" is not a signing setting (did you mean {meant}?)')
-    settings = [name for name in given if name in SETTINGS]
+        else:
+            meant = meant_setting(name)
+            if not meant:
+                continue
+            hint = f"did you mean {meant}?"
+        found.append(f'"{shown(name)}" is not a signing setting ({hint})')
+    settings = sorted(name for name in environ if name in SETTINGS)
     for name in settings:
         if not environ[name].strip():
             found.append(f"{name} is set but empty; give it a value or unset it")
