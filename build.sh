@@ -15,6 +15,10 @@ settings=$("$PYTHON" "$here/release/sign_settings.py" check)
 eval "$settings"
 cd "$here"
 
+# The BUILDINFO of an earlier build names what this one replaces; it is
+# written anew, whole, once the programs are signed (or not), so that a run
+# stopped part way leaves none that names the wrong signer or none.
+rm -f dist/BUILDINFO dist/BUILDINFO.part
 for arch in x86 x64; do
   cmake --preset "$arch"
   cmake --build --preset "$arch"
@@ -32,7 +36,7 @@ if [ "$commit" != unknown ] && [ -n "$(git status --porcelain --untracked-files=
     "differs from these programs where the changes touch them (commit first to release)" >&2
 fi
 epoch=$("$PYTHON" release/release_date.py 2>/dev/null || echo unknown)
-"$PYTHON" release/buildinfo.py write "$commit" "$epoch" >dist/BUILDINFO
+"$PYTHON" release/buildinfo.py write "$commit" "$epoch" >dist/BUILDINFO.part
 echo "SHA-256 of the unsigned programs (dist/SHA256SUMS):"
 sed 's/^/  /' dist/SHA256SUMS
 
@@ -41,11 +45,11 @@ if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
   [ -z "${SIGN_PKCS11_MODULE:-}" ] || ensure_packages "${TOKEN_PACKAGES[@]}"
   "$PYTHON" release/sign_programs.py dist/x86/*.exe dist/x64/*.exe
   # The certificate that signed them, for verify.sh --buildinfo.
-  "$PYTHON" release/buildinfo.py signer dist/x86/*.exe dist/x64/*.exe >>dist/BUILDINFO
-fi
-if [ -n "${SIGN_PKCS12:-}" ] || [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
+  "$PYTHON" release/buildinfo.py signer dist/x86/*.exe dist/x64/*.exe >>dist/BUILDINFO.part
+  mv dist/BUILDINFO.part dist/BUILDINFO
   echo "Built and signed: $(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"
 else
+  mv dist/BUILDINFO.part dist/BUILDINFO
   # Said, so that a release never goes out unsigned in silence.
   echo "Built, unsigned (neither SIGN_PKCS12 nor SIGN_PKCS11_MODULE is set; docs/signing.md):" \
     "$(ls dist/x86/*.exe dist/x64/*.exe | tr '\n' ' ')"

@@ -11,6 +11,7 @@ verify.sh reads one with read() and compares it with this machine's
 program, is what differs, and fails a file signed by another certificate.
 """
 
+import re
 import sys
 from pathlib import Path
 
@@ -78,6 +79,10 @@ def read(path):
     for key in (COMMIT, EPOCH):
         if key not in fields:
             raise BadBuildInfo(f"{path} names no {key}")
+    # A commit's whole id and nothing else: the value reaches git, and the
+    # hint to fetch it, which a user may paste.
+    if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", fields[COMMIT]):
+        raise BadBuildInfo(f"{path}: its {COMMIT} is not a commit's whole id (40 or 64 hex digits)")
     return fields
 
 

@@ -20,7 +20,8 @@ VERIFY_SECONDS = 10
 # What OpenSSL says when a signature is sound but its chain does not verify.
 CHAIN_PROBLEMS = re.compile(r"unable to get local issuer certificate|unable to get issuer certificate"
                             r"|self.signed certificate|certificate has expired"
-                            r"|certificate is not yet valid|Unsupported Signer's certificate purpose")
+                            r"|certificate is not yet valid|Unsupported Signer's certificate purpose"
+                            r"|invalid CA certificate|certificate chain too long")
 
 # Reasons osslsigncode and OpenSSL give, as a user would name them, most
 # specific first.
@@ -28,6 +29,8 @@ FAILURE_CAUSES = [
     (r"Unsupported Signer's certificate purpose", "the certificate is not for code signing"),
     (r"certificate has expired", "the certificate has expired"),
     (r"certificate is not yet valid", "the certificate is not yet valid at the signing time"),
+    (r"invalid CA certificate", "a certificate of the chain that is no authority issued another"),
+    (r"certificate chain too long", "the chain is longer than OpenSSL follows"),
     (r"Wrong password\?|mac verify failure", "wrong password for the key file"),
     (r"PIN incorrect|Login failed", "wrong PIN for the token"),
     (r"private key was not found", "the key is not on the token"),
@@ -119,13 +122,15 @@ def verify(path, authorities, stamp_authorities=None):
     return Verification([_verdict(section, prefix) for section in sections], result.output)
 
 
-# The lines in which osslsigncode prints a signer's own text (the program
-# name and link it signs): no cause or verdict is read from them.
-SIGNERS_TEXT = re.compile(r"^[ \t]*(Text|URL) description[ \t]*:.*$", re.MULTILINE)
+# The lines in which osslsigncode prints what a signer chose: the program
+# name and link it signs, and the names and serial numbers of the
+# certificates. No cause or verdict is read from them.
+SIGNERS_TEXT = re.compile(r"^[ \t]*(Text description|URL description|Subject|Issuer|Serial)[ \t]*:.*$",
+                          re.MULTILINE)
 
 
 def _verdict(section, prefix):
-    section = SIGNERS_TEXT.sub("", section)
+    section, prefix = SIGNERS_TEXT.sub("", section), SIGNERS_TEXT.sub("", prefix)
     current = _field(section, "Current message digest")
     calculated = _field(section, "Calculated message digest")
     # Its own verdict on the signature is the last such line of the section:

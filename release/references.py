@@ -5,6 +5,7 @@ and build step runs through the runner, within its time.
 """
 
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -61,9 +62,10 @@ class References:
             try:
                 self.revision = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
             except GitFailed:
-                raise UsageError(f"no such commit in this clone: {shown.shown(commit)}; a commit of the "
-                                 f"project's that it lacks can be fetched first: git fetch origin "
-                                 f"{shown.shown(commit)}")
+                # The hint to fetch it only for a commit id, which no shell reads otherwise.
+                fetch = f"; a commit of the project's that it lacks can be fetched first: git fetch origin " \
+                    f"{commit}" if re.fullmatch(r"[0-9a-fA-F]{7,64}", commit) else ""
+                raise UsageError(f"no such commit in this clone: {shown.shown(commit)}{fetch}")
             self.source = work / "worktree"
             if not run_logged(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
                               work / "worktree.log", GIT_SECONDS):

@@ -637,13 +637,14 @@ class VerifyTest(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return target
 
-    def signed_under_web_server(self, name, *text):
-        """The unsigned Corvanta signed by a code-signing certificate that the
-        PKI's web-server certificate (no authority) issued."""
-        if not (self.pki.dir / "under-web.p12").exists():
-            self.pki._issue("under-web", "Launcher Test Publisher Under A Web Server", "codesign", ca="tls")
+    def signed_under_web_server(self, name, *text, name_of_signer="Launcher Test Publisher Under A Web Server"):
+        """The unsigned Corvanta signed by a code-signing certificate of that
+        name that the PKI's web-server certificate (no authority) issued."""
+        key = "under-web-" + hashlib.sha256(name_of_signer.encode()).hexdigest()[:8]
+        if not (self.pki.dir / f"{key}.p12").exists():
+            self.pki._issue(key, name_of_signer, "codesign", ca="tls")
         target = self.root / name
-        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(self.pki.dir / "under-web.p12"), "-readpass",
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(self.pki.dir / f"{key}.p12"), "-readpass",
                         str(self.pki.password_file), "-h", "sha256", "-time", EPOCH, *text,
                         "-in", str(self.unsigned / "Corvanta.exe"), "-out", str(target)],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -698,6 +699,8 @@ class VerifyTest(unittest.TestCase):
         publisher, root = self.fingerprint(pki.dir / "signer.pem"), self.fingerprint(pki.ca)
         twin, twin_root = self.fingerprint(pki.dir / "twin.pem"), self.fingerprint(pki.dir / "twin-ca.pem")
         short = check_file.SHORT_FINGERPRINT
+        under_web = "NOT TRUSTED: chain NOT trusted by " + str(pki.ca) + \
+            " (a certificate of the chain that is no authority issued another)"
         cases = [
             # name, files, options, status, patterns its output must hold
             ("unsigned build", [self.unsigned / "Corvanta.exe"], [], 0, [what, "not signed"]),
@@ -728,13 +731,15 @@ class VerifyTest(unittest.TestCase):
                 "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
               "character (U+000A)"]),
-            # A chain through a certificate that is no authority is broken,
-            # whatever words of osslsigncode's the program name holds.
+            # A chain through a certificate that is no authority is named as
+            # such, whatever words of osslsigncode's the signer chose.
             ("signed under a web server's certificate", [self.signed_under_web_server("under-web.exe", "-n", "P")],
-             ["--ca", pki.ca], 1, ["BROKEN SIGNATURE: the signature cannot be read"]),
+             ["--ca", pki.ca], 1, [under_web]),
             ("... its program name naming a chain's fault", [self.signed_under_web_server(
-                "under-web-words.exe", "-n", "certificate has expired")], ["--ca", pki.ca], 1,
-             ["BROKEN SIGNATURE: the signature cannot be read"]),
+                "under-web-words.exe", "-n", "certificate has expired")], ["--ca", pki.ca], 1, [under_web]),
+            ("... its certificate's name naming a chain's fault", [self.signed_under_web_server(
+                "under-web-name.exe", "-n", "P", name_of_signer="Launcher Test Publisher certificate has expired")],
+             ["--ca", pki.ca], 1, [under_web]),
             ("... its link writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-link-line.exe", "-i", "https://example.org/\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
@@ -1024,10 +1029,15 @@ class VerifyTest(unittest.TestCase):
 
     def test_names_itself_as_the_user_typed_it(self):
         missing = self.root / "no-such-BUILDINFO"
+        # A BUILDINFO whose commit would be an option to git, and to the fetch hint a user may paste.
+        hostile = self.root / "BUILDINFO.hostile"
+        hostile.write_text("Commit: --upload-pack=touch$IFS/tmp/x\nSource-Date-Epoch: 1700000000\n")
         for args, status, patterns in (
                 ([], 2, []),
                 (["--help"], 0, ["--commit", "--ca", "--buildinfo", "--signer", "--json", "--strict"]),
                 (["--buildinfo", missing, self.unsigned / "Corvanta.exe"], 2, [f"--buildinfo {missing}: "]),
+                (["--buildinfo", hostile, self.unsigned / "Corvanta.exe"], 2,
+                 [f"--buildinfo: {hostile}: its Commit is not a commit's whole id (40 or 64 hex digits)"]),
                 (["--signer", "ab" * 31 + "\n", self.unsigned / "Corvanta.exe"], 2,
                  [f"--signer {'ab' * 31}<U+000A>: not a SHA-256"]),
                 (["--ca", REPO / "README.md", self.unsigned / "Corvanta.exe"], 2,
@@ -1043,6 +1053,11 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, out)
         # The parser is the one usage; verify.sh's header points at it.
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
+        # A --commit that is no commit id gets no hint to paste.
+        got, out = self.verify("--commit=--upload-pack=touch$IFS/tmp/x", self.unsigned / "Corvanta.exe")
+        self.assertEqual(got, 1, out)
+        self.assertIn("verify.sh: no such commit in this clone: --upload-pack=touch$IFS/tmp/x", out)
+        self.assertNotIn("git fetch", out)
 
     def test_a_time_stamp_of_an_unknown_authority_proves_no_time(self):
         """A signer's certificate, or the intermediate above it, that has
