@@ -84,9 +84,10 @@ def timestamp_urls(value):
     return value.split()
 
 
-def timestamp_url_problem(url):
-    """What keeps url from being a time-stamping server's address, in words
-    that never show any of it; None when it can be one."""
+def address_problem(url):
+    """What keeps url from being a web address to sign with (a
+    time-stamping server's, or the publisher's for SIGN_URL), in words that
+    never show any of it; None when it can be one."""
     try:
         parts = urllib.parse.urlsplit(url)
         parts.port  # a port that is no number is a ValueError too
@@ -108,7 +109,7 @@ def timestamp_problems(value):
     address in two, and neither part can be told safe to show."""
     urls = timestamp_urls(value)
     return [f"{SETTINGS.TIMESTAMP_URL}'s address {number} of {len(urls)} (not shown: it may hold a secret) {why}"
-            for number, why in enumerate(map(timestamp_url_problem, urls), 1) if why]
+            for number, why in enumerate(map(address_problem, urls), 1) if why]
 
 
 def edits(a, b):
@@ -216,6 +217,9 @@ def problems(environ):
                          f"that {SETTINGS.PIN_FILE} names: a setting's value may be shown or logged")
     if SETTINGS.TIMESTAMP_URL in chosen:
         found += timestamp_problems(environ[SETTINGS.TIMESTAMP_URL])
+    # The address that Windows shows beside the program's name in its prompts.
+    if SETTINGS.URL in chosen and address_problem(environ[SETTINGS.URL].strip()):
+        found.append(f"{SETTINGS.URL} (not shown) {address_problem(environ[SETTINGS.URL].strip())}")
     return found
 
 

@@ -61,7 +61,7 @@ class BuildSettingsTest(unittest.TestCase):
                  "SIGN_PKCS11_KEY": "pkcs11:object=k", "SIGN_PKCS11_CERT": "pkcs11:object=c"}
         every = {**key, "SIGN_CHAIN_FILE": str(files["SIGN_CHAIN_FILE"]),
                  "SIGN_TIMESTAMP_URL": " http://ts.invalid\tHTTPS://ts.invalid:8443/tsa?key=k&v=2 ",
-                 "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "x"}
+                 "SIGN_TIMESTAMP_CA": str(files["SIGN_TIMESTAMP_CA"]), "SIGN_DESCRIPTION": "x", "SIGN_URL": "https://www.example.com/"}
         # settings, whether the build is reached, what the refusal names
         rows = [
             ({}, True, []),
@@ -89,6 +89,8 @@ class BuildSettingsTest(unittest.TestCase):
              ["SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL set without SIGN_PKCS12", "which would sign nothing"]),
             ({"SIGN_PKCS12": " ", "SIGN_URL": "https://example.invalid"}, False,
              ["SIGN_URL set without", "SIGN_PKCS12 is set but empty"]),
+            ({**key, "SIGN_URL": "www.example.com"}, False,
+             ["SIGN_URL (not shown) is no http:// or https:// address with a host"]),
             ({"SIGN_PKCS12": "", "SIGN_PASSWORD_FILE": ""}, False,
              ["SIGN_PKCS12 is set but empty", "SIGN_PASSWORD_FILE is set but empty"]),
             ({**key, **token}, False, ["both SIGN_PKCS12 (a key file) and SIGN_PKCS11_MODULE (a token) are set"]),
