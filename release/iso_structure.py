@@ -967,8 +967,9 @@ class _Reader:
             return
         for first, end in gaps:
             if _nonzero(self.bytes_at(first * SECTOR, (end - first) * SECTOR)):
-                sectors = f"sector {first}" if end == first + 1 else f"sectors {first}-{end - 1}"
-                self.problem(HIDDEN, "", f"{sectors} lie in no file, folder or table, and are not zeros")
+                sectors = f"sector {first} lies in no file, folder or table, and holds" if end == first + 1 else \
+                    f"sectors {first}-{end - 1} lie in no file, folder or table, and hold"
+                self.problem(HIDDEN, "", f"{sectors} bytes that are not zeros")
 
     # The path tables: each folder of the tree once, with its parent.
     def path_tables(self, tree, descriptor, used):
