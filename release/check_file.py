@@ -79,7 +79,7 @@ def read_headers(data):
     # launcher: compared, it DIFFERS where the change is.
     if layout.resources_malformed and len(found) != 1:
         raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
-                           f"({findings.escape(layout.resources_fault)})")
+                           f"({shown.shown(layout.resources_fault)})")
     if not layout.resources_malformed and any(layout.icon_group(group) is None for group in ICON_GROUPS):
         raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
     return layout.machine, layout, found.pop() if len(found) == 1 else None
@@ -164,7 +164,7 @@ def report(path, check):
         return failed("FAILED", "the check ran out of its time")
     except Exception as error:  # a last guard: a finding, never a traceback
         return failed("FAILED", "the file could not be checked (an unforeseen fault of the checker: "
-                                f"{findings.escape(str(error))})")
+                                f"{shown.shown(str(error))})")
 
 
 def file_report(subject, check):

@@ -1,48 +1,46 @@
 """What verify.sh found, as data. A check gives a report: the findings about
 its subject, and for a disc image a report of its own for each file on it
-that a finding is about. The text lines and --json are rendered from the
-reports, and the exit status follows from the findings' kinds alone, never
-from the text of a line.
+that a finding is about. The exit status follows from the findings' kinds
+alone; the words of a line and --json are made from the reports by one
+presenter (present.py), never read back from them.
 
-A finding has a kind, may say where in its subject it lies and gives the
-detail in words; facts carries what --json reports beside the words (commit,
-architecture, signers, time stamps, unchecked bytes). The image reader's
-problems are findings too, each naming the path on the image it is about.
+A finding has a kind, a stable code (codes.py: the one table of codes) and
+the facts of its case as named fields; it may say where in its subject it
+lies. facts carries what --json reports about the subject beside the
+findings (commit, architecture, signers, time stamps, unchecked bytes). The
+image reader's problems are findings too, each naming the path on the image
+it is about.
 """
 
-import json
 from dataclasses import dataclass, field
 
-import shown
+import codes
 
-# Each kind: whether it fails the run, and how its words join its detail
-# ("MATCHES x64 Corvanta…", "HIDDEN DATA: 12 bytes…"); None: the detail alone
-# is its words, unless it is the line's verdict ("NOT TRUSTED: chain NOT
-# trusted by …"). A NOTE only informs. The kinds are in order, from the
-# mildest to the worst: a line's verdict is the worst kind among its
-# findings, and a definite fault is worse than a check that could not be
-# made (FAILED).
+# Each kind, and whether it fails the run. A NOTE only informs. The kinds are
+# in order, from the mildest to the worst: a line's verdict is the worst kind
+# among its findings, and a definite fault is worse than a check that could
+# not be made (FAILED).
 FAILS, PASSES = True, False
 KINDS = {
-    "NOTE": (PASSES, None),
-    "MATCHES": (PASSES, " "),
-    "FAILED": (FAILS, ": "),
-    "UNCHECKED": (FAILS, ": "),
-    "NO SIGNATURE": (FAILS, ", "),
-    "NOT TRUSTED": (FAILS, None),  # "chain NOT trusted by …"
-    "BROKEN TIME STAMP": (FAILS, ": "),
-    "OTHER SIGNER": (FAILS, ": "),
-    "EXTRA PROGRAM": (FAILS, ": "),
-    "MISSING": (FAILS, " "),
-    "HIDDEN DATA": (FAILS, ": "),
-    "BROKEN SIGNATURE": (FAILS, ": "),
-    "DIFFERS": (FAILS, " "),
-    "UNREAD TREE": (FAILS, ": "),
-    "TREES DISAGREE": (FAILS, ": "),
-    "MALFORMED": (FAILS, ": "),
-    "TRUNCATED": (FAILS, ": "),
-    "NOT A DISC IMAGE": (FAILS, ": "),
-    "NOT A LAUNCHER": (FAILS, ": "),
+    "NOTE": PASSES,
+    "MATCHES": PASSES,
+    "FAILED": FAILS,
+    "UNCHECKED": FAILS,
+    "NO SIGNATURE": FAILS,
+    "NOT TRUSTED": FAILS,
+    "BROKEN TIME STAMP": FAILS,
+    "OTHER SIGNER": FAILS,
+    "EXTRA PROGRAM": FAILS,
+    "MISSING": FAILS,
+    "HIDDEN DATA": FAILS,
+    "BROKEN SIGNATURE": FAILS,
+    "DIFFERS": FAILS,
+    "UNREAD TREE": FAILS,
+    "TREES DISAGREE": FAILS,
+    "MALFORMED": FAILS,
+    "TRUNCATED": FAILS,
+    "NOT A DISC IMAGE": FAILS,
+    "NOT A LAUNCHER": FAILS,
 }
 SEVERITY = {kind: rank for rank, kind in enumerate(KINDS)}
 
@@ -50,41 +48,49 @@ SEVERITY = {kind: rank for rank, kind in enumerate(KINDS)}
 @dataclass
 class Finding:
     kind: str
+    # Words of a finding that has no code yet; a finding with a code has its
+    # words made from the code and the fields.
     detail: str = ""
     where: str = ""
     facts: dict = field(default_factory=dict)
     # What in its report's subject it is about: a path on a disc image, as
     # the image reader gives it; "" for the subject itself.
     subject: str = ""
+    code: str = ""
+    fields: dict = field(default_factory=dict)
 
     def __post_init__(self):
         if self.kind not in KINDS:
             raise ValueError(f"no such kind of finding: {self.kind}")
+        if self.code and self.code not in codes.CODES:
+            raise ValueError(f"no such code of finding: {self.code}")
 
     @property
     def fails(self):
-        return KINDS[self.kind][0]
-
-    def words(self, verdict=False):
-        """The finding's part of its subject's line; as the line's verdict,
-        it begins with its kind."""
-        joiner = KINDS[self.kind][1]
-        if joiner is None:
-            return (self.kind + ": " if verdict else "") + self.detail
-        return self.kind + (joiner + self.detail if self.detail else "")
+        return KINDS[self.kind]
 
     def record(self):
         """The finding as JSON data, as one process hands it to another."""
-        return {"kind": self.kind, "subject": self.subject, "where": self.where, "detail": self.detail,
-                "facts": self.facts}
+        return {"kind": self.kind, "code": self.code, "fields": self.fields, "subject": self.subject,
+                "where": self.where, "detail": self.detail, "facts": self.facts}
 
     @classmethod
     def from_record(cls, record):
-        """The finding that record() gave; a kind that is not one is FAILED,
-        since a record comes from another process."""
-        kind = record.get("kind") if record.get("kind") in KINDS else "FAILED"
+        """The finding that record() gave; a kind or code that is not one is
+        FAILED, since a record comes from another process."""
+        kind, code = record.get("kind"), str(record.get("code") or "")
+        if kind not in KINDS or (code and code not in codes.CODES):
+            return cls("FAILED", code="check.bad-record", fields={"kind": str(kind), "code": code})
         return cls(kind, str(record.get("detail", "")), str(record.get("where", "")),
-                   dict(record.get("facts") or {}), str(record.get("subject", "")))
+                   dict(record.get("facts") or {}), str(record.get("subject", "")), code,
+                   dict(record.get("fields") or {}))
+
+
+def finding(code, kind=None, *, where="", subject="", facts=None, **fields):
+    """A finding of code, of the kind the table gives it unless kind says
+    otherwise (a check that fails only with --ca, say), with its fields."""
+    return Finding(kind or codes.CODES[code].kind, where=where, facts=dict(facts or {}), subject=subject,
+                   code=code, fields=fields)
 
 
 @dataclass
@@ -110,8 +116,8 @@ class Report:
         """(the subjects from the outermost down, finding) for every finding
         in it and in its members."""
         path = (*within, self.subject)
-        for finding in self.all_findings():
-            yield path, finding
+        for found in self.all_findings():
+            yield path, found
         for member in self.members:
             yield from member.walk(path)
 
@@ -127,69 +133,21 @@ class Report:
     def fails(self):
         return any(f.fails for _, f in self.walk())
 
+    def failing_members(self):
+        """The members that fail, when they fail worse than its own
+        findings: then the worst kind among them is its line's verdict."""
+        failing = [m for m in self.members if m.fails()]
+        if not failing or SEVERITY[self.worst()] <= SEVERITY[self.verdict().kind]:
+            return []
+        return failing
 
-# A name from outside as a line may show it: one rule for every line of the
-# release tools.
-escape = shown.shown
+    def line_verdict(self):
+        """The kind its line begins with, or None when it has no line."""
+        if not self.all_findings():
+            return None
+        return self.worst() if self.failing_members() else self.verdict().kind
 
 
 def exit_status(reports):
     """0 when no finding fails, otherwise 1."""
     return 1 if any(report.fails() for report in reports) else 0
-
-
-def render_lines(report, within=""):
-    """One line for the report and one for each member: its name, its
-    verdict with that finding's words, the words of the program under the
-    signature when they are not the verdict, then the other findings' words
-    in the order in which they were found. Whatever a finding quotes from
-    outside (a signer's name, a file name) is escaped here too, so no line
-    can be broken or forged."""
-    name = within + shown.subject(report.subject)
-    own = []
-    if report.findings or report.program:
-        head = report.verdict()
-        summary = _failing_members(report, head)
-        words = [summary, head.words()] if summary else [head.words(verdict=True)]
-        if report.program and report.program is not head:
-            under = "the program under it " if report.program.facts.get("signed", True) else "the program "
-            words.append(under + report.program.words())
-        words += [f.words() for f in report.findings if f is not head]
-        own = [f"{name}: " + "; ".join(escape(w) for w in words)]
-    members = [line for member in report.members for line in render_lines(member, name + ":")]
-    return members[:report.own_line] + own + members[report.own_line:]
-
-
-def _failing_members(report, head):
-    """For an image whose files fail worse than its own findings, what
-    begins its line: the worst kind among them and their names, so that the
-    line's verdict is the image's whole one."""
-    failing = [m for m in report.members if m.fails()]
-    if not failing or SEVERITY[report.worst()] <= SEVERITY[head.kind]:
-        return ""
-    names = ", ".join(shown.subject(m.subject) for m in failing)
-    return f"{report.worst()}: " + (f"a file on it fails: {names}" if len(failing) == 1 else
-                                     f"{len(failing)} files on it fail: {names}")
-
-
-def render_json(report):
-    """The report as one line of JSON: the file, its line's verdict, the
-    worst kind in it and its members (overall), the facts its findings
-    carry, the program's verdict, every finding and its members, nested."""
-    return json.dumps(_record(report, "file"), ensure_ascii=True, sort_keys=False)
-
-
-def _record(report, key):
-    # A name that is not UTF-8 as the line gives it: a strict reader refuses a lone surrogate.
-    own = report.all_findings()
-    verdict = None
-    if own:
-        verdict = report.worst() if _failing_members(report, report.verdict()) else report.verdict().kind
-    record = {key: escape(report.subject), "verdict": verdict,
-              "overall": report.worst() if own or report.members else None}
-    for finding in own:
-        record.update(finding.facts)
-    record["program_verdict"] = report.program.kind if report.program else None
-    record["findings"] = [{"kind": f.kind, "where": f.where, "detail": f.detail} for f in own]
-    record["members"] = [_record(member, "member") for member in report.members]
-    return record

@@ -41,6 +41,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
 import iso_structure  # noqa: E402
+import present  # noqa: E402
 import release_date  # noqa: E402
 import runner  # noqa: E402
 import shown  # noqa: E402
@@ -451,7 +452,7 @@ def read_back(staged):
         return
     for problem in problems:
         where = f" {disc.shown(problem.subject)}:" if problem.subject else ""
-        print(f"{problem.kind}:{where} {disc.shown(problem.detail)}", file=sys.stderr)
+        print(f"{problem.kind}:{where} {disc.shown(present.words(problem))}", file=sys.stderr)
     raise DiscError(f"the image that xorriso made does not read back as ./disc.sh must make it "
                     f"({len(problems)} problem(s)); nothing was written")
 

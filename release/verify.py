@@ -23,6 +23,7 @@ import buildinfo  # noqa: E402
 import check_file  # noqa: E402
 import check_image  # noqa: E402
 import findings  # noqa: E402
+import present  # noqa: E402
 import references  # noqa: E402
 import shown  # noqa: E402
 import signed_file  # noqa: E402
@@ -106,7 +107,7 @@ def main(arguments=None):
                     report = check_image.report(path, work, check_one, strict=args.strict, sha256=args.sha256)
                 else:
                     report = check_one(path)
-                for line in [findings.render_json(report)] if args.json else findings.render_lines(report):
+                for line in [present.json_line(report)] if args.json else present.lines(report):
                     print(line, flush=True)
                 status = max(status, findings.exit_status([report]))
         finally:

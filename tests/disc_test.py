@@ -34,6 +34,8 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
 import findings  # noqa: E402
+import present  # noqa: E402
+import shown  # noqa: E402
 import check_image  # noqa: E402
 
 BIN_DIR = ARCH = None
@@ -285,7 +287,7 @@ def check_in_process(image, work, strict=False):
     work.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
     found = check_image.report(str(image), work, stub_launcher_check, strict)
-    return found, findings.render_lines(found), time.monotonic() - start
+    return found, present.lines(found), time.monotonic() - start
 
 
 def located(report):
@@ -959,7 +961,7 @@ class DiscTest(unittest.TestCase):
         work = self.root / "work" / "architectures"
         work.mkdir(parents=True, exist_ok=True)
         found = check_image.report(str(self.image), work, check)
-        lines = findings.render_lines(found)
+        lines = present.lines(found)
         self.assertEqual(findings.exit_status([found]), 1, lines)
         self.assertIn(f"{self.image}: DIFFERS from what ./disc.sh writes: its launchers are for {other} (Corvanta.exe) "
                       f"and {ARCH} (Marlisset.exe), where a disc holds both of one architecture", lines[0])
@@ -1598,7 +1600,7 @@ class DiscTest(unittest.TestCase):
                 self.assertTrue([f for subject, f in located(found) if f.kind == kind and words in f"{subject}: {f.detail}"],
                                 text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
-                self.assertTrue(all(line.startswith(findings.shown.subject(str(image))) for line in lines), text)
+                self.assertTrue(all(line.startswith(shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
                 if name in first_line:

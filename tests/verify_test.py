@@ -44,6 +44,7 @@ import buildinfo  # noqa: E402
 import der as strict_der  # noqa: E402
 import disc  # noqa: E402
 import findings  # noqa: E402
+import present  # noqa: E402
 import osslsigncode  # noqa: E402
 import sign_programs  # noqa: E402
 import check_file  # noqa: E402
@@ -682,14 +683,14 @@ class VerifyTest(unittest.TestCase):
                 with self.subTest("the line's first word", file=str(path)):
                     self.assertIsNotNone(kind, line)
                     if len(files) == 1:
-                        self.assertEqual(findings.KINDS[kind][0], status == 1, line)
+                        self.assertEqual(findings.KINDS[kind], status == 1, line)
                 by_options.setdefault(tuple(map(str, run_options)), {})[str(path)] = kind
         for run_options, verdicts in by_options.items():
             status, out = self.verify("--json", *run_options, *verdicts, **options)
             records = {r["file"]: r["verdict"] for r in map(json.loads, out.strip().splitlines())}
             with self.subTest("--json's verdicts", options=run_options):
                 self.assertEqual(records, verdicts, out)
-                self.assertEqual(status, int(any(findings.KINDS[k][0] for k in verdicts.values())), out)
+                self.assertEqual(status, int(any(findings.KINDS[k] for k in verdicts.values())), out)
 
     # ------------------------------------------------------------ the cases
 
@@ -1508,7 +1509,7 @@ class VerifyTest(unittest.TestCase):
             for name, path, _, patterns, *absent in group:
                 with self.subTest(name):
                     line = lines.get(str(path), "")
-                    self.assertTrue(findings.KINDS.get(self.verdict_of(line, path), (False,))[0], line)
+                    self.assertTrue(findings.KINDS.get(self.verdict_of(line, path), False), line)
                     for pattern in patterns:
                         self.assertIn(pattern, line)
                     for pattern in absent:
@@ -1536,7 +1537,7 @@ class VerifyTest(unittest.TestCase):
                 list(range(offset, offset + 8)) + list(range(der_end, offset + size)) + \
                 rng.sample(range(offset + 8, der_end), 200)
             control = check_file.report(source, check)
-            self.assertEqual(findings.exit_status([control]), 0, findings.render_lines(control))
+            self.assertEqual(findings.exit_status([control]), 0, present.lines(control))
             target = self.root / f"sweep-{name}.exe"
             for at in positions:
                 changed = bytearray(data)
@@ -1549,7 +1550,7 @@ class VerifyTest(unittest.TestCase):
                 found = check_file.report(target, check)
                 took = time.monotonic() - started
                 with self.subTest(f"{name}, byte {at:#x}"):
-                    self.assertEqual(findings.exit_status([found]), 1, findings.render_lines(found))
+                    self.assertEqual(findings.exit_status([found]), 1, present.lines(found))
                     self.assertLess(took, check_file.RULE_SECONDS + osslsigncode.VERIFY_SECONDS)
 
     def test_a_check_that_runs_out_of_time_says_so(self):
@@ -1602,7 +1603,7 @@ class VerifyTest(unittest.TestCase):
             with self.subTest(name):
                 check = check_file.Check(BuiltReferences(), self.root, ca, [], system=system)
                 found = check_file.report(path, check)
-                line, = findings.render_lines(found)
+                line, = present.lines(found)
                 self.assertEqual(findings.exit_status([found]), status, line)
                 for pattern in patterns:
                     self.assertIn(pattern, line)
@@ -1624,8 +1625,8 @@ class VerifyTest(unittest.TestCase):
                 note = [findings.Finding("NOTE", "x")]
                 found = findings.Report(image, members=[findings.Report(subject[len(image) + 1:], note)]) if image \
                     else findings.Report(subject, note)
-                self.assertTrue(findings.render_lines(found)[0].startswith(start), findings.render_lines(found))
-                record = findings.render_json(found)
+                self.assertTrue(present.lines(found)[0].startswith(start), present.lines(found))
+                record = present.json_line(found)
                 record.encode("utf-8")  # a lone surrogate cannot be written out
                 self.assertEqual(json.loads(record)["file"], (image or subject).replace("\udcff", "<U+DCFF>"))
 
@@ -1697,14 +1698,14 @@ class VerifyTest(unittest.TestCase):
             found = check_image.report(image, self.root, None, False)
         finally:
             check_image._verify = original
-        record = json.loads(findings.render_json(found))
+        record = json.loads(present.json_line(found))
         self.assertEqual((record["file"], record["verdict"], record["overall"]), (shown, "MISSING", "MISSING"))
         self.assertEqual([(r["member"], r["verdict"]) for r in record["members"]],
                          [("files\\setup.exe", "MISSING"), ("autorun.inf", "MATCHES")])
         # On a line, the image's own ':' is escaped; the one before its member is not. The image's
         # line begins with the worst kind on it, and names the files that fail.
         escaped = shown.replace(":", "<U+003A>")
-        self.assertEqual(findings.render_lines(found)[:2],
+        self.assertEqual(present.lines(found)[:2],
                          [f"{escaped}: MISSING: a file on it fails: files\\setup.exe; its SHA-256 is not computed",
                           f"{escaped}:files\\setup.exe: MISSING from the Joliet tree"])
 
@@ -1757,8 +1758,8 @@ class VerifyTest(unittest.TestCase):
                         made.program = finding
                     else:
                         made.findings.append(finding)
-                self.assertEqual(findings.render_lines(made), [line])
-                self.assertEqual(json.loads(findings.render_json(made))["verdict"], self.verdict_of(line, "f"))
+                self.assertEqual(present.lines(made), [line])
+                self.assertEqual(json.loads(present.json_line(made))["verdict"], self.verdict_of(line, "f"))
 
 
 if __name__ == "__main__":
