@@ -5,7 +5,8 @@ means (the docs' list of codes is checked against this table).
 Words are a format string over the finding's fields. A field shown as
 {name!n} is quoted and escaped as a name from outside, {name!d} as a
 distinguished name (its '/' kept), {name!s} as plain text with its hidden
-characters escaped; present.py makes the words, nothing else does.
+characters escaped; present.py makes the words, nothing else does. A field
+is never named kind, code, where, subject or facts: those are the finding's own.
 """
 
 from dataclasses import dataclass
@@ -22,7 +23,7 @@ class Code:
 CODES = {
     # check.*: the check itself
     "check.bad-record": Code(
-        "FAILED", "a check gave a finding that is none ({kind}, {code})",
+        "FAILED", "a check gave a finding that is none ({given_kind!s}, {given_code!s})",
         "a check run in another process handed back a finding of no known kind or code"),
     # end of check.*
 

@@ -80,7 +80,7 @@ class Finding:
         FAILED, since a record comes from another process."""
         kind, code = record.get("kind"), str(record.get("code") or "")
         if kind not in KINDS or (code and code not in codes.CODES):
-            return cls("FAILED", code="check.bad-record", fields={"kind": str(kind), "code": code})
+            return cls("FAILED", code="check.bad-record", fields={"given_kind": str(kind), "given_code": code})
         return cls(kind, str(record.get("detail", "")), str(record.get("where", "")),
                    dict(record.get("facts") or {}), str(record.get("subject", "")), code,
                    dict(record.get("fields") or {}))

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The README's table of verdicts names exactly the kinds of findings.py, in
 its order (from the mildest to the worst), and the image reader's problems
-are kinds of findings. Every option the docs name is one that disc.sh's or
+are kinds of findings; docs/codes.md is the table of codes, and each code's
+words are filled by its own fields. Every option the docs name is one that disc.sh's or
 verify.sh's --help lists: the parsers are the one usage.
 Usage: docs_test.py
 """
@@ -14,8 +15,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
+import codes  # noqa: E402
 import findings  # noqa: E402
 import iso_structure  # noqa: E402
+import present  # noqa: E402
+
+sys.path.insert(0, str(REPO / "tools"))
+import codes_doc  # noqa: E402
 
 # The docs that name the tools' options, and the tools' own modules.
 OPTION_DOCS = ("README.md", "docs/disc.md", "docs/verifying.md")
@@ -44,6 +50,18 @@ class DocsTest(unittest.TestCase):
 
     def test_the_image_reader_gives_only_kinds_of_findings(self):
         self.assertLessEqual(set(iso_structure.KINDS), set(findings.KINDS))
+
+    def test_the_codes_page_is_the_table_of_codes(self):
+        self.assertEqual((REPO / "docs" / "codes.md").read_text(encoding="utf-8"), codes_doc.page(),
+                         "docs/codes.md: run tools/codes_doc.py")
+
+    def test_each_code_has_a_kind_and_words_that_its_own_fields_fill(self):
+        for code, entry in codes.CODES.items():
+            with self.subTest(code):
+                self.assertIn(entry.kind, findings.KINDS)
+                self.assertRegex(code, r"^[a-z]+(\.[a-z0-9]+(-[a-z0-9]+)*)+$")
+                made = findings.finding(code, **{name: "x" for name in codes_doc.fields(entry.words)})
+                self.assertTrue(present.words(made))
 
     def test_the_options_the_docs_name_are_the_tools_own(self):
         known = set()
