@@ -240,7 +240,7 @@ def signature_findings(signed, check):
             code, fields = stamp.fault
             stamp_code = STAMP_FAULTS.get(code, "timestamp.chain-fault")
             extra = {"cause": codes.CODES[code].meaning} if stamp_code == "timestamp.chain-fault" else {}
-            found.append(findings.finding(stamp_code, where=f"the {stamp.kind} of {signer.where}", kind=stamp.kind,
+            found.append(findings.finding(stamp_code, where=f"the {stamp.kind} of {signer.where}", form=stamp.kind,
                                           **{**fields, **extra}))
         facts[-1]["chain_trusted"] = signer.trusted
         facts[-1]["chain_judged_at"] = signer.judged_at
@@ -264,10 +264,11 @@ def signature_findings(signed, check):
         found.append(findings.finding("chain.revocation-address", where="the certificate table", what=what,
                                       address=address, certificate=subject))
     for where, stamp in signed.broken_stamps:
-        found.append(findings.finding("timestamp.broken", where=f"the {stamp.kind} of {where}", kind=stamp.kind,
+        found.append(findings.finding("timestamp.broken", where=f"the {stamp.kind} of {where}", form=stamp.kind,
                                       signature=where, why=stamp.why))
     for certificate, issuer, where in signed.unchecked_tops:
-        found.append(findings.finding("signature.unchecked-top", where=where, certificate=certificate, issuer=issuer,
+        found.append(findings.finding("signature.unchecked-top", where=where, place=where, certificate=certificate,
+                                      issuer=issuer,
                                       authorities=str(check.ca_file or "the system's")))
     if signed.unchecked:
         total = sum(size for size, _ in signed.unchecked)
@@ -294,7 +295,7 @@ def describe(signer, nested):
         kind = "" if stamp.kind == "time stamp" else "a countersignature, "
         words = f", time stamp {stamp.time} by {escape(stamp.signer)} ({kind}issuer {escape(stamp.issuer)}, {known})"
     return findings.finding(
-        "signature.signer", where=signer.where, verb="also signed" if nested else "signed", subject=signer.subject,
+        "signature.signer", where=signer.where, verb="also signed" if nested else "signed", signer=signer.subject,
         issuer=signer.issuer, certificate=fingerprint(signer.certificate)[:SHORT_FINGERPRINT],
         top=fingerprint(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else "unknown",
         signing_time=signer.signing_time or "unknown", stamp=words)

@@ -63,7 +63,7 @@ CODES = {
     "signature.unreadable": Code("BROKEN SIGNATURE", "{what}", "the signature cannot be read as Authenticode"),
     "signature.bad-certificate": Code("BROKEN SIGNATURE", "{what}", "a carried certificate that does not check"),
     "signature.signer": Code(
-        "NOTE", "{verb} by {subject!d} (issuer {issuer!d}), certificate SHA-256 {certificate}, chain's top SHA-256 "
+        "NOTE", "{verb} by {signer!d} (issuer {issuer!d}), certificate SHA-256 {certificate}, chain's top SHA-256 "
                 "{top}, signing time {signing_time}{stamp}",
         "who signed, by which certificate under which top, when, and its time stamp"),
     "signature.pinned": Code("NOTE", "the certificate {whose} is the one pinned by {option}",
@@ -84,7 +84,7 @@ CODES = {
     "signature.chain-trusted": Code("NOTE", "chain{whose} trusted {by}",
                                     "the signer's chain leads to an authority trusted for signers"),
     "signature.unchecked-top": Code(
-        "UNCHECKED", "{certificate!d} in {where} cannot be checked: its issuer {issuer!d} is neither carried nor one "
+        "UNCHECKED", "{certificate!d} in {place} cannot be checked: its issuer {issuer!d} is neither carried nor one "
                      "of the authorities ({authorities}); --ca with its authority would check it",
         "a chain whose top's issuer is neither carried nor an authority"),
     "signature.unchecked-bytes": Code("NOTE", "{total} bytes that nothing checks: {what}",
@@ -129,22 +129,22 @@ CODES = {
         "NOTE", "{certificate!d} names a {what} at {address!s}, not fetched (revocation is not checked)",
         "a certificate names where its revocation could be looked up; nothing is fetched"),
     # timestamp.*: a time stamp that checks but proves no time, and one that does not check
-    "timestamp.broken": Code("BROKEN TIME STAMP", "the {kind} of {signature} does not check: {why}",
+    "timestamp.broken": Code("BROKEN TIME STAMP", "the {form} of {signature} does not check: {why}",
                              "a time stamp or countersignature whose signature does not hold"),
     "timestamp.not-for-time-stamping": Code(
-        "NOTE", "the {kind}'s signer {certificate!d} is not a time-stamping certificate (its extended key usage is "
+        "NOTE", "the {form}'s signer {certificate!d} is not a time-stamping certificate (its extended key usage is "
                 "not timeStamping alone and critical): it proves no time",
         "the time stamp's signer lacks the timeStamping extended key usage; the chain is judged now"),
     "timestamp.not-valid-then": Code(
-        "NOTE", "the {kind}'s {role} {certificate!d} was not valid at the time it states ({time}): it proves no time",
+        "NOTE", "the {form}'s {role} {certificate!d} was not valid at the time it states ({time}): it proves no time",
         "a certificate of the time stamp's chain was not valid at its time; the chain is judged now"),
     "timestamp.unknown-authority": Code(
-        "NOTE", "the {kind}'s signer leads to no authority trusted for time stamps: it proves no time",
+        "NOTE", "the {form}'s signer leads to no authority trusted for time stamps: it proves no time",
         "the time stamp's chain reaches no authority of --tsa-ca, --ca or the system's"),
     "timestamp.chain-fault": Code(
-        "NOTE", "the {kind}'s chain does not hold ({cause}, {role} {certificate!d}): it proves no time",
+        "NOTE", "the {form}'s chain does not hold ({cause}, {role} {certificate!d}): it proves no time",
         "another fault of the time stamp's chain; the chain is judged now"),
-    "timestamp.no-time": Code("NOTE", "the {kind} states no time: it proves none",
+    "timestamp.no-time": Code("NOTE", "the {form} states no time: it proves none",
                               "a countersignature without a signing time"),
     # end of signature.*
 

@@ -701,7 +701,10 @@ class VerifyTest(unittest.TestCase):
         twin, twin_root = self.fingerprint(pki.dir / "twin.pem"), self.fingerprint(pki.dir / "twin-ca.pem")
         short = check_file.SHORT_FINGERPRINT
         under_web = "NOT TRUSTED: chain NOT trusted by " + str(pki.ca) + \
-            " (a certificate of the chain that is no authority issued another)"
+            ' (the issuing certificate "/CN=Launcher Test Web Server/O=Launcher Tests", which is no authority, ' \
+            "issued another)"
+        not_for_code = '(the signer\'s certificate "/CN=Launcher Test Web Server/O=Launcher Tests" is not for code ' \
+            "signing: its extended key usage lacks codeSigning)"
         cases = [
             # name, files, options, status, patterns its output must hold
             ("unsigned build", [self.unsigned / "Corvanta.exe"], [], 0, [what, "not signed"]),
@@ -724,10 +727,10 @@ class VerifyTest(unittest.TestCase):
              ["NO SIGNATURE"]),
             # Text that osslsigncode prints as it stands cannot write its verdict.
             ("signed by a certificate not for code signing", [self.signed_by_web_server("web.exe", "-n", "Pellquin")],
-             ["--ca", pki.ca], 1, ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+             ["--ca", pki.ca], 1, ["NOT TRUSTED: chain NOT trusted by", not_for_code]),
             ("... its program name holding the words of a verdict", [self.signed_by_web_server(
                 "web-words.exe", "-n", "Pellquin Signature verification: ok")], ["--ca", pki.ca], 1,
-             ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+             ["NOT TRUSTED: chain NOT trusted by", not_for_code]),
             ("... its program name writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
