@@ -93,7 +93,7 @@ CODES = {
     "chain.unknown-authority": Code(
         "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} leads to no authority trusted for it)",
         "the chain reaches no authority trusted for its purpose (carried roots are never trusted)"),
-    "chain.expired": Code("NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} has expired at {time}, "
+    "chain.expired": Code("NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} is expired at {time}, "
                                   "{judged})", "a certificate of the chain had expired at the time that counts"),
     "chain.not-yet-valid": Code(
         "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} is not yet valid at {time}, {judged})",
@@ -102,8 +102,8 @@ CODES = {
         "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d}, which is no authority, issued another)",
         "an issuer of the chain is no CA (basic constraints)"),
     "chain.path-too-long": Code(
-        "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} is below more authorities than a path "
-                "length allows)", "an authority's path length constraint is exceeded"),
+        "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} has more authorities below it than its "
+                "path length allows)", "an authority's path length constraint is exceeded"),
     "chain.too-long": Code("NOTE", "chain{whose} NOT trusted {by} (the chain is longer than is followed)",
                            "the chain is longer than OpenSSL follows"),
     "chain.issuer-key-usage": Code(

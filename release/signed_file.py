@@ -471,13 +471,6 @@ class Rule:
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
                              "without the publisher's key")
-        # A second signature by the same certificate over the same digest
-        # proves nothing that the first does not: it can only be another
-        # signing's, grafted on, and its unsigned parts are room for data.
-        if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
-               for s in self.out.signers):
-            raise HiddenData(f"{where} is by the same certificate over the same {digest_name} digest as "
-                             "another signature of the file")
         # A copy of a signature already there proves nothing more, and its
         # unsigned parts are room for data. An ECDSA value has a second form
         # (s or n-s) and a new value for the same attributes is as easily
@@ -489,6 +482,13 @@ class Rule:
             raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
         self.signature_values.add(value)
         self.signed_attributes.add(attributes)
+        # A second signature by the same certificate over the same digest
+        # proves nothing that the first does not: it can only be another
+        # signing's, grafted on, and its unsigned parts are room for data.
+        if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
+               for s in self.out.signers):
+            raise HiddenData(f"{where} is by the same certificate over the same {digest_name} digest as "
+                             "another signature of the file")
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
