@@ -21,6 +21,7 @@ are named with their size. Anything else is HiddenData, naming what and
 where; Windows' default check lets all of it through.
 """
 
+import binascii
 import hashlib
 from datetime import datetime, timezone
 import struct
@@ -179,55 +180,96 @@ class SignedFile:
 class Authorities:
     """Certificates trusted as the tops of chains, looked up by their
     subject's bytes: those trusted for the signers (--ca's, or the system's
-    without it), and those trusted for the time-stamping servers only (the
-    system's beside --ca's)."""
+    without it), and those trusted for the time-stamping servers only
+    (--tsa-ca's and the system's beside --ca's). The files are read on
+    first need, and only the names of their certificates are read then."""
 
     def __init__(self, pem_files=(), stamp_files=()):
-        self.by_subject, self.known = {}, {}
-        for path in [*pem_files, *stamp_files]:
-            for body, certificate in _pem_certificates(path):
-                for_signers = path in pem_files
-                if body not in self.known:
-                    self.by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
-                self.known[body] = self.known.get(body, False) or for_signers
-        self._stores = {}
+        self.pem_files, self.stamp_files = list(pem_files), list(stamp_files)
+        self._known = None
 
-    def store(self, stamp=False):
-        """The authorities for a signer, or for a time-stamping server, as a trust.Store."""
-        if stamp not in self._stores:
-            import trust
-            self._stores[stamp] = trust.Store([body for body, for_signers in self.known.items()
-                                               if stamp or for_signers])
-        return self._stores[stamp]
+    def _load(self):
+        self._known, self._by_subject, self._issuer = {}, {}, {}
+        for path in [*self.pem_files, *self.stamp_files]:
+            for body, issuer, subject in _pem_certificates(path):
+                for_signers = path in self.pem_files
+                if body not in self._known:
+                    self._by_subject.setdefault(subject, []).append(body)
+                    self._issuer[body] = issuer
+                self._known[body] = self._known.get(body, False) or for_signers
+
+    @property
+    def known(self):
+        """{DER: trusted for signers too} of every authority."""
+        if self._known is None:
+            self._load()
+        return self._known
 
     def trusts(self, body, stamp=False):
         """True when the certificate (DER) is an authority for a signer, or for a time-stamping server."""
         return body in self.known and (stamp or self.known[body])
 
+    def named(self, name, stamp=False):
+        """The DER of the authorities (for a signer, or for a time-stamping server) whose subject is name (DER)."""
+        self.known
+        return [body for body in self._by_subject.get(name, []) if self.trusts(body, stamp)]
+
     def issuer_of(self, certificate, stamp=False):
         """The authority (for a signer, or for a time-stamping server) whose
         key the certificate's signature checks against, or None."""
-        candidates = [a for a in self.by_subject.get(certificate.issuer.dump(), [])
-                      if self.trusts(a.dump(), stamp)]
-        for authority in candidates[:MAX_SAME_SUBJECT]:
+        for body in self.named(certificate.issuer.dump(), stamp)[:MAX_SAME_SUBJECT]:
+            authority = x509.Certificate.load(body)
             if _certificate_checks(certificate, authority):
                 return authority
         return None
 
+    def store(self, certificates, stamp=False):
+        """A trust.Store of the authorities (for a signer, or for a
+        time-stamping server) that may issue one of the certificates (DER)
+        or one another: those whose subject is such an issuer's name. OpenSSL
+        looks no further, and a store of a few is made in no time."""
+        import trust
+        chosen, names = [], [_names(c)[0] for c in certificates]
+        while names:
+            name = names.pop()
+            for body in self.named(name, stamp):
+                if body not in chosen and len(chosen) < 64:
+                    chosen.append(body)
+                    names.append(self._issuer[body])
+        return trust.Store(chosen)
+
+
+def _names(body):
+    """(issuer, subject) of a certificate (DER), as DER, read from its headers alone."""
+    certificate = strict_der.header(body)
+    tbs = strict_der.header(body, certificate.body, certificate.end)
+    field = strict_der.header(body, tbs.body, tbs.end)
+    if field.tag_class == 2:  # [0] version
+        field = strict_der.header(body, field.end, tbs.end)
+    algorithm = strict_der.header(body, field.end, tbs.end)
+    issuer = strict_der.header(body, algorithm.end, tbs.end)
+    validity = strict_der.header(body, issuer.end, tbs.end)
+    subject = strict_der.header(body, validity.end, tbs.end)
+    return body[issuer.start:issuer.end], body[subject.start:subject.end]
+
 
 def _pem_certificates(path):
-    """(DER, certificate) of each certificate in a PEM file; none for a file that cannot be read."""
+    """(DER, issuer, subject) of each certificate in a PEM file; none for a
+    file that cannot be read, nor for a block that holds no certificate."""
     try:
-        blocks = pem_file.certificates(path, strict=False)
+        data = open(path, "rb").read()
     except OSError:
         return
-    for body in blocks:
-        try:
-            certificate = x509.Certificate.load(body)
-            certificate.subject.dump()
-        except Exception:  # a block that holds no certificate is no authority
+    for block in data.split(pem_file.END)[:-1]:
+        at = block.find(pem_file.BEGIN)
+        if at < 0:
             continue
-        yield body, certificate
+        try:
+            body = binascii.a2b_base64(block[at + len(pem_file.BEGIN):])
+            issuer, subject = _names(body)
+        except (binascii.Error, strict_der.NotDer):
+            continue
+        yield body, issuer, subject
 
 
 def valid_now(certificate):
@@ -380,7 +422,8 @@ def judge(signed, authorities, now=None):
             if stamp.moment is None:
                 stamp.trusted, stamp.fault = False, ("timestamp.no-time", {})
             else:
-                verdict = trust.judge(stamp.certificate, stamp.carried, authorities.store(True), stamp.moment,
+                verdict = trust.judge(stamp.certificate, stamp.carried,
+                                      authorities.store([stamp.certificate, *stamp.carried], True), stamp.moment,
                                       trust.STAMP)
                 stamp.trusted, stamp.fault = verdict.trusted, (verdict.code, verdict.fields)
             if stamp.trusted:
@@ -391,7 +434,8 @@ def judge(signed, authorities, now=None):
                     "which proves no time"
                 signed.unchecked = [u for u in signed.unchecked if not u[1].endswith(f" in {where}")]
                 signed.unchecked.append((stamp.size, f"{where}, {why}"))
-        verdict = trust.judge(signer.certificate, signer.carried, authorities.store(False), at, trust.SIGNER)
+        verdict = trust.judge(signer.certificate, signer.carried,
+                              authorities.store([signer.certificate, *signer.carried]), at, trust.SIGNER)
         signer.trusted, signer.chain_fault = verdict.trusted, (verdict.code, verdict.fields)
         signer.judged_at = "the time of its time stamp" if at is not now else "now"
         seen = set()
