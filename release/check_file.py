@@ -12,6 +12,7 @@ signed by.
 import hashlib
 import os
 import signal
+import threading
 from contextlib import contextmanager
 
 import authenticode
@@ -163,14 +164,38 @@ def report(path, check):
         return failed("file.checker-fault", error=str(error))
 
 
+def prefetch(references, program, arch):
+    """Starts making the reference build of arch in a thread of its own, so
+    that its tools run while the signature is checked here; the check
+    waits for it before it compares (References is not shared between
+    threads otherwise). Its faults are the compare's to report."""
+    def build():
+        try:
+            references.program(program or LAUNCHERS[0], arch)
+        except Exception:  # told again, as a finding, when the program is compared
+            pass
+    worker = threading.Thread(target=build, daemon=True)
+    worker.start()
+    return worker
+
+
+def read_signature(data, layout, check, building):
+    """The signature rule applied within its time, then the reference build's thread waited for."""
+    try:
+        with time_limit(RULE_SECONDS):
+            return signed_file.read_signed_file(data, layout, check.authorities)
+    finally:
+        building.join()
+
+
 def file_report(subject, check):
     data = read_bounded(subject)
     arch, layout, program = read_headers(data)
     label = check.references.label
     table = "the certificate table"
+    building = prefetch(check.references, program, arch)
     try:
-        with time_limit(RULE_SECONDS):
-            signed = signed_file.read_signed_file(data, layout, check.authorities)
+        signed = read_signature(data, layout, check, building)
     except TimeLimit:
         return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
     except pe_layout.MalformedSignature as error:

@@ -169,7 +169,6 @@ class SignedFile:
     signers: list = field(default_factory=list)       # Signer, the primary one first
     unchecked: list = field(default_factory=list)     # (bytes, what): the bytes that nothing checks
     unchecked_tops: list = field(default_factory=list)  # (subject, issuer, where) of chains that end unchecked
-    roots: list = field(default_factory=list)         # PEM of the carried roots that checked against their own key
     checksum_fault: dict = None                       # the fields of a CheckSum that is neither value a signer writes
 
     @property
@@ -270,12 +269,6 @@ def _pem_certificates(path):
         except (binascii.Error, strict_der.NotDer):
             continue
         yield body, issuer, subject
-
-
-def valid_now(certificate):
-    """True when the certificate (DER) is valid at this moment."""
-    validity = x509.Certificate.load(certificate)["tbs_certificate"]["validity"]
-    return validity["not_before"].native <= datetime.now(timezone.utc) <= validity["not_after"].native
 
 
 def unsigned_program(data, layout):
@@ -811,9 +804,6 @@ class Rule:
                 if not _certificate_checks(certificate, certificate):
                     raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
                                          "signature does not check against its own key")
-                root = pem_file.armored(body).decode()
-                if root not in self.out.roots:
-                    self.out.roots.append(root)
                 return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]

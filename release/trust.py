@@ -14,6 +14,7 @@ belongs to.
 
 from dataclasses import dataclass, field
 
+from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID
 from OpenSSL import crypto
@@ -79,21 +80,17 @@ class Store:
 
 
 def role_of(der, leaf, purpose):
+    """Whose certificate der is: the chain's first (the signer's or the server's), or one that issued another."""
     return f"the {purpose}'s certificate" if der == leaf else "the issuing certificate"
 
 
 def _named(certificate, leaf, purpose):
-    der = certificate.to_cryptography().public_bytes(_DER()) if certificate is not None else leaf
+    """The fields that name the certificate (pyOpenSSL's, or None for the leaf) a fault belongs to."""
+    der = crypto.dump_certificate(crypto.FILETYPE_ASN1, certificate) if certificate is not None else leaf
     return {"role": role_of(der, leaf, purpose), "certificate": _subject(der)}
 
 
-def _DER():
-    from cryptography.hazmat.primitives.serialization import Encoding
-    return Encoding.DER
-
-
 def _subject(der):
-    from asn1crypto import x509 as asn1_x509
     return authenticode.one_line(asn1_x509.Certificate.load(der).subject)
 
 
@@ -106,7 +103,7 @@ def judge(leaf, carried, store, moment, purpose):
     fault = purpose_fault(own, purpose)
     if fault:
         return Verdict(False, fault, {"role": f"the {purpose}'s certificate", "certificate": _subject(leaf)})
-    context = crypto.X509StoreContext(store.at(moment), crypto.X509.from_cryptography(own),
+    context = crypto.X509StoreContext(store.at(moment), crypto.load_certificate(crypto.FILETYPE_ASN1, leaf),
                                       [crypto.load_certificate(crypto.FILETYPE_ASN1, c) for c in carried if c != leaf])
     try:
         chain = context.get_verified_chain()
@@ -119,7 +116,7 @@ def judge(leaf, carried, store, moment, purpose):
         if code == "chain.fault":
             fields["error"] = number
         return Verdict(False, code, fields)
-    return Verdict(True, chain=[c.to_cryptography().public_bytes(_DER()) for c in chain])
+    return Verdict(True, chain=[crypto.dump_certificate(crypto.FILETYPE_ASN1, c) for c in chain])
 
 
 def purpose_fault(certificate, purpose):
