@@ -1249,6 +1249,8 @@ class VerifyTest(unittest.TestCase):
             "a web server's token": (pki.issue("Purpose Web Server", tsa_root, "tls"), None),
             "a token by a server expired at its time": (pki.issue(
                 "Purpose Old Time Stamps", tsa_root, "timestamping", end=datetime.datetime(2000, 3, 1)), None),
+            "a token by a server valid at its time, expired since": (pki.issue(
+                "Purpose Retired Time Stamps", tsa_root, "timestamping", end=datetime.datetime(2001, 1, 1)), None),
             "a token whose server's usage is not critical": (pki.issue(
                 "Purpose Lax Time Stamps", tsa_root, "timestamping", critical_usage=False), None),
             "a token of an unknown authority": (pki.issue("Purpose Other Time Stamps", other_root, "timestamping"),
@@ -1298,6 +1300,8 @@ class VerifyTest(unittest.TestCase):
             ("expired, a good token", "MATCHES", {"signature.chain-trusted"}, {"chain.expired"}),
             ("expired, a web server's token", "NOT TRUSTED", {"chain.expired", "timestamp.not-for-time-stamping"},
              set()),
+            ("expired, a token by a server valid at its time, expired since", "MATCHES", {"signature.chain-trusted"},
+             {"chain.expired"}),
             ("expired, a token by a server expired at its time", "NOT TRUSTED",
              {"chain.expired", "timestamp.not-valid-then"}, set()),
             ("expired, a token whose server's usage is not critical", "NOT TRUSTED",
@@ -1414,19 +1418,29 @@ class VerifyTest(unittest.TestCase):
                            stderr=subprocess.DEVNULL)
         time.sleep(max(0.0, (datetime.strptime(end, "%Y%m%d%H%M%SZ").replace(tzinfo=timezone.utc) -
                              datetime.now(timezone.utc)).total_seconds()) + 2)
-        for (name, ca, status, patterns), kind in itertools.product((
-                ("the time-stamping authority trusted", self.both_authorities(), 0,
-                 [f"MATCHES {ARCH} Corvanta", "chain trusted by"]),
-                ("the time-stamping authority not known", self.pki.ca, 1,
-                 ["NOT TRUSTED: chain NOT trusted by", "the time that counts: now, as no time stamp proves an earlier time",
-                  "the time stamp's signer leads to no authority trusted for time stamps: it proves no time",
-                  "bytes that nothing checks: the time stamp of the signature, whose authority is not known"])),
+        for (name, options, verdict, codes), kind in itertools.product((
+                ("the time-stamping authority trusted", ["--ca", self.both_authorities()], "MATCHES",
+                 {"signature.chain-trusted"}),
+                ("the time-stamping authority given as --tsa-ca", ["--ca", self.pki.ca, "--tsa-ca", self.pki.tsa_ca],
+                 "MATCHES", {"signature.chain-trusted"}),
+                ("the time-stamping authority not known", ["--ca", self.pki.ca], "NOT TRUSTED",
+                 {"timestamp.unknown-authority", "signature.unchecked-bytes"})),
                 signed):
             with self.subTest(name, expired=kind):
-                got, out = self.verify("--ca", ca, signed[kind])
-                self.assertEqual(got, status, out)
-                for pattern in patterns:
-                    self.assertIn(pattern, out)
+                got, out = self.verify("--json", *options, signed[kind])
+                record = json.loads(out)
+                found = {(f["kind"], f["code"]) for f in record["findings"]}
+                self.assertEqual((got, record["verdict"]), (int(verdict != "MATCHES"), verdict), out)
+                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"}, codes | {"chain.expired"}, out)
+                self.assertLessEqual(codes, {c for _, c in found}, out)
+                if verdict == "NOT TRUSTED":
+                    fields = next(f["fields"] for f in record["findings"] if f["code"] == "chain.expired")
+                    self.assertEqual(fields["role"], "the signer's certificate" if kind == "signer" else
+                                     "the issuing certificate", out)
+                    self.assertIn(("NOT TRUSTED", "chain.expired"), found, out)
+                    self.assertIn("now", fields["judged"], out)
+                    unchecked = [u["where"] for u in record["unchecked_bytes"]]
+                    self.assertEqual(unchecked, ["the time stamp of the signature, whose authority is not known"], out)
 
     def test_a_reader_that_stops_early_gets_no_traceback(self):
         """The lines' reader goes away after the first (| head -1): the rest
