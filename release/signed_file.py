@@ -92,6 +92,9 @@ SIGNER_INFO_FAULTS = {
 SIGNER_FAULT_CODES = {"content type": "signature.content-type", "message digest": "signature.message-digest",
                       "signature value": "signature.value"}
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
+# The type that pesign names in place of SpcPeImageData, with the same value;
+# the signer's key covers it.
+PESIGN_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.21"
 # What the project's own signing step asks a time-stamping server for as a
 # nonce: 64 bits (with a sign byte, 9 bytes at most); a longer one is bytes
 # of the asker's choosing.
@@ -583,7 +586,7 @@ class Rule:
             signed_digest = info["digest"].native
         except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
             raise authenticode.UnreadableSignature(f"{where} does not sign a file's digest")
-        if kind != SPC_PE_IMAGE_DATA:
+        if kind not in (SPC_PE_IMAGE_DATA, PESIGN_PE_IMAGE_DATA):
             raise authenticode.UnreadableSignature(f"{where} signs the digest of another kind of file ({kind})")
         name = _digest_algorithm(info["digest_algorithm"], f"the file's digest in {where}")
         if self.file_digest is None:

@@ -240,8 +240,11 @@ class PurposePki:
         key = self.dir / "nest.key"
         key.write_bytes(signer.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                                  serialization.NoEncryption()))
+        # A program name of its own, so that it signs attributes of its own (osslsigncode 2.5's -nest
+        # keeps the first signature's signing time).
         subprocess.run(["osslsigncode", "sign", "-nest", "-certs", str(signer.pem), "-key", str(key), "-h", "sha256",
-                        "-time", str(int(EPOCH) + 60), "-in", str(source), "-out", str(target)], check=True,
+                        "-n", "Another Signing", "-time", str(int(EPOCH) + 60), "-in", str(source),
+                        "-out", str(target)], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return target
 
