@@ -126,7 +126,7 @@ CODES = {
     "chain.fault": Code("NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d}: OpenSSL's verification "
                                 "error {error})", "another fault of the chain, by OpenSSL's error number"),
     "chain.revocation-address": Code(
-        "NOTE", "{certificate!d} names a {what} at {address!n}, not fetched (revocation is not checked)",
+        "NOTE", "{certificate!d} names a {what} at {address!d}, not fetched (revocation is not checked)",
         "a certificate names where its revocation could be looked up; nothing is fetched"),
     # timestamp.*: a time stamp that checks but proves no time, and one that does not check
     "timestamp.broken": Code("BROKEN TIME STAMP", "the {form} of {signature} does not check: {why}",
