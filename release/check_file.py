@@ -274,11 +274,14 @@ def signature_findings(signed, check):
                                           by=check.trusted_by))
         else:
             code, fields = signer.chain_fault
+            if not code:  # no cause given: named as a chain that reaches no authority
+                code, fields = "chain.unknown-authority", {"role": "the signer's certificate",
+                                                           "certificate": signer.subject}
             if code in ("chain.expired", "chain.not-yet-valid"):
                 fields = {**fields, "judged": "the time that counts: " + (
                     "its time stamp's" if signer.judged_at != "now" else
                     "now, as no time stamp proves an earlier time")}
-            found.append(findings.finding(code or "chain.unknown-authority", "NOT TRUSTED" if check.ca_file else "NOTE",
+            found.append(findings.finding(code, "NOT TRUSTED" if check.ca_file else "NOTE",
                                           where=signer.where, whose=whose, by=check.trusted_by, **fields))
         for item in signer.revocation:
             if item not in revocation:
