@@ -14,5 +14,6 @@ trap stop_wine_session EXIT
 start_wine_session "$PWD/build/wine"
 status=0
 "$PYTHON" bench/run_bench.py "$@" x86=build/x86-test x64=build/x64-test || status=$?
+"$PYTHON" bench/verify_bench.py --launcher build/x64-test/bin/Corvanta.exe || status=$?
 "$PYTHON" bench/disc_bench.py --launchers build/x86-test/bin || status=$?
 exit $status

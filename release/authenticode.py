@@ -2,8 +2,7 @@
 its SignedData, the certificate a signer names, names and times as OpenSSL
 prints them.
 
-Shared by the signing step of build.sh and by verify.sh; what osslsigncode
-says of a signature is read in osslsigncode.py.
+Shared by the signing step of build.sh and by verify.sh.
 """
 
 from datetime import timezone
@@ -89,7 +88,12 @@ def openssl_time(value):
     """A time as OpenSSL prints it, for example 'Nov 14 22:13:20 2023 GMT'."""
     if value is None:
         return ""
-    moment = value.native.astimezone(timezone.utc)
+    return time_words(value.native)
+
+
+def time_words(moment):
+    """An aware datetime in the words of openssl_time."""
+    moment = moment.astimezone(timezone.utc)
     return f"{moment:%b} {moment.day:2d} {moment:%H:%M:%S %Y} GMT"
 
 

@@ -12,18 +12,17 @@ signed by.
 import hashlib
 import os
 import signal
+import threading
 from contextlib import contextmanager
 
 import authenticode
+import codes
 import disc
 import findings
-import osslsigncode
 import pe_layout
-import pem_file
-import runner
 import shown
 import signed_file
-from findings import Finding, Report
+from findings import Report
 from references import ReferenceUnavailable
 from regular_file import NotRegular, open_regular
 
@@ -134,165 +133,200 @@ class Check:
     release names (its SHA-256, or None), what named it (pinned_by: the
     option, or None) and the authorities, loaded once:
     a signer's chain is trusted by --ca's alone when it is given, otherwise
-    by the system's (system); a time-stamping server's by either."""
+    by the system's (system); a time-stamping server's by those, --tsa-ca's
+    (tsa_ca, authorities for time stamps only) or the system's."""
 
     def __init__(self, references, work, ca_file, toolchain, signer=None, system=authenticode.SYSTEM_AUTHORITIES,
-                 pinned_by=None):
+                 pinned_by=None, tsa_ca=None):
         self.references, self.work, self.ca_file, self.toolchain = references, work, ca_file, toolchain
         self.signer, self.system = signer, system
         self.pinned_by = (pinned_by or "--signer") if signer else None
         self.signer_authorities = [ca_file] if ca_file else [system]
-        self.authorities = signed_file.Authorities(self.signer_authorities, [system])
+        self.authorities = signed_file.Authorities(self.signer_authorities, [*([tsa_ca] if tsa_ca else []), system])
         self.trusted_by = f"by {ca_file}" if ca_file else "by the system's authorities"
 
 
 def report(path, check):
     """The report on the file at path; whatever its bytes, never raises."""
-    def failed(kind, detail):
-        return Report(str(path), [Finding(kind, detail)])
+    def failed(code, **fields):
+        return Report(str(path), [findings.finding(code, **fields)])
     try:
         return file_report(str(path), check)
     except OSError as error:
-        return failed("FAILED", f"cannot be read ({error.strerror or error})")
+        return failed("file.unreadable", why=str(error.strerror or error))
     except NotALauncher as error:
-        return failed("NOT A LAUNCHER", str(error))
+        return failed("file.not-a-launcher", why=str(error))
     except ReferenceUnavailable as error:
-        return failed("FAILED", str(error))
-    except runner.ToolFailed as error:
-        return failed("FAILED", f"the signature could not be checked: {error}")
+        return failed("file.reference-unavailable", why=str(error))
     except TimeLimit:
-        return failed("FAILED", "the check ran out of its time")
+        return failed("file.out-of-time")
     except Exception as error:  # a last guard: a finding, never a traceback
-        return failed("FAILED", "the file could not be checked (an unforeseen fault of the checker: "
-                                f"{shown.shown(str(error))})")
+        return failed("file.checker-fault", error=str(error))
+
+
+def prefetch(references, program, arch):
+    """Starts making the reference build of arch in a thread of its own, so
+    that its tools run while the signature is checked here; the check
+    waits for it before it compares (References is not shared between
+    threads otherwise). Its faults are the compare's to report."""
+    def build():
+        try:
+            references.program(program or LAUNCHERS[0], arch)
+        except Exception:  # told again, as a finding, when the program is compared
+            pass
+    worker = threading.Thread(target=build, daemon=True)
+    worker.start()
+    return worker
+
+
+def read_signature(data, layout, check, building):
+    """The signature rule applied within its time, then the reference build's thread waited for."""
+    try:
+        with time_limit(RULE_SECONDS):
+            return signed_file.read_signed_file(data, layout, check.authorities)
+    finally:
+        building.join()
 
 
 def file_report(subject, check):
     data = read_bounded(subject)
     arch, layout, program = read_headers(data)
     label = check.references.label
+    table = "the certificate table"
+    building = prefetch(check.references, program, arch)
     try:
-        with time_limit(RULE_SECONDS):
-            signed = signed_file.read_signed_file(data, layout, check.authorities)
+        signed = read_signature(data, layout, check, building)
     except TimeLimit:
-        return Report(subject, [Finding("FAILED", f"the signature could not be checked within {RULE_SECONDS} s "
-                                                  "(a time limit)", "the certificate table")])
+        return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
     except pe_layout.MalformedSignature as error:
-        # osslsigncode can loop on such a table; no tool is given the file.
-        return Report(subject, [Finding("BROKEN SIGNATURE", f"the signature is malformed ({error}); not compared "
-                                                            f"with {arch} {program or 'launcher'} of commit {label}",
-                                        "the certificate table", facts=program_facts(check, program, arch))])
+        return Report(subject, [findings.finding("signature.malformed", where=table,
+                                                 facts=program_facts(check, program, arch), why=str(error),
+                                                 architecture=arch, program=program or "launcher", commit=label)])
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
         unsigned = signed_file.unsigned_program(data, layout)
         program = program or closest_launcher(unsigned, check.references, arch)
-        return Report(subject, [Finding("HIDDEN DATA", str(error), "the certificate table")],
+        return Report(subject, [findings.finding("signature.hidden-data", where=table, what=str(error))],
                       program=compare(unsigned, check, program, arch))
     except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
-        return Report(subject, [Finding("BROKEN SIGNATURE", str(error), "the certificate table",
-                                        facts=program_facts(check, program, arch))])
+        code = "signature.bad-certificate" if isinstance(error, signed_file.BadCertificate) else \
+            "signature.unreadable"
+        return Report(subject, [findings.finding(code, where=table, facts=program_facts(check, program, arch),
+                                                 what=str(error))])
 
     unsigned = signed.unsigned if signed else data
     program = program or closest_launcher(unsigned, check.references, arch)
     found = Report(subject, program=compare(unsigned, check, program, arch))
     found.program.facts.update(signed=bool(signed), signer_pinned_by=check.pinned_by)
     if not signed:
-        found.findings.append(Finding("NOTE", "not signed", facts={"signers": []}))
+        found.findings.append(findings.finding("file.not-signed", facts={"signers": []}))
         if check.ca_file:
-            found.findings.append(Finding("NO SIGNATURE", f"where --ca asks for a signer trusted by {check.ca_file}"))
+            found.findings.append(findings.finding("file.unsigned-where-ca", ca=str(check.ca_file)))
         if check.signer:
-            found.findings.append(Finding("NO SIGNATURE", "where the release names the signer's certificate "
-                                                          f"SHA-256 {check.signer}"))
+            found.findings.append(findings.finding("file.unsigned-where-pinned", pinned=check.signer))
         return found
-    found.findings += signature_findings(subject, data, layout, signed, check)
+    found.findings += signature_findings(signed, check)
     if signed.checksum_fault:
-        found.findings.append(Finding("HIDDEN DATA", signed.checksum_fault, "the optional header, field CheckSum"))
+        found.findings.append(findings.finding("file.checksum", where="the optional header, field CheckSum",
+                                               written=signed.checksum_fault.written,
+                                               checksum=signed.checksum_fault.true))
     return found
 
 
-def signature_findings(subject, data, layout, signed, check):
-    """The signers, osslsigncode's verdict on each (asked once), the time
-    stamps as verified by the rule, the chains and the unchecked bytes."""
-    bundles = [pem_file.write_bundle(check.work / name, parts, "".join(signed.roots))
-               for name, parts in (("authorities.pem", check.signer_authorities),
-                                   ("stamp-authorities.pem", [*check.signer_authorities, check.system]))]
-    verdicts = osslsigncode.verify(osslsigncode.file_to_hand(subject, data, layout, check.work), *bundles).verdicts
-    found, facts = [], []
+# Why a time stamp proves no time, by the fault of its chain.
+STAMP_FAULTS = {"timestamp.not-for-time-stamping": "timestamp.not-for-time-stamping",
+                "chain.expired": "timestamp.not-valid-then", "chain.not-yet-valid": "timestamp.not-valid-then",
+                "chain.unknown-authority": "timestamp.unknown-authority", "timestamp.no-time": "timestamp.no-time"}
+
+
+def signature_findings(signed, check):
+    """The signers, each signature's verdict, the time stamps, the chains
+    (as judged in process, signed_file.judge), the addresses of revocation
+    that they name, and the unchecked bytes."""
+    found, facts, revocation = [], [], []
     for index, signer in enumerate(signed.signers):
         nested = index > 0
         whose = "" if not nested else f" of the nested signature by {authenticode.quoted_line(signer.subject)}"
         facts.append(signer_facts(signer, nested))
-        found.append(Finding("NOTE", describe(signer, nested), signer.where))
+        found.append(describe(signer, nested))
+        of = whose.strip() or "of the signature"
         if check.signer and fingerprint(signer.certificate) == check.signer:
-            found.append(Finding("NOTE", f"the certificate{whose or ' of the signature'} is the one "
-                                                  f"pinned by {check.pinned_by}", signer.where))
+            found.append(findings.finding("signature.pinned", where=signer.where, whose=of, option=check.pinned_by))
         elif check.signer:
-            found.append(Finding("OTHER SIGNER", f"the certificate{whose or ' of the signature'} has the "
-                                                          f"SHA-256 {fingerprint(signer.certificate)}, where the "
-                                                          f"release names {check.signer}", signer.where))
-        if index >= len(verdicts):
-            found.append(Finding("BROKEN SIGNATURE", f"osslsigncode does not see it{whose}", signer.where))
-            continue
-        verdict = verdicts[index]
-        broken = signer.broken or verdict.broken()
-        if broken:
-            found.append(Finding("BROKEN SIGNATURE", f"{broken}" if not nested else f"{broken}{whose}",
-                                 signer.where))
+            found.append(findings.finding("signature.other-signer", where=signer.where, whose=of,
+                                          sha256=fingerprint(signer.certificate), pinned=check.signer))
+        if signer.broken:
+            found.append(findings.finding(signer.broken, where=signer.where, whose=whose))
             facts[-1]["intact"] = False
             continue
         facts[-1]["intact"] = True
-        trusted = signer.trusted and verdict.signature_checks
-        problem = f" ({verdict.chain_problem})" if verdict.chain_problem else ""
-        # osslsigncode checks the chain at a time stamp's time; one whose
-        # authority is not known proves no time, so the chain must hold now.
-        if trusted and signer.stamp and not signer.stamp.trusted and \
-                not all(signed_file.valid_now(certificate) for certificate in signer.chain):
-            trusted, problem = False, (" (a certificate of its chain is not valid now, and the time of its time "
-                                       "stamp, whose authority is not known, proves nothing)")
-        facts[-1]["chain_trusted"] = trusted
-        if trusted:
-            found.append(Finding("NOTE", f"chain{whose} trusted {check.trusted_by}", signer.where))
+        stamp = signer.stamp
+        if stamp is not None and stamp.checks and not stamp.trusted:
+            code, fields = stamp.fault
+            stamp_code = STAMP_FAULTS.get(code, "timestamp.chain-fault")
+            extra = {"cause": codes.CODES[code].meaning} if stamp_code == "timestamp.chain-fault" else {}
+            found.append(findings.finding(stamp_code, where=f"the {stamp.kind} of {signer.where}", form=stamp.kind,
+                                          **{**fields, **extra}))
+        facts[-1]["chain_trusted"] = signer.trusted
+        facts[-1]["chain_judged_at"] = signer.judged_at
+        if signer.trusted:
+            found.append(findings.finding("signature.chain-trusted", where=signer.where, whose=whose,
+                                          by=check.trusted_by))
         else:
-            found.append(Finding("NOT TRUSTED" if check.ca_file else "NOTE",
-                                 f"chain{whose} NOT trusted {check.trusted_by}{problem}", signer.where))
+            code, fields = signer.chain_fault
+            if not code:  # no cause given: named as a chain that reaches no authority
+                code, fields = "chain.unknown-authority", {"role": "the signer's certificate",
+                                                           "certificate": signer.subject}
+            if code in ("chain.expired", "chain.not-yet-valid"):
+                fields = {**fields, "judged": "the time that counts: " + (
+                    "its time stamp's" if signer.judged_at != "now" else
+                    "now, as no time stamp proves an earlier time")}
+            found.append(findings.finding(code, "NOT TRUSTED" if check.ca_file else "NOTE",
+                                          where=signer.where, whose=whose, by=check.trusted_by, **fields))
+        for item in signer.revocation:
+            if item not in revocation:
+                revocation.append(item)
     if found:
         found[0].facts["signers"] = facts
+    for what, address, subject in revocation:
+        found.append(findings.finding("chain.revocation-address", where="the certificate table", what=what,
+                                      address=address, certificate=subject))
     for where, stamp in signed.broken_stamps:
-        found.append(Finding("BROKEN TIME STAMP", f"the {stamp.kind} of {where} does not check: {stamp.why}",
-                             f"the {stamp.kind} of {where}"))
+        found.append(findings.finding("timestamp.broken", where=f"the {stamp.kind} of {where}", form=stamp.kind,
+                                      signature=where, why=stamp.why))
     for certificate, issuer, where in signed.unchecked_tops:
-        found.append(Finding("UNCHECKED",
-                             f"{authenticode.quoted_line(certificate)} in {where} cannot be checked: its issuer "
-                             f"{authenticode.quoted_line(issuer)} is neither carried nor one of the authorities "
-                             f"({check.ca_file or 'the system' + chr(39) + 's'}); --ca with its authority would "
-                             "check it", where))
+        found.append(findings.finding("signature.unchecked-top", where=where, place=where, certificate=certificate,
+                                      issuer=issuer,
+                                      authorities=str(check.ca_file or "the system's")))
     if signed.unchecked:
         total = sum(size for size, _ in signed.unchecked)
         what = ", ".join(where for _, where in signed.unchecked)
-        found.append(Finding("NOTE", f"{total} bytes that nothing checks: {what}", "the certificate table",
-                             facts={"unchecked_bytes": [{"bytes": size, "where": where}
-                                                        for size, where in signed.unchecked]}))
+        found.append(findings.finding("signature.unchecked-bytes", where="the certificate table", total=total,
+                                      what=what, facts={"unchecked_bytes": [{"bytes": size, "where": where}
+                                                                            for size, where in signed.unchecked]}))
     return found
 
 
 def describe(signer, nested):
-    """A signer's words: who signed, by which certificate under which top
+    """A signer's finding: who signed, by which certificate under which top
     (short fingerprints), when, and its time stamp."""
     escape = authenticode.quoted_line
-    details = f"{'also signed' if nested else 'signed'} by {escape(signer.subject)} " \
-              f"(issuer {escape(signer.issuer)}), certificate SHA-256 " \
-              f"{fingerprint(signer.certificate)[:SHORT_FINGERPRINT]}, chain's top SHA-256 " \
-              f"{fingerprint(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else 'unknown'}"
-    details += f", signing time {signer.signing_time or 'unknown'}"
-    stamp = signer.stamp
+    stamp, words = signer.stamp, ""
     if stamp is None:
-        return details + ", no time stamp"
-    if not stamp.checks:
-        return details + f", a {stamp.kind} that does not check"
-    known = "verified" if stamp.trusted else "its signature checks, its authority is not known"
-    kind = "" if stamp.kind == "time stamp" else "a countersignature, "
-    return details + (f", time stamp {stamp.time} by {escape(stamp.signer)} "
-                      f"({kind}issuer {escape(stamp.issuer)}, {known})")
+        words = ", no time stamp"
+    elif not stamp.checks:
+        words = f", a {stamp.kind} that does not check"
+    else:
+        known = "verified" if stamp.trusted else (
+            "its signature checks, its authority is not known" if stamp.fault[0] == "chain.unknown-authority"
+            else "its signature checks, it proves no time")
+        kind = "" if stamp.kind == "time stamp" else "a countersignature, "
+        words = f", time stamp {stamp.time} by {escape(stamp.signer)} ({kind}issuer {escape(stamp.issuer)}, {known})"
+    return findings.finding(
+        "signature.signer", where=signer.where, verb="also signed" if nested else "signed", signer=signer.subject,
+        issuer=signer.issuer, certificate=fingerprint(signer.certificate)[:SHORT_FINGERPRINT],
+        top=fingerprint(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else "unknown",
+        signing_time=signer.signing_time or "unknown", stamp=words)
 
 
 def signer_facts(signer, nested):
@@ -317,18 +351,18 @@ def compare(unsigned, check, program, arch):
     build; a DIFFERS names the packages whose versions differ from the
     release's (toolchain), since those alone can explain it."""
     reference = check.references.program(program, arch)
-    what = f"{arch} {program} of commit {check.references.label}"
+    what = {"architecture": arch, "program": program, "commit": check.references.label}
     facts = {**program_facts(check, program, arch), "unchecked_bytes": []}
     if unsigned == reference:
-        return Finding("MATCHES", what, facts=facts)
+        return findings.finding("file.matches", facts=facts, **what)
     built = pe_layout.read_layout(reference)
     at = first_difference(unsigned, reference, built.checksum_field)
-    size = "" if len(unsigned) == len(reference) else \
+    details = "" if len(unsigned) == len(reference) else \
         f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
-    detail = f"from {what}: first difference at byte {at:#x}, in {built.region_of(at)}{size}"
     for package, here, release in check.toolchain:
-        detail += f"; this machine's {package} is {here}, the release was built with {release}"
+        details += f"; this machine's {package} is {here}, the release was built with {release}"
     facts.update(first_difference={"offset": at, "in": built.region_of(at)}, size=len(unsigned),
                  reference_size=len(reference),
                  toolchain_differences=[{"package": p, "here": h, "release": r} for p, h, r in check.toolchain])
-    return Finding("DIFFERS", detail, f"byte {at:#x}", facts=facts)
+    return findings.finding("file.differs", where=f"byte {at:#x}", facts=facts, offset=at,
+                            region=built.region_of(at), details=details, **what)

@@ -1,5 +1,7 @@
-"""Everything that knows osslsigncode's output: the phrases of its verdicts
-and of its failures, its versions, and the entry-length copy that 2.5 needs.
+"""Everything that knows osslsigncode's output, for the signing step alone
+(verify.sh runs no osslsigncode: its verdicts are decided in process, by
+signed_file.py and trust.py): the phrases of its verdicts and of its
+failures, its versions, and the entry-length copy that 2.5 needs.
 
 osslsigncode 2.5 (Debian 12) and 2.9 are supported: every phrase matched
 here is printed alike by both. Both print one section for each signature,

@@ -21,12 +21,13 @@ are named with their size. Anything else is HiddenData, naming what and
 where; Windows' default check lets all of it through.
 """
 
+import binascii
 import hashlib
 from datetime import datetime, timezone
 import struct
 from dataclasses import dataclass, field
 
-from asn1crypto import cms, core, tsp, x509
+from asn1crypto import algos, cms, core, tsp, x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -87,6 +88,34 @@ SIGNER_INFO_FAULTS = {
 }
 
 
+# The codes of why a file's own signature does not hold.
+SIGNER_FAULT_CODES = {"content type": "signature.content-type", "message digest": "signature.message-digest",
+                      "signature value": "signature.value"}
+SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
+# The type that pesign names in place of SpcPeImageData, with the same value;
+# the signer's key covers it.
+PESIGN_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.21"
+# What the project's own signing step asks a time-stamping server for as a
+# nonce: 64 bits (with a sign byte, 9 bytes at most); a longer one is bytes
+# of the asker's choosing.
+MAX_NONCE = 9
+# A serial number of up to 160 bits, as RFC 3161 expects of a server.
+MAX_TOKEN_SERIAL = 21
+
+
+class _SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+
+class _DigestInfo(core.Sequence):
+    _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
+
+
+class SpcIndirectDataContent(core.Sequence):
+    """What an Authenticode signature signs: what kind of file, and its digest."""
+    _fields = [("data", _SpcAttributeTypeAndOptionalValue), ("message_digest", _DigestInfo)]
+
+
 class HiddenData(Exception):
     """Bytes that no signature needs; the message names what and where."""
 
@@ -104,7 +133,15 @@ class Stamp:
     issuer: str = ""
     checks: bool = False
     why: str = ""         # why it does not check
-    trusted: bool = False  # its chain leads to one of the authorities
+    # Its server's certificate is for time stamping, was valid at the time
+    # it states and chains to an authority trusted for time stamps: then,
+    # and only then, that time counts.
+    trusted: bool = False
+    fault: tuple = ("", {})  # (code, fields) of why it proves no time, when it checks but is not trusted
+    moment: object = None    # the time it states (an aware datetime)
+    certificate: bytes = b""  # its server's certificate (DER)
+    carried: list = field(default_factory=list)  # the DER of the certificates it may chain through
+    size: int = 0            # its bytes in the signature
 
 
 @dataclass
@@ -120,7 +157,12 @@ class Signer:
     chain_top: bytes = b""  # the top of its chain: a carried root, an authority, or the last certificate carried
     certificate: bytes = b""  # the signer's certificate (DER)
     chain: list = field(default_factory=list)  # the DER of each certificate carried from it up to its top
-    broken: str = ""       # why its signed attributes or its signature value do not hold, as checked here
+    broken: str = ""       # the code of why it does not hold (its digest, attributes or value), or ""
+    digest_algorithm: str = ""  # of the file's digest that it signs
+    carried: list = field(default_factory=list)  # the DER of the certificates its SignedData carries
+    chain_fault: tuple = ("", {})  # (code, fields) of why its chain is not trusted
+    judged_at: str = ""   # the time at which its chain was judged: the time stamp's, or now
+    revocation: list = field(default_factory=list)  # (what, address, subject) that its chain names, never fetched
 
 
 @dataclass
@@ -130,8 +172,7 @@ class SignedFile:
     signers: list = field(default_factory=list)       # Signer, the primary one first
     unchecked: list = field(default_factory=list)     # (bytes, what): the bytes that nothing checks
     unchecked_tops: list = field(default_factory=list)  # (subject, issuer, where) of chains that end unchecked
-    roots: list = field(default_factory=list)         # PEM of the carried roots that checked against their own key
-    checksum_fault: str = ""                          # why the CheckSum field is not the file's checksum
+    checksum_fault: dict = None                       # the fields of a CheckSum that is neither value a signer writes
 
     @property
     def broken_stamps(self):
@@ -141,52 +182,96 @@ class SignedFile:
 class Authorities:
     """Certificates trusted as the tops of chains, looked up by their
     subject's bytes: those trusted for the signers (--ca's, or the system's
-    without it), and those trusted for the time-stamping servers only (the
-    system's beside --ca's)."""
+    without it), and those trusted for the time-stamping servers only
+    (--tsa-ca's and the system's beside --ca's). The files are read on
+    first need, and only the names of their certificates are read then."""
 
     def __init__(self, pem_files=(), stamp_files=()):
-        self.by_subject, self.known = {}, {}
-        for path in [*pem_files, *stamp_files]:
-            for body, certificate in _pem_certificates(path):
-                for_signers = path in pem_files
-                if body not in self.known:
-                    self.by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
-                self.known[body] = self.known.get(body, False) or for_signers
+        self.pem_files, self.stamp_files = list(pem_files), list(stamp_files)
+        self._known = None
+
+    def _load(self):
+        self._known, self._by_subject, self._issuer = {}, {}, {}
+        for path in [*self.pem_files, *self.stamp_files]:
+            for body, issuer, subject in _pem_certificates(path):
+                for_signers = path in self.pem_files
+                if body not in self._known:
+                    self._by_subject.setdefault(subject, []).append(body)
+                    self._issuer[body] = issuer
+                self._known[body] = self._known.get(body, False) or for_signers
+
+    @property
+    def known(self):
+        """{DER: trusted for signers too} of every authority."""
+        if self._known is None:
+            self._load()
+        return self._known
 
     def trusts(self, body, stamp=False):
         """True when the certificate (DER) is an authority for a signer, or for a time-stamping server."""
         return body in self.known and (stamp or self.known[body])
 
+    def named(self, name, stamp=False):
+        """The DER of the authorities (for a signer, or for a time-stamping server) whose subject is name (DER)."""
+        self.known
+        return [body for body in self._by_subject.get(name, []) if self.trusts(body, stamp)]
+
     def issuer_of(self, certificate, stamp=False):
         """The authority (for a signer, or for a time-stamping server) whose
         key the certificate's signature checks against, or None."""
-        candidates = [a for a in self.by_subject.get(certificate.issuer.dump(), [])
-                      if self.trusts(a.dump(), stamp)]
-        for authority in candidates[:MAX_SAME_SUBJECT]:
+        for body in self.named(certificate.issuer.dump(), stamp)[:MAX_SAME_SUBJECT]:
+            authority = x509.Certificate.load(body)
             if _certificate_checks(certificate, authority):
                 return authority
         return None
 
+    def store(self, certificates, stamp=False):
+        """A trust.Store of the authorities (for a signer, or for a
+        time-stamping server) that may issue one of the certificates (DER)
+        or one another: those whose subject is such an issuer's name. OpenSSL
+        looks no further, and a store of a few is made in no time."""
+        import trust
+        chosen, names = [], [_names(c)[0] for c in certificates]
+        while names:
+            name = names.pop()
+            for body in self.named(name, stamp):
+                if body not in chosen and len(chosen) < 64:
+                    chosen.append(body)
+                    names.append(self._issuer[body])
+        return trust.Store(chosen)
+
+
+def _names(body):
+    """(issuer, subject) of a certificate (DER), as DER, read from its headers alone."""
+    certificate = strict_der.header(body)
+    tbs = strict_der.header(body, certificate.body, certificate.end)
+    field = strict_der.header(body, tbs.body, tbs.end)
+    if field.tag_class == 2:  # [0] version
+        field = strict_der.header(body, field.end, tbs.end)
+    algorithm = strict_der.header(body, field.end, tbs.end)
+    issuer = strict_der.header(body, algorithm.end, tbs.end)
+    validity = strict_der.header(body, issuer.end, tbs.end)
+    subject = strict_der.header(body, validity.end, tbs.end)
+    return body[issuer.start:issuer.end], body[subject.start:subject.end]
+
 
 def _pem_certificates(path):
-    """(DER, certificate) of each certificate in a PEM file; none for a file that cannot be read."""
+    """(DER, issuer, subject) of each certificate in a PEM file; none for a
+    file that cannot be read, nor for a block that holds no certificate."""
     try:
-        blocks = pem_file.certificates(path, strict=False)
+        data = open(path, "rb").read()
     except OSError:
         return
-    for body in blocks:
-        try:
-            certificate = x509.Certificate.load(body)
-            certificate.subject.dump()
-        except Exception:  # a block that holds no certificate is no authority
+    for block in data.split(pem_file.END)[:-1]:
+        at = block.find(pem_file.BEGIN)
+        if at < 0:
             continue
-        yield body, certificate
-
-
-def valid_now(certificate):
-    """True when the certificate (DER) is valid at this moment."""
-    validity = x509.Certificate.load(certificate)["tbs_certificate"]["validity"]
-    return validity["not_before"].native <= datetime.now(timezone.utc) <= validity["not_after"].native
+        try:
+            body = binascii.a2b_base64(block[at + len(pem_file.BEGIN):])
+            issuer, subject = _names(body)
+        except (binascii.Error, strict_der.NotDer):
+            continue
+        yield body, issuer, subject
 
 
 def unsigned_program(data, layout):
@@ -246,30 +331,64 @@ def read_signed_file(data, layout, authorities=None):
     if after and len(after) != allowed:
         raise HiddenData(f"the certificate entry's length counts {len(after)} of the {allowed} bytes of padding "
                          "after the signature, where it counts none or all")
-    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned_program(data, layout),
-                        checksum_fault=checksum_fault(data, layout))
-    account(signed, authorities or Authorities())
+    unsigned = unsigned_program(data, layout)
+    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned,
+                        checksum_fault=checksum_fault(data, layout, unsigned))
+    account(signed, authorities or Authorities(), FileDigest(data, layout))
     return signed
 
 
-def checksum_fault(data, layout):
-    """Why the CheckSum field, which no signature covers, is not the file's
-    true checksum, or an empty string. Signers write it again after signing."""
+@dataclass
+class ChecksumFault:
+    written: int
+    true: int
+
+    def __str__(self):
+        return f"the optional header's CheckSum field holds {self.written:#010x}, where the file's checksum is " \
+               f"{self.true:#010x}"
+
+
+def checksum_fault(data, layout, unsigned):
+    """A ChecksumFault when the CheckSum field, which no signature covers,
+    holds neither of the two values that signers leave there, or None:
+    the signed file's own checksum (osslsigncode and signtool write it
+    again), or the unsigned program's, which pesign leaves as it was."""
     checksum_at = layout.checksum_field.start
     written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
-    if written == true:
-        return ""
-    return f"the optional header's CheckSum field holds {written:#010x}, where the file's checksum is {true:#010x}"
+    if written in (true, struct.unpack_from("<I", unsigned, checksum_at)[0]):
+        return None
+    return ChecksumFault(written, true)
 
 
-def account(signed, authorities):
-    """Applies the rule to signed.der, filling in what it holds. Raises
-    HiddenData, BadCertificate or authenticode.UnreadableSignature."""
+class FileDigest:
+    """The file's Authenticode digest by each algorithm asked: every byte
+    before the certificate table but the CheckSum field and the security
+    directory entry (the table ends the file)."""
+
+    def __init__(self, data, layout):
+        checksum, entry, start = layout.checksum_field.start, layout.security_entry, layout.security[0]
+        view = memoryview(data)
+        self.parts = (view[:checksum], view[checksum + 4:entry], view[entry + 8:start])
+        self.digests = {}
+
+    def __call__(self, name):
+        if name not in self.digests:
+            digest = hashlib.new(name)
+            for part in self.parts:
+                digest.update(part)
+            self.digests[name] = digest.digest()
+        return self.digests[name]
+
+
+def account(signed, authorities, file_digest=None):
+    """Applies the rule to signed.der, filling in what it holds, then judges
+    each chain (judge). Raises HiddenData, BadCertificate or
+    authenticode.UnreadableSignature."""
     size = _indirect_data_size(signed.der)
     if size > MAX_INDIRECT_DATA:
         raise HiddenData(f"the content that the signature signs is {size} bytes, where an SpcIndirectDataContent "
                          f"is {MAX_INDIRECT_DATA >> 10} KiB at most")
-    rule = Rule(signed, authorities)
+    rule = Rule(signed, authorities, file_digest)
     try:
         strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
@@ -282,6 +401,47 @@ def account(signed, authorities):
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+    judge(signed, authorities)
+
+
+def judge(signed, authorities, now=None):
+    """Judges each signer's chain and each time stamp's, in process. A time
+    stamp counts only when its server's certificate is for time stamping,
+    was valid at the time it states and chains to an authority trusted for
+    time stamps; then the signer's chain is judged at that time, otherwise
+    now. A token that proves no time is bytes that nothing checks."""
+    import trust
+    now = now or datetime.now(timezone.utc)
+    for signer in signed.signers:
+        stamp, at = signer.stamp, now
+        if stamp is not None and stamp.checks:
+            if stamp.moment is None:
+                stamp.trusted, stamp.fault = False, ("timestamp.no-time", {})
+            else:
+                verdict = trust.judge(stamp.certificate, stamp.carried,
+                                      authorities.store([stamp.certificate, *stamp.carried], True), stamp.moment,
+                                      trust.STAMP)
+                stamp.trusted, stamp.fault = verdict.trusted, (verdict.code, verdict.fields)
+            if stamp.trusted:
+                at = stamp.moment
+            else:
+                where = f"the {stamp.kind} of {signer.where}"
+                why = "whose authority is not known" if stamp.fault[0] == "chain.unknown-authority" else \
+                    "which proves no time"
+                signed.unchecked = [u for u in signed.unchecked if not u[1].endswith(f" in {where}")]
+                signed.unchecked.append((stamp.size, f"{where}, {why}"))
+        verdict = trust.judge(signer.certificate, signer.carried,
+                              authorities.store([signer.certificate, *signer.carried]), at, trust.SIGNER)
+        signer.trusted, signer.chain_fault = verdict.trusted, (verdict.code, verdict.fields)
+        signer.judged_at = "the time of its time stamp" if at is not now else "now"
+        seen = set()
+        for body in [*signer.carried, *(stamp.carried if stamp is not None else [])]:
+            if body in seen:
+                continue
+            seen.add(body)
+            for what, address in trust.revocation_addresses(body):
+                subject = authenticode.one_line(x509.Certificate.load(body).subject)
+                signer.revocation.append((what, address, subject))
 
 
 def der_fault(error, what, counted=""):
@@ -314,8 +474,9 @@ def _indirect_data_size(der):
 class Rule:
     """One application of the rule to one file's signature."""
 
-    def __init__(self, signed, authorities):
+    def __init__(self, signed, authorities, file_digest=None):
         self.out, self.authorities, self.trust = signed, authorities, {}
+        self.file_digest = file_digest
         # The top of the chain that each walked certificate leads to, and the
         # signature values already seen, the nested ones included.
         self.top_of, self.signature_values, self.signed_attributes = {}, set(), set()
@@ -342,8 +503,10 @@ class Rule:
             explicit = inner = None
         if inner is None or inner.end != explicit.end:
             raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
-        broken = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA,
-                                     stamps=False)
+        fault = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
+        broken = SIGNER_FAULT_CODES[fault] if fault else ""
+        digest_name, file_fault = self._file_digest_fault(content[explicit.body:explicit.end], where)
+        broken = broken or file_fault
         _check_description(signer_info, where)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
             raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
@@ -359,12 +522,19 @@ class Rule:
             raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
         self.signature_values.add(value)
         self.signed_attributes.add(attributes)
+        # A second signature by the same certificate over the same digest
+        # proves nothing that the first does not: it can only be another
+        # signing's, grafted on, and its unsigned parts are room for data.
+        if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
+               for s in self.out.signers):
+            raise HiddenData(f"{where} is by the same certificate over the same {digest_name} digest as "
+                             "another signature of the file")
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
                         where=where, subject_bytes=signer_certificate.subject.dump(),
                         certificate=signer_certificate.dump(),
-                        broken=broken)
+                        broken=broken, carried=[c.dump() for c in certificates], digest_algorithm=digest_name)
         self.out.signers.append(signer)
         attributes = self._unsigned_attributes(signer_info, where)
         starts = [signer_certificate]
@@ -377,12 +547,16 @@ class Rule:
             signer.stamp, server = self._token(token, signer_info, f"the time stamp of {where}")
             # Some signers carry the server's chain in the outer set too.
             starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
+            signer.stamp.carried += [c.dump() for c in certificates]
         if COUNTER in attributes:
             counter, = self._single(attributes[COUNTER], "countersignature", where)
             stamp_value = counter
             signer.stamp, countersigner = self._countersignature(counter, signer_info, certificates,
                                                                 f"the countersignature of {where}")
             starts.append(countersigner)
+            signer.stamp.carried = [c.dump() for c in certificates]
+        if signer.stamp is not None:
+            signer.stamp.size = len(stamp_value.dump())
         trusted = self._certificate_set(signed_data, starts, where)
         signer.trusted = trusted[0]
         signer.chain_top = self.top_of.get((False, signer_certificate.dump()), b"")
@@ -392,14 +566,6 @@ class Rule:
         if primary is not None and signer.chain_top != primary.chain_top:
             raise HiddenData(f"{where}, by another signer than the file's: its chain does not lead to the "
                              "authority of the file's signer")
-        if signer.stamp is not None:
-            signer.stamp.trusted = signer.stamp.trusted or (len(trusted) > 1 and trusted[1])
-            # Anyone can add a time stamp by an authority of their own: its
-            # bytes are checked against nothing but its own keys.
-            if not signer.stamp.trusted:
-                stamp_where = f"the {signer.stamp.kind} of {where}"
-                self.out.unchecked = [u for u in self.out.unchecked if not u[1].endswith(f" in {stamp_where}")]
-                self.out.unchecked.append((len(stamp_value.dump()), f"{stamp_where}, whose authority is not known"))
         if NESTED in attributes:
             values = list(attributes[NESTED]["values"])
             dumps = [v.dump() for v in values]
@@ -409,6 +575,23 @@ class Rule:
                 inner = authenticode.signed_data(value, f"a nested signature in {where}")
                 self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}",
                                primary or signer)
+
+    def _file_digest_fault(self, indirect, where):
+        """(the digest algorithm, the code of its fault or "") of the file's
+        digest that the SpcIndirectDataContent (DER) holds, compared with
+        the file's own."""
+        try:
+            content = SpcIndirectDataContent.load(indirect)
+            kind, info = content["data"]["type"].dotted, content["message_digest"]
+            signed_digest = info["digest"].native
+        except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
+            raise authenticode.UnreadableSignature(f"{where} does not sign a file's digest")
+        if kind not in (SPC_PE_IMAGE_DATA, PESIGN_PE_IMAGE_DATA):
+            raise authenticode.UnreadableSignature(f"{where} signs the digest of another kind of file ({kind})")
+        name = _digest_algorithm(info["digest_algorithm"], f"the file's digest in {where}")
+        if self.file_digest is None:
+            return name, ""
+        return name, "" if signed_digest == self.file_digest(name) else "signature.digest-mismatch"
 
     # ------------------------------------------------------------ the parts of a SignedData
 
@@ -521,10 +704,13 @@ class Rule:
         if imprint["hashed_message"].native != hashlib.new(algorithm, signer_info["signature"].native).digest():
             stamp.why = "its message imprint is not the digest of the signature it stamps"
         else:
-            stamp.why = _signer_info_checks(stamp_signer, server, octets, TST_INFO)
+            stamp.why = _stamp_words(_signer_info_checks(stamp_signer, server, octets, TST_INFO))
         stamp.checks = not stamp.why
         if stamp.checks:
             stamp.time = authenticode.openssl_time(tst["gen_time"])
+            stamp.moment = tst["gen_time"].native
+        stamp.certificate, stamp.carried = server.dump(), [c.dump() for c in certificates]
+        self._token_fields(tst, where)
         # The token's own chain.
         stamp.trusted = self._certificate_set(stamp_data, [server], where, holder=server, stamps_from=0)[0]
         return stamp, server
@@ -536,11 +722,29 @@ class Rule:
         countersigner = self._signer_certificate(counter, certificates, where)
         stamp = Stamp(kind="countersignature", signer=authenticode.one_line(countersigner.subject),
                       issuer=authenticode.one_line(countersigner.issuer))
-        stamp.why = _signer_info_checks(counter, countersigner, signer_info["signature"].native, DATA)
+        stamp.why = _stamp_words(_signer_info_checks(counter, countersigner, signer_info["signature"].native, DATA))
         stamp.checks = not stamp.why
         if stamp.checks:
-            stamp.time = authenticode.openssl_time(_signed_attribute(counter, "signing_time"))
+            time = _signed_attribute(counter, "signing_time")
+            stamp.time = authenticode.openssl_time(time)
+            stamp.moment = time.native if time is not None else None
+        stamp.certificate = countersigner.dump()
         return stamp, countersigner
+
+    def _token_fields(self, tst, where):
+        """Names the fields of a TSTInfo that its asker or its server chose
+        and that no check gives one value: a nonce longer than the signing
+        step asks for, a serial number beyond 160 bits, the server's name
+        and extensions."""
+        fields = [("nonce", "the nonce", MAX_NONCE), ("serial_number", "the serial number", MAX_TOKEN_SERIAL),
+                  ("tsa", "the server's name", 0), ("extensions", "the extensions", 0)]
+        for name, words, allowed in fields:
+            value = tst[name]
+            if isinstance(value, core.Void):
+                continue
+            size = len(value.contents) if name in ("nonce", "serial_number") else len(value.dump())
+            if size > allowed:
+                self.out.unchecked.append((size, f"{words} in {where}"))
 
     # ------------------------------------------------------------ certificates
 
@@ -603,9 +807,6 @@ class Rule:
                 if not _certificate_checks(certificate, certificate):
                     raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
                                          "signature does not check against its own key")
-                root = pem_file.armored(body).decode()
-                if root not in self.out.roots:
-                    self.out.roots.append(root)
                 return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]
@@ -724,13 +925,17 @@ def _signed_attribute(signer_info, name):
     return None
 
 
-def _signer_info_checks(signer_info, certificate, content, content_type, stamps=True):
-    """Why a SignerInfo does not hold over content (the program's indirect
-    data, the TSTInfo, or the signature value it countersigns), or an empty
-    string: its content type, its message digest and its signature value by
-    the certificate's key; in a stamp's words unless stamps is False."""
+def _stamp_words(fault):
+    return SIGNER_INFO_FAULTS[fault][1] if fault else ""
+
+
+def _signer_info_checks(signer_info, certificate, content, content_type):
+    """The name (a key of SIGNER_INFO_FAULTS) of why a SignerInfo does not
+    hold over content (the program's indirect data, the TSTInfo, or the
+    signature value it countersigns), or an empty string: its content type,
+    its message digest and its signature value by the certificate's key."""
     def fault(name):
-        return SIGNER_INFO_FAULTS[name][stamps]
+        return name
     if _signed_attribute(signer_info, "content_type") is None or \
             _signed_attribute(signer_info, "content_type").dotted != content_type:
         return fault("content type")

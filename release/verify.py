@@ -33,6 +33,8 @@ import signed_file  # noqa: E402
 OPTIONS = (
     ("--commit", {}, "compare with this commit's build instead of the checkout's"),
     ("--ca", {}, "PEM file of the authorities to trust; an untrusted chain then fails"),
+    ("--tsa-ca", {"metavar": "FILE"},
+     "PEM file of authorities trusted for time stamps only (beside --ca's and the system's), never for a signer"),
     ("--buildinfo", {"metavar": "FILE"},
      "a release's BUILDINFO: its commit is the one compared with, a DIFFERS names each package whose version "
      "differs here, and the signer's certificate it names is asked for as with --signer"),
@@ -59,6 +61,10 @@ def parse(arguments):
         parser.error(f"--ca {shown.shown(args.ca)}: no such file")
     if args.ca and not signed_file.Authorities([args.ca]).known:
         parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
+    if args.tsa_ca and not Path(args.tsa_ca).is_file():
+        parser.error(f"--tsa-ca {shown.shown(args.tsa_ca)}: no such file")
+    if args.tsa_ca and not signed_file.Authorities([args.tsa_ca]).known:
+        parser.error(f"--tsa-ca {shown.shown(args.tsa_ca)}: holds no certificate (PEM) to trust")
     args.toolchain, args.pinned_by = [], None
     if args.sha256:
         digest = buildinfo.fingerprint(args.sha256)
@@ -100,7 +106,7 @@ def main(arguments=None):
             return 2
         try:
             check = check_file.Check(reference, work, args.ca, args.toolchain, args.signer,
-                                     pinned_by=args.pinned_by)
+                                     pinned_by=args.pinned_by, tsa_ca=args.tsa_ca)
             check_one = partial(check_file.report, check=check)
             for path in args.files:
                 if check_image.is_disc_image(path):

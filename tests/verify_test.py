@@ -19,21 +19,24 @@ import os
 import random
 import resource
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
-from asn1crypto import algos, cms, core, pem, x509
+from asn1crypto import algos, cms, core, pem, tsp, x509
 from cryptography import x509 as crypto_x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import AuthorityInformationAccessOID, ExtendedKeyUsageOID, NameOID
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import throwaway_pki  # noqa: E402
@@ -49,6 +52,8 @@ import osslsigncode  # noqa: E402
 import sign_programs  # noqa: E402
 import check_file  # noqa: E402
 import check_image  # noqa: E402
+import pe_layout  # noqa: E402
+import signed_file  # noqa: E402
 import references  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
@@ -134,6 +139,164 @@ class BuiltReferences:
 
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (HOSTILE_MEMORY, HOSTILE_MEMORY))
+
+
+class NetworkGuard:
+    """A listener on the loopback address that records every connection
+    made to it: a check that connects anywhere it names fails its test."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, peer = self.socket.accept()
+            except OSError:
+                return
+            self.connections.append(peer)
+            connection.close()
+
+    def close(self):
+        self.socket.close()
+
+
+@dataclass
+class Issued:
+    """A certificate made by PurposePki: cryptography's, its key, its PEM file."""
+    certificate: object
+    key: object
+    pem: Path
+
+
+class PurposePki:
+    """Certificates of chosen purpose, validity and revocation addresses,
+    made in this process with cryptography, and files signed and
+    time-stamped with them (osslsigncode signs; the tokens are made here as
+    a server makes one, so that any certificate can sign one)."""
+
+    def __init__(self, folder):
+        self.dir = Path(folder)
+        self.dir.mkdir(parents=True)
+        self.serial = 1000
+
+    def authority(self, common_name):
+        return self.issue(common_name, None, "ca")
+
+    def issue(self, common_name, issuer, kind, start=datetime.datetime(2000, 1, 1),
+              end=datetime.datetime(2099, 1, 1), path_length=None, key_usage=None, critical_usage=True,
+              revocation=None):
+        """A certificate of kind: ca, codesign, timestamping, tls or any (no
+        extended key usage), under issuer (an Issued; None: self-signed)."""
+        key = rsa.generate_private_key(65537, 2048)
+        name = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+                                 crypto_x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Launcher Tests")])
+        self.serial += 1
+        builder = (crypto_x509.CertificateBuilder().subject_name(name)
+                   .issuer_name(issuer.certificate.subject if issuer else name).public_key(key.public_key())
+                   .serial_number(self.serial).not_valid_before(start).not_valid_after(end))
+        ca = kind == "ca"
+        builder = builder.add_extension(crypto_x509.BasicConstraints(ca=ca, path_length=path_length if ca else None),
+                                        critical=True)
+        signs, enciphers = key_usage != "encipher", key_usage == "encipher"
+        builder = builder.add_extension(crypto_x509.KeyUsage(
+            not ca and signs, False, enciphers, False, False, ca, ca, False, False), critical=True)
+        usages = {"codesign": [ExtendedKeyUsageOID.CODE_SIGNING], "timestamping": [ExtendedKeyUsageOID.TIME_STAMPING],
+                  "tls": [ExtendedKeyUsageOID.SERVER_AUTH]}.get(kind)
+        if usages:
+            builder = builder.add_extension(crypto_x509.ExtendedKeyUsage(usages),
+                                            critical=kind == "timestamping" and critical_usage)
+        if revocation:
+            uri = crypto_x509.UniformResourceIdentifier(revocation)
+            builder = builder.add_extension(crypto_x509.CRLDistributionPoints(
+                [crypto_x509.DistributionPoint([uri], None, None, None)]), critical=False)
+            builder = builder.add_extension(crypto_x509.AuthorityInformationAccess(
+                [crypto_x509.AccessDescription(AuthorityInformationAccessOID.OCSP, uri)]), critical=False)
+        certificate = builder.sign(issuer.key if issuer else key, hashes.SHA256())
+        pem_path = self.dir / f"{self.serial}.pem"
+        pem_path.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+        return Issued(certificate, key, pem_path)
+
+    def sign(self, name, signer, chain):
+        """The unsigned Corvanta signed by signer, carrying chain (Issued, up to the root)."""
+        certs, key = self.dir / f"{name}.chain.pem", self.dir / f"{name}.key"
+        certs.write_bytes(b"".join(i.pem.read_bytes() for i in [signer, *chain]))
+        key.write_bytes(signer.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                 serialization.NoEncryption()))
+        target = self.dir / f"{name}.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(certs), "-key", str(key), "-h", "sha256",
+                        "-time", EPOCH, "-in", str(BIN_DIR / "Corvanta.exe"), "-out", str(target)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
+    def nest(self, source, signer):
+        """source with a nested signature by the same certificate over the same (SHA-256) digest, as another
+        signing of the same program gives one."""
+        target = self.dir / (source.stem + "-nested-same.exe")
+        key = self.dir / "nest.key"
+        key.write_bytes(signer.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                 serialization.NoEncryption()))
+        # A program name of its own, so that it signs attributes of its own (osslsigncode 2.5's -nest
+        # keeps the first signature's signing time).
+        subprocess.run(["osslsigncode", "sign", "-nest", "-certs", str(signer.pem), "-key", str(key), "-h", "sha256",
+                        "-n", "Another Signing", "-time", str(int(EPOCH) + 60), "-in", str(source),
+                        "-out", str(target)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
+    def stamp(self, source, name, server, when, nonce):
+        """source with an RFC 3161 token over its signer's signature value,
+        signed by server (an Issued, its chain's root carried) at when, with
+        nonce (or none)."""
+        data = source.read_bytes()
+        offset, size = security_directory(source)
+        info = cms.ContentInfo.load(data[offset + 8:offset + size].rstrip(b"\0"))
+        signed = info["content"]
+        signer_info = signed["signer_infos"][0]
+        self.serial += 1
+        tst = tsp.TSTInfo({"version": "v1", "policy": "1.2.3.4.1", "serial_number": self.serial, "gen_time": when,
+                           "message_imprint": {"hash_algorithm": {"algorithm": "sha256"},
+                                               "hashed_message": hashlib.sha256(
+                                                   signer_info["signature"].native).digest()},
+                           **({"nonce": nonce} if nonce is not None else {})})
+        attributes = cms.CMSAttributes([
+            {"type": "content_type", "values": ["tst_info"]},
+            {"type": "message_digest", "values": [hashlib.sha256(tst.dump()).digest()]}])
+        value = server.key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
+        certificate = x509.Certificate.load(server.certificate.public_bytes(serialization.Encoding.DER))
+        issuer = x509.Certificate.load(self._issuer_of(server))
+        token = cms.ContentInfo({"content_type": "signed_data", "content": cms.SignedData({
+            "version": "v3", "digest_algorithms": [{"algorithm": "sha256", "parameters": core.Null()}],
+            "encap_content_info": {"content_type": "tst_info", "content": core.ParsableOctetString(tst.dump())},
+            "certificates": [certificate, issuer],
+            "signer_infos": [throwaway_pki.rsa_signer_info(certificate, attributes, value)]})})
+        signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "microsoft_time_stamp_token",
+                                                             "values": [token]}])
+        der = cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()
+        entry = der + b"\0" * (-len(der) % 8)
+        table = struct.pack("<IHH", len(entry) + 8, 0x0200, 0x0002) + entry
+        program = bytearray(data[:offset] + table)
+        pe = headers(source)
+        directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset()
+        struct.pack_into("<II", program, directory, offset, len(table))
+        target = self.dir / f"{name}.exe"
+        target.write_bytes(with_true_checksum(bytes(program)))
+        return target
+
+    def _issuer_of(self, issued):
+        """The DER of the authority that issued a certificate made here."""
+        for path in self.dir.glob("*.pem"):
+            if path.name.count(".") != 1:
+                continue
+            certificate = crypto_x509.load_pem_x509_certificate(path.read_bytes())
+            if certificate.subject == issued.certificate.issuer and certificate.subject != certificate.issuer or \
+                    certificate.subject == issued.certificate.issuer:
+                return certificate.public_bytes(serialization.Encoding.DER)
+        raise AssertionError("no issuer")
 
 
 class VerifyTest(unittest.TestCase):
@@ -701,7 +864,10 @@ class VerifyTest(unittest.TestCase):
         twin, twin_root = self.fingerprint(pki.dir / "twin.pem"), self.fingerprint(pki.dir / "twin-ca.pem")
         short = check_file.SHORT_FINGERPRINT
         under_web = "NOT TRUSTED: chain NOT trusted by " + str(pki.ca) + \
-            " (a certificate of the chain that is no authority issued another)"
+            ' (the issuing certificate "/CN=Launcher Test Web Server/O=Launcher Tests", which is no authority, ' \
+            "issued another)"
+        not_for_code = '(the signer\'s certificate "/CN=Launcher Test Web Server/O=Launcher Tests" is not for code ' \
+            "signing: its extended key usage lacks codeSigning)"
         cases = [
             # name, files, options, status, patterns its output must hold
             ("unsigned build", [self.unsigned / "Corvanta.exe"], [], 0, [what, "not signed"]),
@@ -724,10 +890,10 @@ class VerifyTest(unittest.TestCase):
              ["NO SIGNATURE"]),
             # Text that osslsigncode prints as it stands cannot write its verdict.
             ("signed by a certificate not for code signing", [self.signed_by_web_server("web.exe", "-n", "Pellquin")],
-             ["--ca", pki.ca], 1, ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+             ["--ca", pki.ca], 1, ["NOT TRUSTED: chain NOT trusted by", not_for_code]),
             ("... its program name holding the words of a verdict", [self.signed_by_web_server(
                 "web-words.exe", "-n", "Pellquin Signature verification: ok")], ["--ca", pki.ca], 1,
-             ["NOT TRUSTED: chain NOT trusted by", "(the certificate is not for code signing)"]),
+             ["NOT TRUSTED: chain NOT trusted by", not_for_code]),
             ("... its program name writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
@@ -978,9 +1144,6 @@ class VerifyTest(unittest.TestCase):
              ["NOT A LAUNCHER: truncated: the section table of 65535 entries"]),
             ("a PE offset past the end", self.pe_offset_past_the_end(), ["NOT A LAUNCHER", "past the end of the file"]),
             ("far larger than a launcher", self.far_too_large(), ["NOT A LAUNCHER", "far larger than any launcher"]),
-            ("an osslsigncode that never answers", self.signed / "Corvanta.exe",
-             ["FAILED: the signature could not be checked: osslsigncode verify gave no answer within"],
-             self.hanging_osslsigncode()),
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
              ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (4096 bytes) that runs past the end "
@@ -1015,6 +1178,12 @@ class VerifyTest(unittest.TestCase):
                 for pattern in patterns:
                     self.assertIn(pattern, out)
                 self.assertNotRegex(out, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
+
+        # No other program decides a verdict: with an osslsigncode that never
+        # answers first on the PATH, the signed file is checked as ever.
+        status, out = self.verify("--json", self.signed / "Corvanta.exe", timeout=HOSTILE_SECONDS,
+                                  env=self.hanging_osslsigncode())
+        self.assertEqual((status, json.loads(out)["verdict"]), (0, "MATCHES"), out)
 
         # Every file of a batch gets its line, good ones included.
         batch = [self.unsigned / "Marlisset.exe", cases[0][1], self.signed / "Corvanta.exe", cases[1][1]]
@@ -1060,6 +1229,172 @@ class VerifyTest(unittest.TestCase):
         self.assertIn("verify.sh: no such commit in this clone: --upload-pack=touch$IFS/tmp/x", out)
         self.assertNotIn("git fetch", out)
 
+    # ------------------------------------------------------------ purpose, time and no network
+
+    def test_each_certificate_and_token_is_held_to_its_purpose_and_time(self):
+        """A table of signers' certificates and time-stamp tokens made here
+        (purpose, validity, CRL point, nonce size): each gives its verdict
+        and the codes of its causes, named for their certificates; a file
+        that names a CRL point at a listener on this machine matches, and
+        nothing connects to it."""
+        pki = PurposePki(self.root / "purpose")
+        listener = NetworkGuard()
+        self.addCleanup(listener.close)
+        root, tsa_root, other_root = (pki.authority(n) for n in ("Purpose Root", "Purpose TSA Root", "Other Root"))
+        signer = pki.issue("Purpose Publisher", root, "codesign")
+        expired = pki.issue("Purpose Expired Publisher", root, "codesign", end=datetime.datetime(2001, 1, 1))
+        tsa = pki.issue("Purpose Time Stamps", tsa_root, "timestamping")
+        when = datetime.datetime(2000, 6, 1, tzinfo=datetime.timezone.utc)
+        middle = pki.issue("Purpose Intermediate", root, "ca", path_length=0)
+        lower = pki.issue("Purpose Lower Intermediate", middle, "ca")
+        stamped = {
+            "a good token": (tsa, None),
+            "a web server's token": (pki.issue("Purpose Web Server", tsa_root, "tls"), None),
+            "a token by a server expired at its time": (pki.issue(
+                "Purpose Old Time Stamps", tsa_root, "timestamping", end=datetime.datetime(2000, 3, 1)), None),
+            "a token by a server valid at its time, expired since": (pki.issue(
+                "Purpose Retired Time Stamps", tsa_root, "timestamping", end=datetime.datetime(2001, 1, 1)), None),
+            "a token whose server's usage is not critical": (pki.issue(
+                "Purpose Lax Time Stamps", tsa_root, "timestamping", critical_usage=False), None),
+            "a token of an unknown authority": (pki.issue("Purpose Other Time Stamps", other_root, "timestamping"),
+                                                 None),
+            "a token with an 8-byte nonce": (tsa, (1 << 63) + 12345),
+            "a token with a 960-byte nonce": (tsa, (1 << (960 * 8 - 1)) + 7),
+        }
+        crl = f"http://127.0.0.1:{listener.port}/revoked.crl"
+        files = {
+            "code signing": pki.sign("code-signing", signer, [root]),
+            "no extended key usage": pki.sign("no-eku", pki.issue("Purpose Any Purpose", root, "any"), [root]),
+            "a web server's certificate": pki.sign("tls", pki.issue("Purpose Web Publisher", root, "tls"), [root]),
+            "a key usage not for signing": pki.sign("key-usage", pki.issue(
+                "Purpose Encipherer", root, "codesign", key_usage="encipher"), [root]),
+            "expired": pki.sign("expired", expired, [root]),
+            "not yet valid": pki.sign("not-yet-valid", pki.issue(
+                "Purpose Future Publisher", root, "codesign", start=datetime.datetime(2098, 1, 1)), [root]),
+            "under the time-stamping root": pki.sign("under-tsa-root", pki.issue(
+                "Purpose Publisher Under Time Stamps", tsa_root, "codesign"), [tsa_root]),
+            "below a path length of 0": pki.sign("path-length", pki.issue(
+                "Purpose Publisher Deep Down", lower, "codesign"), [lower, middle, root]),
+            "naming a CRL point and an OCSP responder here": pki.sign("crl-point", pki.issue(
+                "Purpose Revocable Publisher", root, "codesign", revocation=crl), [root]),
+        }
+        for how, (server, nonce) in stamped.items():
+            source = files["code signing"] if "nonce" in how else files["expired"]
+            files[f"expired, {how}" if "nonce" not in how else how] = pki.stamp(
+                source, how.replace(" ", "-").replace("'", ""), server, when, nonce)
+        files["valid, a web server's token"] = pki.stamp(files["code signing"], "valid-web-token",
+                                                         stamped["a web server's token"][0], when, None)
+        files["nested by the same certificate over the same digest"] = pki.nest(files["code signing"], signer)
+        files["its CheckSum the unsigned program's, as pesign leaves it"] = self.with_unsigned_checksum(
+            files["code signing"])
+        nonce_where = "the nonce in the time stamp of the signature"
+        rows = [
+            # case, verdict, codes it must give, codes it must not give
+            ("code signing", "MATCHES", {"signature.chain-trusted"}, set()),
+            ("no extended key usage", "MATCHES", {"signature.chain-trusted"}, set()),
+            ("a web server's certificate", "NOT TRUSTED", {"chain.not-for-code-signing"}, set()),
+            ("a key usage not for signing", "NOT TRUSTED", {"chain.key-usage-not-for-signing"}, set()),
+            ("expired", "NOT TRUSTED", {"chain.expired"}, set()),
+            ("not yet valid", "NOT TRUSTED", {"chain.not-yet-valid"}, set()),
+            ("under the time-stamping root", "NOT TRUSTED", {"chain.unknown-authority"}, set()),
+            ("below a path length of 0", "NOT TRUSTED", {"chain.path-too-long"}, set()),
+            ("naming a CRL point and an OCSP responder here", "MATCHES",
+             {"signature.chain-trusted", "chain.revocation-address"}, set()),
+            ("expired, a good token", "MATCHES", {"signature.chain-trusted"}, {"chain.expired"}),
+            ("expired, a web server's token", "NOT TRUSTED", {"chain.expired", "timestamp.not-for-time-stamping"},
+             set()),
+            ("expired, a token by a server valid at its time, expired since", "MATCHES", {"signature.chain-trusted"},
+             {"chain.expired"}),
+            ("expired, a token by a server expired at its time", "NOT TRUSTED",
+             {"chain.expired", "timestamp.not-valid-then"}, set()),
+            ("expired, a token whose server's usage is not critical", "NOT TRUSTED",
+             {"chain.expired", "timestamp.not-for-time-stamping"}, set()),
+            ("expired, a token of an unknown authority", "NOT TRUSTED",
+             {"chain.expired", "timestamp.unknown-authority"}, set()),
+            ("valid, a web server's token", "MATCHES",
+             {"signature.chain-trusted", "timestamp.not-for-time-stamping", "signature.unchecked-bytes"}, set()),
+            ("a token with an 8-byte nonce", "MATCHES", {"signature.chain-trusted"}, {"signature.unchecked-bytes"}),
+            ("a token with a 960-byte nonce", "MATCHES", {"signature.chain-trusted", "signature.unchecked-bytes"},
+             set()),
+            ("nested by the same certificate over the same digest", "HIDDEN DATA", {"signature.hidden-data"}, set()),
+            ("its CheckSum the unsigned program's, as pesign leaves it", "MATCHES", {"signature.chain-trusted"},
+             {"file.checksum"}),
+        ]
+        self.assertEqual({row[0] for row in rows}, set(files))
+        status, out = self.verify("--json", "--ca", root.pem, "--tsa-ca", tsa_root.pem,
+                                  *[files[row[0]] for row in rows])
+        records = {r["file"]: r for r in map(json.loads, out.strip().splitlines())}
+        for case, verdict, present_codes, absent_codes in rows:
+            with self.subTest(case):
+                record = records[str(files[case])]
+                got = {f["code"] for f in record["findings"]}
+                self.assertEqual(record["verdict"], verdict, record)
+                self.assertEqual(record["program_verdict"], "MATCHES", record)
+                self.assertLessEqual(present_codes, got, record)
+                self.assertFalse(absent_codes & got, record)
+                nonce = [u for u in record.get("unchecked_bytes", []) if u["where"] == nonce_where]
+                self.assertEqual(len(nonce), int("960-byte" in case), record)
+        self.assertEqual(status, 1, out)
+        by_code = {(case, f["code"]): f["fields"] for case, _, _, _ in rows
+                   for f in records[str(files[case])]["findings"]}
+        with self.subTest("each cause names its certificate"):
+            self.assertEqual(by_code["a web server's certificate", "chain.not-for-code-signing"]["certificate"],
+                             "/CN=Purpose Web Publisher/O=Launcher Tests")
+            self.assertEqual(by_code["expired, a web server's token", "chain.expired"]["role"],
+                             "the signer's certificate")
+            self.assertEqual(by_code["expired, a web server's token", "timestamp.not-for-time-stamping"]["certificate"],
+                             "/CN=Purpose Web Server/O=Launcher Tests")
+            self.assertEqual(by_code["below a path length of 0", "chain.path-too-long"]["certificate"],
+                             "/CN=Purpose Intermediate/O=Launcher Tests")
+            self.assertIn("same certificate over the same sha256 digest",
+                          by_code["nested by the same certificate over the same digest", "signature.hidden-data"]["what"])
+            self.assertEqual({by_code["naming a CRL point and an OCSP responder here", "chain.revocation-address"][k]
+                              for k in ("address",)}, {crl})
+        with self.subTest("nothing connected"):
+            self.assertEqual(listener.connections, [], out)
+        # A second opinion on the controls, by its exit status alone.
+        with self.subTest("osslsigncode agrees on the control"):
+            bundle = pki.dir / "both.pem"
+            bundle.write_bytes(root.pem.read_bytes() + tsa_root.pem.read_bytes())
+            result = subprocess.run(["osslsigncode", "verify", "-in", str(files["expired, a good token"]),
+                                     "-CAfile", str(bundle), "-TSA-CAfile", str(bundle)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(result.returncode, 0)
+
+    def test_no_network_while_checking_a_file_that_names_addresses(self):
+        """verify.sh opens no socket at all on a file whose certificates name
+        a CRL point and an OCSP responder: the network guard is a listener
+        at those addresses, and the check runs with the guard's port only."""
+        pki = PurposePki(self.root / "no-network")
+        listener = NetworkGuard()
+        self.addCleanup(listener.close)
+        root = pki.authority("No Network Root")
+        address = f"http://127.0.0.1:{listener.port}/crl"
+        target = pki.sign("names-addresses", pki.issue("No Network Publisher", root, "codesign",
+                                                        revocation=address), [root])
+        for options in ([], ["--ca", root.pem]):
+            with self.subTest(options=options):
+                status, out = self.verify("--json", *options, target)
+                record = json.loads(out)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(record["verdict"], "MATCHES", out)
+                fields = [f["fields"] for f in record["findings"] if f["code"] == "chain.revocation-address"]
+                self.assertEqual(sorted(f["what"] for f in fields), ["CRL point", "OCSP responder"], out)
+                self.assertEqual(listener.connections, [], out)
+
+    def with_unsigned_checksum(self, source):
+        """source with its CheckSum field the unsigned program's, as pesign leaves it."""
+        data = bytearray(source.read_bytes())
+        layout = pe_layout.read_layout(bytes(data))
+        program = signed_file.unsigned_program(bytes(data), layout)
+        at = layout.checksum_field.start
+        data[at:at + 4] = program[at:at + 4]
+        self.assertNotEqual(bytes(data), source.read_bytes())
+        target = source.with_name(source.stem + "-pesign-checksum.exe")
+        target.write_bytes(bytes(data))
+        return target
+
+
     def test_a_time_stamp_of_an_unknown_authority_proves_no_time(self):
         """A signer's certificate, or the intermediate above it, that has
         expired since its time stamp: the stamp of an authority that is
@@ -1086,19 +1421,29 @@ class VerifyTest(unittest.TestCase):
                            stderr=subprocess.DEVNULL)
         time.sleep(max(0.0, (datetime.strptime(end, "%Y%m%d%H%M%SZ").replace(tzinfo=timezone.utc) -
                              datetime.now(timezone.utc)).total_seconds()) + 2)
-        for (name, ca, status, patterns), kind in itertools.product((
-                ("the time-stamping authority trusted", self.both_authorities(), 0,
-                 [f"MATCHES {ARCH} Corvanta", "chain trusted by"]),
-                ("the time-stamping authority not known", self.pki.ca, 1,
-                 ["NOT TRUSTED: chain NOT trusted by", "(a certificate of its chain is not valid now, and the time of "
-                  "its time stamp, whose authority is not known, proves nothing)",
-                  "bytes that nothing checks: the time stamp of the signature, whose authority is not known"])),
+        for (name, options, verdict, codes), kind in itertools.product((
+                ("the time-stamping authority trusted", ["--ca", self.both_authorities()], "MATCHES",
+                 {"signature.chain-trusted"}),
+                ("the time-stamping authority given as --tsa-ca", ["--ca", self.pki.ca, "--tsa-ca", self.pki.tsa_ca],
+                 "MATCHES", {"signature.chain-trusted"}),
+                ("the time-stamping authority not known", ["--ca", self.pki.ca], "NOT TRUSTED",
+                 {"timestamp.unknown-authority", "signature.unchecked-bytes"})),
                 signed):
             with self.subTest(name, expired=kind):
-                got, out = self.verify("--ca", ca, signed[kind])
-                self.assertEqual(got, status, out)
-                for pattern in patterns:
-                    self.assertIn(pattern, out)
+                got, out = self.verify("--json", *options, signed[kind])
+                record = json.loads(out)
+                found = {(f["kind"], f["code"]) for f in record["findings"]}
+                self.assertEqual((got, record["verdict"]), (int(verdict != "MATCHES"), verdict), out)
+                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"}, codes | {"chain.expired"}, out)
+                self.assertLessEqual(codes, {c for _, c in found}, out)
+                if verdict == "NOT TRUSTED":
+                    fields = next(f["fields"] for f in record["findings"] if f["code"] == "chain.expired")
+                    self.assertEqual(fields["role"], "the signer's certificate" if kind == "signer" else
+                                     "the issuing certificate", out)
+                    self.assertIn(("NOT TRUSTED", "chain.expired"), found, out)
+                    self.assertIn("now", fields["judged"], out)
+                    unchecked = [u["where"] for u in record["unchecked_bytes"]]
+                    self.assertEqual(unchecked, ["the time stamp of the signature, whose authority is not known"], out)
 
     def test_a_reader_that_stops_early_gets_no_traceback(self):
         """The lines' reader goes away after the first (| head -1): the rest
@@ -1568,8 +1913,8 @@ class VerifyTest(unittest.TestCase):
             found = check_file.report(self.signed / "Corvanta.exe", check)
         finally:
             check_file.signed_file.read_signed_file, check_file.RULE_SECONDS = original, seconds
-        self.assertEqual([f.kind for _, f in found.walk()], ["FAILED"])
-        self.assertIn("could not be checked within 0.2 s (a time limit)", found.findings[0].detail)
+        self.assertEqual([(f.kind, f.code, f.fields) for _, f in found.walk()],
+                         [("FAILED", "signature.out-of-time", {"seconds": 0.2})])
 
     def test_with_ca_a_signer_is_trusted_by_its_authorities_alone(self):
         """In this process, with a system bundle of the test's own: a root

@@ -6,10 +6,11 @@
 BUILD_PACKAGES=(cmake ninja-build python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 # Signing, when build.sh is given signing settings, and checking a shipped
 # file or disc image; a hardware token also needs OpenSSL's PKCS#11 engine.
-# The release tools read PE files with pefile, signatures with asn1crypto
-# and check the certificates they carry with cryptography, so they run on
+# The release tools read PE files with pefile, signatures with asn1crypto,
+# check the certificates they carry with cryptography and their chains with
+# pyOpenSSL (python3-openssl), so they run on
 # Debian's own Python, which has those packages; disc images they read by hand.
-SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto python3-cryptography ca-certificates)
+SIGN_PACKAGES=(osslsigncode openssl python3 python3-pefile python3-asn1crypto python3-cryptography python3-openssl ca-certificates)
 PYTHON=/usr/bin/python3
 # The disc image, made with xorriso.
 DISC_PACKAGES=(xorriso python3)
