@@ -231,6 +231,7 @@ class RealSignersTest(unittest.TestCase):
             cls.made = jobs
             errors = [e for e in pool.map(cls.sign, jobs) if e]
         cls.signing_errors = errors
+        cls.verify_all()
 
     @classmethod
     def sign(cls, made):
@@ -251,25 +252,39 @@ class RealSignersTest(unittest.TestCase):
         cls.guard.close()
         cls._temp.cleanup()
 
-    def verify_json(self, pki, files):
+    @classmethod
+    def verify_all(cls):
+        """./verify.sh on each PKI's files in turn (it builds its reference
+        first: one run at a time), the guard armed meanwhile."""
+        help_text = subprocess.run([str(REPO / "verify.sh"), "--help"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, text=True, timeout=VERIFY_SECONDS).stdout
+        cls.guard.armed = True
+        try:
+            cls.runs = [cls.verify_json(pki, [m for m in cls.made if m.pki is pki], "--tsa-ca" in help_text)
+                        for pki in cls.pkis]
+        finally:
+            cls.guard.armed = False
+
+    @classmethod
+    def verify_json(cls, pki, files, knows_tsa_ca):
         """./verify.sh --json on the files, trusting the PKI's roots for
-        signers and its time-stamping root for time stamps: (exit status,
-        {file: its object})."""
-        if "--tsa-ca" in self.verify_help:
+        signers and its time-stamping root for time stamps: (the files, exit
+        status, {file: its object}, standard error)."""
+        if knows_tsa_ca:
             trust = ["--ca", pki.roots, "--tsa-ca", pki.tsa_ca]
         else:
             # A verify.sh without --tsa-ca trusts time stamps under --ca.
             both = pki.dir / "roots-and-tsa-ca.pem"
             both.write_bytes(pki.roots.read_bytes() + pki.tsa_ca.read_bytes())
             trust = ["--ca", both]
-        result = subprocess.run([str(REPO / "verify.sh"), *map(str, trust), "--json", *map(str, files)],
+        result = subprocess.run([str(REPO / "verify.sh"), *map(str, trust), "--json", *[str(m.path) for m in files]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 timeout=VERIFY_SECONDS)
         objects = {}
         for line in result.stdout.splitlines():
             found = json.loads(line)
             objects[found["file"]] = found
-        return result.returncode, objects, result.stderr
+        return files, result.returncode, objects, result.stderr
 
     def second_opinion(self, made, tool):
         """osslsigncode verify's exit status on the file, under the same
@@ -280,30 +295,21 @@ class RealSignersTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               timeout=TOOL_SECONDS).returncode
 
-    def test_every_real_signers_form_gets_its_verdict_with_no_connection_made(self):
+    def test_the_signers_are_the_ones_named_and_sign_every_row(self):
+        """Both osslsigncodes are there, 2.5 and another, and every signer
+        made its file."""
+        self.assertEqual(self.versions["osslsigncode 2.5"], DEBIAN12_OSSLSIGNCODE_VERSION.split("-")[0])
+        self.assertNotEqual(self.versions["osslsigncode installed"], self.versions["osslsigncode 2.5"],
+                            "the installed osslsigncode is Debian 12's: both rows would be one signer")
+        self.assertEqual(self.signing_errors, [])
+
+    def test_each_real_signers_form_gets_its_rows_verdict(self):
         """Every row under every fresh PKI, by every tool of the row: the
         verdict of the row, the program matched, every signer's certificate
         the row's signer and its chain trusted, the time stamp there and
         verified where the row has one, nothing but notes beside a MATCHES;
-        osslsigncode verify (both) accepts each control; and nothing
-        connects to the address that the certificates and -i name."""
-        self.assertEqual(self.signing_errors, [])
-        self.assertEqual(self.versions["osslsigncode 2.5"], DEBIAN12_OSSLSIGNCODE_VERSION.split("-")[0])
-        self.assertNotEqual(self.versions["osslsigncode installed"], self.versions["osslsigncode 2.5"],
-                            "the installed osslsigncode is Debian 12's: both rows would be one signer")
-        self.verify_help = subprocess.run([str(REPO / "verify.sh"), "--help"], stdout=subprocess.PIPE, text=True,
-                                          timeout=VERIFY_SECONDS).stdout
-        # verify.sh builds its reference first: one run at a time.
-        self.guard.armed = True
-        runs = {}
-        for pki in self.pkis:
-            files = [m for m in self.made if m.pki is pki]
-            runs[pki.dir] = (files, *self.verify_json(pki, [m.path for m in files]))
-        self.guard.armed = False
-        with self.subTest("no connection"):
-            self.assertEqual(self.guard.connections, [], "verify.sh connected to the address that a file names")
-
-        for files, status, objects, errors in runs.values():
+        each run's exit status 0 exactly when all its rows MATCH."""
+        for files, status, objects, errors in self.runs:
             with self.subTest("exit status", pki=files[0].pki.dir.name):
                 expected = 0 if all(m.row.verdict == "MATCHES" for m in files) else 1
                 self.assertEqual(status, expected, errors)
@@ -311,13 +317,19 @@ class RealSignersTest(unittest.TestCase):
                 with self.subTest(made.row.name, tool=made.tool, pki=made.pki.dir.name, program=made.program):
                     self.check(made, objects.get(str(made.path)))
 
+    def test_nothing_connects_to_the_address_that_a_file_names(self):
+        """No connection reached the listener that the certificates' CRL
+        point and -i name while verify.sh ran."""
+        self.assertEqual(self.guard.connections, [], "verify.sh connected to the address that a file names")
+
+    def test_osslsigncode_verify_accepts_each_control(self):
+        """A second opinion on the controls themselves: osslsigncode verify
+        exits 0 on each file whose row MATCHES."""
         with ThreadPoolExecutor(os.cpu_count()) as pool:
-            opinions = {(m.path, tool): pool.submit(self.second_opinion, m, tool)
-                        for m in self.made if m.row.verdict == "MATCHES" for tool in m.row.opinions}
-            for (path, tool), opinion in opinions.items():
-                made = next(m for m in self.made if m.path == path)
-                with self.subTest("second opinion", row=made.row.name, signer=made.tool, verifier=tool,
-                                  pki=made.pki.dir.name):
+            opinions = [(m, tool, pool.submit(self.second_opinion, m, tool))
+                        for m in self.made if m.row.verdict == "MATCHES" for tool in m.row.opinions]
+            for made, tool, opinion in opinions:
+                with self.subTest(made.row.name, signer=made.tool, verifier=tool, pki=made.pki.dir.name):
                     self.assertEqual(opinion.result(), 0, "osslsigncode verify refuses a control")
 
     def check(self, made, found):
