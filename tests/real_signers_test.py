@@ -210,7 +210,10 @@ class RealSignersTest(unittest.TestCase):
         cls.tools = {"sbsign": "sbsign", "pesign": "pesign"}
         if not DEBIAN12_OSSLSIGNCODE.exists():
             raise AssertionError(f"{DEBIAN12_OSSLSIGNCODE} is missing: ./test.sh unpacks it (tools/packages.sh)")
-        installed = shutil.which("osslsigncode")
+        # The installed one: the first on the PATH but Debian 12's copy.
+        installed = shutil.which("osslsigncode", path=os.pathsep.join(
+            d for d in os.environ.get("PATH", "").split(os.pathsep)
+            if d and Path(d).resolve() != DEBIAN12_OSSLSIGNCODE.parent.resolve()))
         cls.versions = {"osslsigncode 2.5": version_of(DEBIAN12_OSSLSIGNCODE),
                         "osslsigncode installed": version_of(installed)}
         print(f"signers: {DEBIAN12_OSSLSIGNCODE} ({cls.versions['osslsigncode 2.5']}), "
