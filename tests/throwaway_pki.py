@@ -468,7 +468,7 @@ class RealSignersPki:
         (self.dir / "tsa-serial").write_text("01\n")
         (self.dir / "tsa.cnf").write_text(TSA_CONFIG.format(dir=self.dir))
         self._servers = []
-        server, self.tsa_url = serve(rfc3161_reply(self.dir / "tsa.cnf"))
+        server, self.tsa_url = serve(one_at_a_time(rfc3161_reply(self.dir / "tsa.cnf")))
         self._servers.append(server)
         server, self.legacy_url = serve(legacy_reply(tsa_key, tsa.public_bytes(serialization.Encoding.DER),
                                                      [tsa.public_bytes(serialization.Encoding.DER),
@@ -534,3 +534,14 @@ class RealSignersPki:
 def _pem_key(key):
     return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                              serialization.NoEncryption())
+
+
+def one_at_a_time(reply):
+    """reply for a server that answers queries at once: openssl ts takes
+    the next serial number from its file, which two at once would race for."""
+    lock = threading.Lock()
+
+    def locked(query):
+        with lock:
+            return reply(query)
+    return locked
