@@ -421,3 +421,127 @@ def rsa_signer_info(certificate, attributes, signature):
         "signed_attrs": attributes,
         "signature_algorithm": {"algorithm": "rsassa_pkcs1v15", "parameters": core.Null()},
         "signature": signature})
+
+
+class RealSignersPki:
+    """A PKI made in this process from rng for the real signers' controls:
+    an RSA root with a chain of three intermediates, an ECDSA P-384 root, a
+    time-stamping root, and signers of several kinds (signers[name]), with an
+    RFC 3161 and a legacy time-stamping server. crl_url is what the signer
+    "crl point" names as its CRL point (a listener of the test's). Every file
+    is in folder; close() stops the servers."""
+
+    def __init__(self, folder, rng, crl_url):
+        self.dir, self.rng, self.crl_url = Path(folder), rng, crl_url
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.password_file = self.dir / "password.txt"
+        self.password_file.write_text(PASSWORD + "\n")
+        tag = f"{rng.randrange(1 << 32):08x}"
+        root, root_key = self._certificate(f"Real Signers Root {tag}", None, None, "ca")
+        ec_root, ec_root_key = self._certificate(f"Real Signers ECDSA Root {tag}", None, None, "ca",
+                                                 ec.SECP384R1())
+        middles = []
+        issuer, issuer_key = root, root_key
+        for depth in (1, 2, 3):
+            issuer, issuer_key = self._certificate(f"Real Signers Intermediate {depth} {tag}", issuer, issuer_key,
+                                                   "ca")
+            middles.insert(0, issuer)
+        self.signers = {}
+        for name, common_name, under, chain, options in (
+                ("rsa", f"Real Signers Publisher {tag}", (root, root_key), [], {}),
+                ("rsa 4096", f"Real Signers RSA 4096 Publisher {tag}", (root, root_key), [], {"bits": 4096}),
+                ("ecdsa p-384", f"Real Signers ECDSA P-384 Publisher {tag}", (ec_root, ec_root_key), [],
+                 {"curve": ec.SECP384R1()}),
+                ("three intermediates", f"Real Signers Publisher {tag} Under Three Intermediates",
+                 (issuer, issuer_key), middles, {}),
+                ("non-ascii", f"Ëditions Çà et Là — Ελληνικά 出版 {tag}", (root, root_key), [], {}),
+                ("crl point", f"Real Signers Publisher {tag} Naming A CRL Point", (root, root_key), [],
+                 {"crl_url": crl_url})):
+            certificate, key = self._certificate(common_name, *under, "codesign", **options)
+            self.signers[name] = self._signer_files(name.replace(" ", "-"), certificate, key, chain, under[0])
+        self.roots = self._pem("roots.pem", [root, ec_root])
+        tsa_root, tsa_root_key = self._certificate(f"Real Signers Time-Stamping Root {tag}", None, None, "ca")
+        tsa, tsa_key = self._certificate(f"Real Signers Time Stamps {tag}", tsa_root, tsa_root_key, "timestamping")
+        self.tsa_ca = self._pem("tsa-ca.pem", [tsa_root])
+        self._pem("tsa.pem", [tsa])
+        (self.dir / "tsa.key").write_bytes(_pem_key(tsa_key))
+        (self.dir / "tsa-serial").write_text("01\n")
+        (self.dir / "tsa.cnf").write_text(TSA_CONFIG.format(dir=self.dir))
+        self._servers = []
+        server, self.tsa_url = serve(one_at_a_time(rfc3161_reply(self.dir / "tsa.cnf")))
+        self._servers.append(server)
+        server, self.legacy_url = serve(legacy_reply(tsa_key, tsa.public_bytes(serialization.Encoding.DER),
+                                                     [tsa.public_bytes(serialization.Encoding.DER),
+                                                      tsa_root.public_bytes(serialization.Encoding.DER)]),
+                                        "application/octet-stream")
+        self._servers.append(server)
+
+    def _certificate(self, common_name, issuer, issuer_key, kind, curve=None, bits=2048, crl_url=None):
+        key = ec.generate_private_key(curve) if curve else rsa.generate_private_key(65537, bits)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+                          x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Launcher Tests")])
+        builder = (x509.CertificateBuilder().subject_name(name)
+                   .issuer_name(issuer.subject if issuer else name).public_key(key.public_key())
+                   .serial_number(self.rng.randrange(1, 1 << 63))
+                   .not_valid_before(datetime.datetime(2000, 1, 1)).not_valid_after(datetime.datetime(2099, 1, 1))
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+        if issuer:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
+        if kind == "ca":
+            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True) \
+                .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+        else:
+            usage = ExtendedKeyUsageOID.CODE_SIGNING if kind == "codesign" else ExtendedKeyUsageOID.TIME_STAMPING
+            builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True) \
+                .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
+                               critical=True) \
+                .add_extension(x509.ExtendedKeyUsage([usage]), critical=kind == "timestamping")
+        if crl_url:
+            builder = builder.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+                [x509.UniformResourceIdentifier(crl_url)], None, None, None)]), critical=False)
+        signing_key = issuer_key or key
+        digest = hashes.SHA384() if isinstance(signing_key, ec.EllipticCurvePrivateKey) else hashes.SHA256()
+        return builder.sign(signing_key, digest), key
+
+    def _signer_files(self, name, certificate, key, chain, issuer):
+        """A signer's files, in each form that some signer takes: cert (its
+        certificate, PEM), key (PEM, unencrypted), chain (the intermediates,
+        PEM, or None), certs (certificate and intermediates), p12 (key,
+        certificate and intermediates under the test password)."""
+        files = {"cert": self._pem(f"{name}.pem", [certificate]), "certs": self._pem(f"{name}-certs.pem",
+                                                                                    [certificate, *chain]),
+                 "chain": self._pem(f"{name}-chain.pem", chain) if chain else None,
+                 "key": self.dir / f"{name}.key", "p12": self.dir / f"{name}.p12",
+                 "subject": certificate.subject.rfc4514_string()}
+        files["key"].write_bytes(_pem_key(key))
+        files["key"].chmod(0o600)
+        files["p12"].write_bytes(pkcs12.serialize_key_and_certificates(
+            b"signer", key, certificate, chain or None, serialization.BestAvailableEncryption(PASSWORD.encode())))
+        return files
+
+    def _pem(self, name, certificates):
+        path = self.dir / name
+        path.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in certificates))
+        return path
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+
+def _pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def one_at_a_time(reply):
+    """reply for a server that answers queries at once: openssl ts takes
+    the next serial number from its file, which two at once would race for."""
+    lock = threading.Lock()
+
+    def locked(query):
+        with lock:
+            return reply(query)
+    return locked
