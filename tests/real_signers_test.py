@@ -42,9 +42,9 @@ TOOL_SECONDS = 120
 VERIFY_SECONDS = 600
 
 # What ./verify.sh says of a signature that holds, nested, the signature of
-# another signing of the same program by the same key and digest: HIDDEN DATA
-# if that form is refused, MATCHES if it is a counted form of the table.
-GRAFTED_NESTED_VERDICT = "MATCHES"
+# another signing of the same program by the same key and digest: refused,
+# since the second signer adds nothing but bytes of the signer's choosing.
+GRAFTED_NESTED_VERDICT = "HIDDEN DATA"
 
 DEBIAN12_OSSLSIGNCODE_VERSION = (REPO / "tools" / "debian12-osslsigncode-version").read_text().strip()
 DEBIAN12_OSSLSIGNCODE = REPO / "build" / f"osslsigncode-{DEBIAN12_OSSLSIGNCODE_VERSION}" / "usr" / "bin" / "osslsigncode"
@@ -259,27 +259,18 @@ class RealSignersTest(unittest.TestCase):
     def verify_all(cls):
         """./verify.sh on each PKI's files in turn (it builds its reference
         first: one run at a time), the guard armed meanwhile."""
-        help_text = subprocess.run([str(REPO / "verify.sh"), "--help"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, text=True, timeout=VERIFY_SECONDS).stdout
         cls.guard.armed = True
         try:
-            cls.runs = [cls.verify_json(pki, [m for m in cls.made if m.pki is pki], "--tsa-ca" in help_text)
-                        for pki in cls.pkis]
+            cls.runs = [cls.verify_json(pki, [m for m in cls.made if m.pki is pki]) for pki in cls.pkis]
         finally:
             cls.guard.armed = False
 
     @classmethod
-    def verify_json(cls, pki, files, knows_tsa_ca):
+    def verify_json(cls, pki, files):
         """./verify.sh --json on the files, trusting the PKI's roots for
         signers and its time-stamping root for time stamps: (the files, exit
         status, {file: its object}, standard error)."""
-        if knows_tsa_ca:
-            trust = ["--ca", pki.roots, "--tsa-ca", pki.tsa_ca]
-        else:
-            # A verify.sh without --tsa-ca trusts time stamps under --ca.
-            both = pki.dir / "roots-and-tsa-ca.pem"
-            both.write_bytes(pki.roots.read_bytes() + pki.tsa_ca.read_bytes())
-            trust = ["--ca", both]
+        trust = ["--ca", pki.roots, "--tsa-ca", pki.tsa_ca]
         result = subprocess.run([str(REPO / "verify.sh"), *map(str, trust), "--json", *[str(m.path) for m in files]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 timeout=VERIFY_SECONDS)
