@@ -37,4 +37,24 @@ CODES = {
 
     # member.*: the files on a disc image (launchers, autorun.inf, children, other programs)
     # end of member.*
+
+    # disc.*: what ./disc.sh refuses or stops on while it makes an image
+    "disc.input-changed": Code(
+        "FAILED", "{path!s} changed while the image was made",
+        "a file's bytes on the image are not the file as it is once the image is written, or its identity "
+        "(size, times, inode) changed meanwhile"),
+    "disc.inputs-changed": Code(
+        "FAILED", "{count} input(s) changed while the image was made; nothing was written",
+        "the image holds bytes that are no longer its inputs', so it is not kept"),
+    "disc.stopped": Code(
+        "FAILED", "stopped by {signal}; {kept}",
+        "a signal stopped the run; xorriso and the threads ended, the work folder and the lock were removed"),
+    "disc.cannot": Code(
+        "FAILED", "{path!s}: cannot {operation} ({reason!s}); {kept}",
+        "a file operation on an output failed; the operation, the path and the system's reason are named"),
+    "disc.inside-product": Code(
+        "FAILED", "-o: {path!s} lies inside the {what} {folder!s}, which the image is made of; nothing was written",
+        "the image or its .sha256 would be written into an input folder, by its path or by another case of it "
+        "on a file system that ignores case"),
+    # end of disc.*
 }

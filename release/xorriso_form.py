@@ -18,7 +18,8 @@ SECTOR = 2048
 
 def xorriso_command(product, launchers, autorun_file, label, epoch, image):
     """The xorriso command that writes the image of the product folder, the
-    launchers and autorun.inf into image (a named pipe), dated epoch."""
+    launchers and autorun.inf into image (a pipe as /dev/fd/N, or a file),
+    dated epoch."""
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
     command = ["xorriso", "-no_rc",
                # Names are read from the disk as UTF-8 whatever the locale,
