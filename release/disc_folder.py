@@ -115,18 +115,17 @@ def _walk(root, relative, found, disk_path=None):
         if name is None:
             continue
         path = f"{relative}\\{name}" if relative else name
-        shown = _shown(root, path)
-        _check_name(name, path, shown, found)
+        _check_name(name, path, root, found)
         key = disc.fold(name)
         if key in seen:
-            found.problems.append(f"{shown}: Windows takes it for {_shown(root, seen[key])}, "
+            found.problems.append(f"{_shown(root, path)}: Windows takes it for {_shown(root, seen[key])}, "
                                   "since they differ only in case")
         else:
             seen[key] = path
         try:
             info = entry.stat(follow_symlinks=False)
         except OSError as error:
-            found.problems.append(f"{shown}: cannot be read ({error.strerror})")
+            found.problems.append(f"{_shown(root, path)}: cannot be read ({error.strerror})")
             continue
         if len(found.identities) + found.extra_records > disc.MAX_ENTRIES:
             raise _TooMany()
@@ -140,7 +139,7 @@ def _walk(root, relative, found, disk_path=None):
             found.extra_records += max(0, -(-info.st_size // disc.EXTENT_BYTES) - 1)
         else:
             kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
-            found.problems.append(f"{shown}: {kind}, neither a file nor a folder")
+            found.problems.append(f"{_shown(root, path)}: {kind}, neither a file nor a folder")
 
 
 def _name_of(entry, root, relative, found):
@@ -154,29 +153,37 @@ def _name_of(entry, root, relative, found):
         return None
 
 
-def _check_name(name, path, shown, found):
+def _check_name(name, path, root, found):
+    """The problems of one name, and of its path's length; the path is
+    escaped for a line only when there is one."""
+    problems = _Problems(found.problems, root, path)
     bad = sorted({c for c in name if c in WINDOWS_FORBIDDEN or ord(c) < 0x20 or ord(c) == 0x7F})
     if bad:
-        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in bad) +
-                              ", which Windows cannot hold in a name")
+        problems.add("its name holds " + ", ".join(_char(c) for c in bad) + ", which Windows cannot hold in a name")
     if name.endswith((".", " ")):
-        found.problems.append(f"{shown}: its name ends in {'a dot' if name.endswith('.') else 'a space'}, "
-                              "which Windows drops")
+        problems.add(f"its name ends in {'a dot' if name.endswith('.') else 'a space'}, which Windows drops")
     if disc.fold(name.split(".")[0].rstrip(" ")) in DEVICE_NAMES:
-        found.problems.append(f"{shown}: {disc.shown(name.split('.')[0])} is a device name on Windows, "
-                              "with or without an extension")
+        problems.add(f"{disc.shown(name.split('.')[0])} is a device name on Windows, with or without an extension")
     joliet_bad = sorted({c for c in name if c in JOLIET_FORBIDDEN or ord(c) > 0xFFFF})
     if joliet_bad:
-        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in joliet_bad) +
-                              ", which Joliet cannot hold")
+        problems.add("its name holds " + ", ".join(_char(c) for c in joliet_bad) + ", which Joliet cannot hold")
     length = len(name.encode("utf-16-le")) // 2
     if length > JOLIET_NAME_LENGTH:
-        found.problems.append(f"{shown}: its name has {length} characters, more than Joliet holds "
-                              f"({JOLIET_NAME_LENGTH})")
+        problems.add(f"its name has {length} characters, more than Joliet holds ({JOLIET_NAME_LENGTH})")
     path_length = len(path.encode("utf-16-le")) // 2
     if path_length > PATH_LENGTH:
-        found.problems.append(f"{shown}: its path has {path_length} characters, more than Windows allows "
-                              f"from a drive root (R:\\ and {PATH_LENGTH})")
+        problems.add(f"its path has {path_length} characters, more than Windows allows from a drive root "
+                     f"(R:\\ and {PATH_LENGTH})")
+
+
+class _Problems:
+    """Adds problems about one path, each beginning with the path as shown."""
+
+    def __init__(self, problems, root, path):
+        self.problems, self.root, self.path = problems, root, path
+
+    def add(self, words):
+        self.problems.append(f"{_shown(self.root, self.path)}: {words}")
 
 
 def _check_size(root, found):

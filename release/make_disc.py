@@ -311,7 +311,7 @@ def check_output_files(image, identities):
         info = folder.stat()
         if (info.st_ino, info.st_dev) in inputs:
             raise DiscError(f"-o: {disc.shown_path(image)} lies inside "
-                            f"{disc.shown(inputs[info.st_ino, info.st_dev])}, a folder of the inputs, by way of "
+                            f"{disc.shown_path(inputs[info.st_ino, info.st_dev])}, a folder of the inputs, by way of "
                             f"{disc.shown_path(folder)}; nothing was written")
     for path in output_paths(image)[:2]:
         try:
@@ -319,7 +319,7 @@ def check_output_files(image, identities):
         except OSError:
             continue
         if (info.st_ino, info.st_dev) in inputs:
-            raise DiscError(f"-o: {disc.shown_path(path)} is {disc.shown(inputs[info.st_ino, info.st_dev])}, "
+            raise DiscError(f"-o: {disc.shown_path(path)} is {disc.shown_path(inputs[info.st_ino, info.st_dev])}, "
                             "which the image is made of; nothing was written")
 
 
@@ -420,7 +420,7 @@ class OutputLock:
 # from one that a killed run left.
 # Names of their own, never the image's, so that no output name can be one
 # of the others; image.pipe is the named pipe that earlier versions made.
-WORK_FILES = ("autorun.inf", "image.pipe", "image", "image.sha256")
+WORK_FILES = ("autorun.inf", "paths", "image.pipe", "image", "image.sha256")
 
 
 def remove_work(work, image):
@@ -581,15 +581,20 @@ def stage(plan, work):
     """autorun.inf, the image and its .sha256 in the work folder: (image,
     .sha256, digest); DiscError when xorriso fails, the image does not read
     back as it must, or it does not hold its inputs' bytes."""
-    autorun_file = work / "autorun.inf"
+    # Absolute: xorriso takes relative disk paths from the product folder.
+    autorun_file = Path(os.path.abspath(work)) / "autorun.inf"
     with operation("write", autorun_file):
         autorun_file.write_bytes(disc.autorun_inf(plan.label, plan.args.autorun))
+    # The product's files by path, in the order that costs xorriso least.
+    paths = autorun_file.parent / "paths"
+    with operation("write", paths):
+        paths.write_bytes(xorriso_form.path_list_lines([path for path, _ in plan.found.files], plan.found.folders))
     staged = work / "image"
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(plan.epoch), "TZ": "UTC"}
 
     def command(outdev):
         return xorriso_form.xorriso_command(plan.product.resolve(), plan.launchers.resolve(), autorun_file,
-                                            plan.label, plan.epoch, outdev)
+                                            plan.label, plan.epoch, outdev, path_list=paths)
     progress = Progress(plan)
     try:
         digest = write_image(command, staged, plan.image, env, xorriso_seconds(plan), plan.identities, progress)
@@ -663,11 +668,12 @@ def compare_content(structure, staged, sources, progress=None):
             if progress:
                 progress.compared(entry.length if entry else 0)
             return path, disk_path, ok
+        # Largest first, dealt round to the threads: one task each.
         order = sorted(sources.items(), key=lambda item: -getattr(tree.entries.get(item[0]), "length", 0))
         with ThreadPoolExecutor(COMPARE_THREADS) as pool:
-            for path, disk_path, ok in pool.map(same, order):
-                if not ok:
-                    changed.append(disk_path)
+            for results in pool.map(lambda part: [same(item) for item in part],
+                                    [order[i::COMPARE_THREADS] for i in range(COMPARE_THREADS)]):
+                changed += [disk_path for _, disk_path, ok in results if not ok]
     if changed:
         for path in sorted(changed, key=os.fsencode):
             say(present.words(findings.finding("disc.input-changed", path=disc.decoded(path))))
@@ -677,24 +683,32 @@ def compare_content(structure, staged, sources, progress=None):
 def _same_bytes(image_fd, entry, disk_path):
     """True when the file at disk_path holds exactly the entry's bytes on the image."""
     try:
-        with open_regular(disk_path, follow_links=False) as f:
-            if os.fstat(f.fileno()).st_size != entry.length:
-                return False
-            mine, theirs = bytearray(COMPARE_BYTES), bytearray(COMPARE_BYTES)
-            for extent, length in entry.extents or ((entry.extent, entry.length),):
-                at, left = extent * xorriso_form.SECTOR, length
-                while left:
-                    want = min(left, COMPARE_BYTES)
-                    got = f.readinto(memoryview(mine)[:want])
-                    if got != want or os.preadv(image_fd, [memoryview(theirs)[:want]], at) != want:
-                        return False
-                    equal = mine == theirs if want == COMPARE_BYTES else mine[:want] == theirs[:want]
-                    if not equal:
-                        return False
-                    at, left = at + want, left - want
-            return f.read(1) == b""
+        fd = os.open(disk_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return False
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_size != entry.length:
+            return False
+        size = min(entry.length, COMPARE_BYTES)
+        mine, theirs = bytearray(size), bytearray(size)
+        at_file = 0
+        for extent, length in entry.extents or ((entry.extent, entry.length),):
+            at, left = extent * xorriso_form.SECTOR, length
+            while left:
+                want = min(left, size)
+                if want < size:
+                    mine, theirs = bytearray(want), bytearray(want)
+                if os.preadv(fd, [mine], at_file) != want or os.preadv(image_fd, [theirs], at) != want or \
+                        mine != theirs:
+                    return False
+                at, at_file, left = at + want, at_file + want, left - want
+        # Nothing past its size on the image: the file did not grow.
+        return os.pread(fd, 1, at_file) == b""
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def write_image(command, staged, image, env, seconds, identities, progress=None):

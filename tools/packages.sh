@@ -17,8 +17,10 @@ TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # wine32 runs the x86 programs in the same (WoW64) prefix as the x64 ones.
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
 # pycdlib and 7-Zip (7zz) read a disc image back as readers that no one here wrote.
+# exFAT through FUSE, vfat and an ISO-8859-1 locale (localedef) are rows of the disc writer's tests.
 TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
-  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip python3-hypothesis)
+  "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip python3-hypothesis
+  exfat-fuse exfatprogs dosfstools locales)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
