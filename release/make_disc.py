@@ -599,8 +599,8 @@ def stage(plan, work):
     try:
         digest = write_image(command, staged, plan.image, env, xorriso_seconds(plan), plan.identities, progress)
         structure = read_back(staged)
-        sources = {**{path: os.path.join(os.fsencode(plan.product), *(os.fsencode(n) for n in path.split("\\")))
-                      for path in plan.found.sources},
+        # The files' paths as the disk gave them (bytes), never made again from their names.
+        sources = {**plan.found.sources,
                    **{name: str(plan.launchers / name) for name in disc.LAUNCHERS},
                    "autorun.inf": str(autorun_file)}
         compare_content(structure, staged, sources, progress)
