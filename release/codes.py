@@ -50,11 +50,57 @@ CODES = {
         "FAILED", "stopped by {signal}; {kept}",
         "a signal stopped the run; xorriso and the threads ended, the work folder and the lock were removed"),
     "disc.cannot": Code(
-        "FAILED", "{path!s}: cannot {operation} ({reason!s}); {kept}",
+        "FAILED", "cannot {operation} {path!s} ({reason!s}); {kept}",
         "a file operation on an output failed; the operation, the path and the system's reason are named"),
     "disc.inside-product": Code(
         "FAILED", "-o: {path!s} lies inside the {what} {folder!s}, which the image is made of; nothing was written",
         "the image or its .sha256 would be written into an input folder, by its path or by another case of it "
         "on a file system that ignores case"),
+    "disc.output-is-folder": Code(
+        "FAILED", "-o: {path!s} is a folder; nothing was written",
+        "the image or its .sha256 would replace a folder"),
+    "disc.output-under-file": Code(
+        "FAILED", "-o: {path!s} lies under {above!s}, which is not a folder; nothing was written",
+        "the output's place lies under a path that is no folder"),
+    "disc.output-in-input-folder": Code(
+        "FAILED", "-o: {path!s} lies inside {folder!s}, a folder of the inputs, by way of {way!s}; nothing was written",
+        "a folder above the output is one of the inputs' folders by another path (a bind mount)"),
+    "disc.output-is-input": Code(
+        "FAILED", "-o: {path!s} is {input!s}, which the image is made of; nothing was written",
+        "the image or its .sha256 is one of the input files, as a hard or symbolic link"),
+    "disc.output-not-ours": Code(
+        "FAILED", "-o: {path!s} is {what}, and ./disc.sh replaces only that or an empty file; nothing was written",
+        "an existing file at the output is not what a run writes there (an earlier image, one line of sha256sum)"),
+    "disc.output-unreadable": Code(
+        "FAILED", "-o: {path!s} cannot be read ({reason!s}); nothing was written",
+        "an existing file at the output cannot be read to tell whether a run wrote it"),
+    "disc.locked": Code(
+        "FAILED", "-o: another ./disc.sh is writing {path!s} (it holds {lock!s}); nothing was written",
+        "another run holds the output's lock"),
+    "disc.work-in-the-way": Code(
+        "FAILED", "-o: {path!s} is in the way, and holds what no run of ./disc.sh left there; nothing was written",
+        "the work folder beside the output holds files that no run puts there"),
+    "disc.folder-refused": Code(
+        "FAILED", "{count} problem(s) in {folder!s}; nothing was written",
+        "the product folder has problems as Windows would see the disc, each on a line of its own"),
+    "disc.read-back-failed": Code(
+        "FAILED", "the image cannot be read back ({reason!s}); nothing was written",
+        "the staged image could not be opened or read"),
+    "disc.read-back-refused": Code(
+        "FAILED", "the image that xorriso made does not read back as ./disc.sh must make it ({count} problem(s)); "
+                  "nothing was written",
+        "the image reader of ./verify.sh finds problems in the image that xorriso wrote"),
+    "disc.xorriso-not-run": Code(
+        "FAILED", "xorriso cannot be run ({reason!s})",
+        "xorriso is missing or cannot be started"),
+    "disc.xorriso-timeout": Code(
+        "FAILED", "xorriso gave no image within {seconds} s; nothing was written",
+        "xorriso ran past the time the run gives it for the folder's bytes and names"),
+    "disc.image-unwritable": Code(
+        "FAILED", "{path!s}: cannot be written ({reason!s}, in {work!s}); nothing was written",
+        "the staged image could not be written in the work folder"),
+    "disc.xorriso-failed": Code(
+        "FAILED", "xorriso could not make the image; nothing was written:\n{output}",
+        "xorriso ended with a failure; the end of what it printed follows"),
     # end of disc.*
 }

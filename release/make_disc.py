@@ -15,14 +15,18 @@ image: a lock beside it (.IMAGE.disc-lock) is held from before the first
 write until both renames are done, and a second run is refused. The image and its SHA-256
 (IMAGE.sha256) are written in .IMAGE.disc-tmp beside their final places and
 then renamed over them, the image first: an earlier image stays whole until
-the new one is, and a run stopped between the two renames leaves an
+the new one is, and a run killed between the two renames leaves an
 IMAGE.sha256 that no longer matches, which verify.sh reports. What a killed
-run left there is removed by the next one. Every input's identity (size,
-times, inode) is taken when it is checked and again once the image is
-written: an input that changed refuses the image. The same folder content
-gives the same bytes, whatever its files' times, owners, modes or order, the
-umask and the time zone: every date in the image is SOURCE_DATE_EPOCH, or
-the commit's time when it is unset.
+run left there is removed by the next one. xorriso writes into an anonymous
+pipe, so the output's folder holds only regular files on any file system.
+Every input's identity (size, times, inode) is taken when it is checked and
+again once the image is written, and then every file on the image is
+compared byte for byte with the file as it is: an input that changed
+refuses the image. SIGINT, SIGTERM and SIGHUP end a run cleanly (xorriso
+killed, the work folder and lock removed, the earlier image kept). The same
+folder content gives the same bytes, whatever its files' times, owners,
+modes or order, the umask, the time zone and the locale: every date in the
+image is SOURCE_DATE_EPOCH, or the commit's time when it is unset.
 """
 
 import argparse
@@ -247,13 +251,12 @@ def check_output_place(image, folders):
     links, '..' and case cannot get around it."""
     for path in output_paths(image)[:2]:
         if path.is_dir():
-            raise DiscError(f"-o: {disc.shown_path(path)} is a folder; nothing was written")
+            raise DiscError.of("disc.output-is-folder", path=disc.decoded(path))
     above = Path(os.path.abspath(image)).parent
     while not os.path.lexists(above):
         above = above.parent
     if not above.is_dir():
-        raise DiscError(f"-o: {disc.shown_path(image)} lies under {disc.shown_path(above)}, which is not a "
-                        "folder; nothing was written")
+        raise DiscError.of("disc.output-under-file", path=disc.decoded(image), above=disc.decoded(above))
     for path in output_paths(image)[:2]:
         for real in {Path(os.path.realpath(path.parent)) / path.name, Path(os.path.realpath(path))}:
             for what, folder in folders:
@@ -310,17 +313,16 @@ def check_output_files(image, identities):
     for folder in (above, *above.parents):
         info = folder.stat()
         if (info.st_ino, info.st_dev) in inputs:
-            raise DiscError(f"-o: {disc.shown_path(image)} lies inside "
-                            f"{disc.shown_path(inputs[info.st_ino, info.st_dev])}, a folder of the inputs, by way of "
-                            f"{disc.shown_path(folder)}; nothing was written")
+            raise DiscError.of("disc.output-in-input-folder", path=disc.decoded(image),
+                               folder=disc.decoded(inputs[info.st_ino, info.st_dev]), way=disc.decoded(folder))
     for path in output_paths(image)[:2]:
         try:
             info = path.stat()
         except OSError:
             continue
         if (info.st_ino, info.st_dev) in inputs:
-            raise DiscError(f"-o: {disc.shown_path(path)} is {disc.shown_path(inputs[info.st_ino, info.st_dev])}, "
-                            "which the image is made of; nothing was written")
+            raise DiscError.of("disc.output-is-input", path=disc.decoded(path),
+                               input=disc.decoded(inputs[info.st_ino, info.st_dev]))
 
 
 # An earlier disc image: its first volume descriptor's identifier, after
@@ -340,21 +342,19 @@ def check_output_replaceable(image):
             (image_path, "an earlier disc image", f" (it has no ISO 9660 volume descriptor at byte {IMAGE_MARK_AT})",
              lambda fd: os.pread(fd, len(IMAGE_MARK), IMAGE_MARK_AT) == IMAGE_MARK),
             (checksum_path, "one line of sha256sum", "", _one_sha256_line)):
-        shown_path = disc.shown_path(path)
         try:
             mode = os.lstat(path).st_mode
             if not stat.S_ISREG(mode):
-                raise DiscError(f"-o: {shown_path} is {kind_of_file(mode)}, not {what}, and ./disc.sh replaces "
-                                "only that or an empty file; nothing was written")
+                raise DiscError.of("disc.output-not-ours", path=disc.decoded(path),
+                                   what=f"{kind_of_file(mode)}, not {what}")
             with open_regular(path, follow_links=False) as f:
                 ours = os.fstat(f.fileno()).st_size == 0 or is_ours(f.fileno())
         except FileNotFoundError:
             continue
         except OSError as error:
-            raise DiscError(f"-o: {shown_path} cannot be read ({error.strerror}); nothing was written")
+            raise DiscError.of("disc.output-unreadable", path=disc.decoded(path), reason=error.strerror)
         if not ours:
-            raise DiscError(f"-o: {shown_path} is not {what}{why}, and ./disc.sh replaces only that or an "
-                            "empty file; nothing was written")
+            raise DiscError.of("disc.output-not-ours", path=disc.decoded(path), what=f"not {what}{why}")
 
 
 def _one_sha256_line(fd):
@@ -398,8 +398,7 @@ class OutputLock:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 os.close(fd)
-                raise DiscError(f"-o: another ./disc.sh is writing {disc.shown_path(self.image)} (it holds "
-                                f"{disc.shown(self.path.name)}); nothing was written")
+                raise DiscError.of("disc.locked", path=disc.decoded(self.image), lock=disc.decoded(self.path.name))
             try:
                 same = os.path.samestat(os.fstat(fd), os.lstat(self.path))
             except FileNotFoundError:
@@ -434,8 +433,7 @@ def remove_work(work, image):
     except OSError:
         names = None
     if names is None or not set(names) <= ours or any((work / n).is_dir() for n in names):
-        raise DiscError(f"-o: {disc.shown_path(work)} is in the way, and holds what no run of ./disc.sh left "
-                        "there; nothing was written")
+        raise DiscError.of("disc.work-in-the-way", path=disc.decoded(work))
     for name in names:
         os.unlink(work / name)
     os.rmdir(work)
@@ -478,7 +476,7 @@ def check_inputs(args):
     if found.problems:
         for problem in found.problems:
             say(problem)
-        raise DiscError(f"{len(found.problems)} problem(s) in {disc.shown_path(product)}; nothing was written")
+        raise DiscError.of("disc.folder-refused", count=len(found.problems), folder=disc.decoded(product))
     check_launchers(args, launchers)
     # Again, for a launcher folder that the build has only now made.
     check_output_place(image, inputs)
@@ -636,7 +634,7 @@ def read_back(staged):
     try:
         structure = iso_structure.read(staged)
     except OSError as error:
-        raise DiscError(f"the image cannot be read back ({error.strerror}); nothing was written")
+        raise DiscError.of("disc.read-back-failed", reason=error.strerror)
     # A fault that stops the reading is one of the problems too.
     problems = structure.problems
     if not problems:
@@ -644,8 +642,7 @@ def read_back(staged):
     for problem in problems:
         where = f" {disc.shown(problem.subject)}:" if problem.subject else ""
         say(f"{problem.kind}:{where} {disc.shown(present.words(problem))}")
-    raise DiscError(f"the image that xorriso made does not read back as ./disc.sh must make it "
-                    f"({len(problems)} problem(s)); nothing was written")
+    raise DiscError.of("disc.read-back-refused", count=len(problems))
 
 
 # The bytes compared at a time, and the threads that compare files.
@@ -691,14 +688,13 @@ def _same_bytes(image_fd, entry, disk_path):
         if not stat.S_ISREG(info.st_mode) or info.st_size != entry.length:
             return False
         size = min(entry.length, COMPARE_BYTES)
-        mine, theirs = bytearray(size), bytearray(size)
+        whole = bytearray(size), bytearray(size)
         at_file = 0
         for extent, length in entry.extents or ((entry.extent, entry.length),):
             at, left = extent * xorriso_form.SECTOR, length
             while left:
                 want = min(left, size)
-                if want < size:
-                    mine, theirs = bytearray(want), bytearray(want)
+                mine, theirs = whole if want == size else (bytearray(want), bytearray(want))
                 if os.preadv(fd, [mine], at_file) != want or os.preadv(image_fd, [theirs], at) != want or \
                         mine != theirs:
                     return False
@@ -770,7 +766,7 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
                                        errors="replace", preexec_fn=runner.limits(XORRISO_MEMORY), env=env,
                                        pass_fds=(write_end,))
         except OSError as error:
-            raise DiscError(f"xorriso cannot be run ({error.strerror})")
+            raise DiscError.of("disc.xorriso-not-run", reason=error.strerror)
         finally:
             # Only xorriso holds the pipe's writing end: its end is the pipe's.
             os.close(write_end)
@@ -780,7 +776,7 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
         try:
             output, _ = process.communicate(timeout=seconds)
         except subprocess.TimeoutExpired:
-            raise DiscError(f"xorriso gave no image within {seconds} s; nothing was written")
+            raise DiscError.of("disc.xorriso-timeout", seconds=seconds)
     finally:
         if process.poll() is None:
             process.kill()
@@ -791,15 +787,15 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
     # The file's own fault first: xorriso then only saw its pipe close.
     if failure:
         error = failure[0]
-        raise DiscError(f"{disc.shown_path(image)}: cannot be written ({error.strerror}, in "
-                        f"{disc.shown_path(staged.parent)}); nothing was written")
+        raise DiscError.of("disc.image-unwritable", path=disc.decoded(image), reason=error.strerror,
+                           work=disc.decoded(staged.parent))
     changed = changed_inputs(identities)
     if changed:
         for path in changed:
             say(present.words(findings.finding("disc.input-changed", path=disc.decoded(path))))
         raise DiscError.of("disc.inputs-changed", count=len(changed))
     if process.returncode != 0:
-        raise DiscError("xorriso could not make the image; nothing was written:\n" + output[-3000:])
+        raise DiscError.of("disc.xorriso-failed", output=output[-3000:])
     return digest.hexdigest()
 
 
