@@ -138,9 +138,10 @@ def held():
 
 def say(line):
     """A line on standard error; one that cannot be written (a full or
-    closed stream) is dropped, since the exit status tells the outcome."""
+    closed stream) is dropped, since the exit status tells the outcome. A
+    progress line on the terminal is cleared first."""
     try:
-        print(line, file=sys.stderr, flush=True)
+        print(("\r\x1b[K" if Progress.drawn else "") + line, file=sys.stderr, flush=True)
     except (OSError, ValueError):
         pass
 
@@ -838,6 +839,9 @@ class Progress:
     the time left at the pace so far; nothing when it is no terminal. Drawn
     by a thread of its own, on one line that it clears at the end."""
 
+    # True while a progress line is on the terminal.
+    drawn = False
+
     def __init__(self, plan):
         try:
             self.shown = os.isatty(sys.stderr.fileno())
@@ -848,7 +852,6 @@ class Progress:
         self.bytes_written = self.compared_files = self.compared_bytes = 0
         self.started = time.monotonic()
         self.done = threading.Event()
-        self.drawn = False
         if self.shown:
             self.thread = threading.Thread(target=self.draw, daemon=True)
             self.thread.start()
@@ -874,7 +877,7 @@ class Progress:
             return
         while not self.done.wait(PROGRESS_EVERY):
             self.put(f"\r\x1b[K{self.line()}")
-            self.drawn = True
+            Progress.drawn = True
 
     def put(self, text):
         try:
@@ -887,8 +890,9 @@ class Progress:
         if self.shown:
             self.done.set()
             self.thread.join()
-            if self.drawn:
+            if Progress.drawn:
                 self.put("\r\x1b[K")
+                Progress.drawn = False
 
 
 def main():
