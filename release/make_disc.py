@@ -571,7 +571,7 @@ def write_outputs(plan):
                 remove_work(work, image)
     finally:
         with held():
-            with operation("remove the lock", lock_path, "the image is as said above"):
+            with operation("remove the lock", lock_path, "it stays until it is removed by hand"):
                 lock.__exit__()
     return digest
 
