@@ -30,10 +30,12 @@ image is SOURCE_DATE_EPOCH, or the commit's time when it is unset.
 """
 
 import argparse
+import bisect
 import collections
 import contextlib
 import fcntl
 import hashlib
+import itertools
 import os
 import queue
 import signal
@@ -835,8 +837,8 @@ PROGRESS_EVERY = 0.25
 
 class Progress:
     """The progress of a run on standard error when it is a terminal: bytes
-    written of the image (about the files' bytes), then files compared, and
-    the time left at the pace so far; nothing when it is no terminal. Drawn
+    written of the image and about how many files xorriso has read, then
+    files compared, and the time left at the pace so far; nothing when it is no terminal. Drawn
     by a thread of its own, on one line that it clears at the end."""
 
     # True while a progress line is on the terminal.
@@ -847,7 +849,10 @@ class Progress:
             self.shown = os.isatty(sys.stderr.fileno())
         except (OSError, ValueError, AttributeError):
             self.shown = False
-        self.total = sum(size for _, size in plan.found.files) or 1
+        # The files' bytes one after another, as xorriso writes them in
+        # about this order: how many it has read by the bytes written.
+        self.reached = list(itertools.accumulate(size for _, size in sorted(plan.found.files)))
+        self.total = (self.reached[-1] if self.reached else 0) or 1
         self.files = len(plan.found.files) + len(disc.LAUNCHERS) + 1
         self.bytes_written = self.compared_files = self.compared_bytes = 0
         self.started = time.monotonic()
@@ -857,20 +862,31 @@ class Progress:
             self.thread.start()
 
     def written(self, count):
+        if not self.bytes_written:
+            self.writing = time.monotonic()
         self.bytes_written += count
 
     def compared(self, count):
+        if not self.compared_files:
+            self.comparing = time.monotonic()
         self.compared_files += 1
         self.compared_bytes += count
 
+    def left(self, done, since):
+        """The time left at the pace since the phase began (of its bytes)."""
+        elapsed = time.monotonic() - since
+        if not done or elapsed < PROGRESS_EVERY:
+            return ""
+        return f", about {int(elapsed * max(0, self.total - done) / done) + 1} s left"
+
     def line(self):
-        elapsed = time.monotonic() - self.started
-        # Writing and comparing each go over the bytes once.
-        done = min(self.bytes_written, self.total) + min(self.compared_bytes, self.total)
-        left = f", about {int(elapsed * (2 * self.total - done) / done) + 1} s left" if done else ""
         if self.compared_files:
-            return f"compared {self.compared_files} of {self.files} files with the image{left}"
-        return f"written {self.bytes_written >> 20} MiB of the image (its files hold {self.total >> 20} MiB){left}"
+            return (f"compared {self.compared_files} of {self.files} files with the image"
+                    f"{self.left(self.compared_bytes, self.comparing)}")
+        read = bisect.bisect_right(self.reached, self.bytes_written)
+        left = self.left(self.bytes_written, self.writing) if self.bytes_written else ""
+        return (f"written {self.bytes_written >> 20} MiB of the image, about {read} of {len(self.reached)} files "
+                f"read ({self.total >> 20} MiB){left}")
 
     def draw(self):
         if self.done.wait(PROGRESS_AFTER):
