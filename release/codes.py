@@ -102,5 +102,55 @@ CODES = {
     "disc.xorriso-failed": Code(
         "FAILED", "xorriso could not make the image; nothing was written:\n{output}",
         "xorriso ended with a failure; the end of what it printed follows"),
+    "disc.build-not-run": Code(
+        "FAILED", "{reason!s}; nothing was written",
+        "./build.sh, run for dist/ that has no launchers, could not be run or gave no answer in time"),
+    "disc.build-failed": Code(
+        "FAILED", "./build.sh failed; nothing was written",
+        "./build.sh, run for dist/ that has no launchers, failed; its lines are above"),
+    "disc.launcher-missing": Code(
+        "FAILED", "{folder!s} holds no {names}",
+        "the launcher folder lacks a launcher"),
+    "disc.launcher-link": Code(
+        "FAILED", "{folder!s}: {names} a symbolic link, which the image would hold as a link; give the programs "
+                  "themselves; nothing was written",
+        "a launcher is a symbolic link"),
+    "disc.launcher-unreadable": Code(
+        "FAILED", "{path!s}: cannot be read ({reason!s}); nothing was written",
+        "a launcher cannot be read"),
+    "disc.launcher-too-large": Code(
+        "FAILED", "{path!s}: larger than any launcher ({mib} MiB); nothing was written",
+        "a launcher's file is far larger than a launcher, and is refused unread past that size"),
+    "disc.launcher-not-a-program": Code(
+        "FAILED", "{path!s}: not a Windows program ({reason!s}); nothing was written",
+        "a launcher's file is no PE program"),
+    "disc.launcher-other": Code(
+        "FAILED", "{path!s}: the program of {whose} (by the child's path it holds), not {name}; nothing was written",
+        "a launcher's file is the other launcher's program, or neither's"),
+    "disc.launcher-signature-unreadable": Code(
+        "FAILED", "{path!s}: its signature cannot be read ({reason!s}); nothing was written",
+        "a launcher's signature cannot be read to name its signer"),
+    "disc.output-name-not-utf8": Code(
+        "FAILED", "-o: the image's name {name!s} is not UTF-8, so IMAGE.sha256 cannot name it; nothing was written",
+        "the image's name is not UTF-8, which sha256sum and ./verify.sh read IMAGE.sha256 as"),
+    "disc.output-no-file": Code(
+        "FAILED", "-o: {path!s} names no file; nothing was written",
+        "-o ends in no file name"),
+    "disc.bad-label": Code(
+        "FAILED", "--label: {reason!s}; nothing was written",
+        "the label cannot be carried by autorun.inf as one value, or would show as another label"),
+    "disc.no-release-date": Code(
+        "FAILED", "{reason!s}",
+        "no release date: SOURCE_DATE_EPOCH unset outside a git checkout, or the commit's time cannot be read"),
+    "disc.launchers-two-architectures": Code(
+        "FAILED", "{folder!s}: the launchers are for {which}; a disc holds both of one architecture; nothing was "
+                  "written",
+        "the two launchers are of two architectures"),
+    "disc.launchers-other-architecture": Code(
+        "FAILED", "--arch {arch}: the launchers in {folder!s} are for {machine}; nothing was written",
+        "the launchers are of another architecture than --arch asks"),
+    "disc.launchers-unsigned": Code(
+        "FAILED", "--signed: {names} in {folder!s} unsigned; nothing was written",
+        "--signed, and a launcher is not signed"),
     # end of disc.*
 }

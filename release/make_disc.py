@@ -165,17 +165,16 @@ def check_launchers(args, folder):
         try:
             built = runner.run([str(REPO / "build.sh")], BUILD_SECONDS, BUILD_MEMORY)
         except runner.ToolFailed as error:
-            raise DiscError(f"{error}; nothing was written")
+            raise DiscError.of("disc.build-not-run", reason=str(error))
         say(built.output.rstrip("\n"))
         if built.status != 0:
-            raise DiscError("./build.sh failed; nothing was written")
+            raise DiscError.of("disc.build-failed")
     missing = [name for name in disc.LAUNCHERS if not (folder / name).is_file()]
     if missing:
-        raise DiscError(f"{disc.shown_path(folder)} holds no {' and no '.join(missing)}")
+        raise DiscError.of("disc.launcher-missing", folder=disc.decoded(folder), names=" and no ".join(missing))
     links = [name for name in disc.LAUNCHERS if (folder / name).is_symlink()]
     if links:
-        raise DiscError(f"{disc.shown_path(folder)}: {' and '.join(links)} a symbolic link, which the image would "
-                        "hold as a link; give the programs themselves; nothing was written")
+        raise DiscError.of("disc.launcher-link", folder=disc.decoded(folder), names=" and ".join(links))
 
 
 def read_launcher(path):
@@ -184,24 +183,22 @@ def read_launcher(path):
     for a file that is no program, is the other launcher or neither, or
     whose signature cannot be read."""
     import pe_layout
-    shown = disc.shown_path(path)
+    where = disc.decoded(path)
     try:
         with open(path, "rb") as f:
             data = f.read(disc.MAX_LAUNCHER_SIZE + 1)
     except OSError as error:
-        raise DiscError(f"{shown}: cannot be read ({error.strerror}); nothing was written")
+        raise DiscError.of("disc.launcher-unreadable", path=where, reason=error.strerror)
     if len(data) > disc.MAX_LAUNCHER_SIZE:
-        raise DiscError(f"{shown}: larger than any launcher ({disc.MAX_LAUNCHER_SIZE >> 20} MiB); "
-                        "nothing was written")
+        raise DiscError.of("disc.launcher-too-large", path=where, mib=disc.MAX_LAUNCHER_SIZE >> 20)
     try:
         layout = pe_layout.read_layout(data)
     except pe_layout.NotAPeFile as error:
-        raise DiscError(f"{shown}: not a Windows program ({error}); nothing was written")
+        raise DiscError.of("disc.launcher-not-a-program", path=where, reason=str(error))
     holds = disc.launchers_in(data)
     if holds != {path.name}:
         whose = " and ".join(sorted(holds)) if holds else "neither launcher"
-        raise DiscError(f"{shown}: the program of {whose} (by the child's path it holds), not {path.name}; "
-                        "nothing was written")
+        raise DiscError.of("disc.launcher-other", path=where, whose=whose, name=path.name)
     if not layout.security[1]:
         return layout.machine, ""
     # Read only for a signed launcher: the signature's reader is slow to load.
@@ -211,7 +208,7 @@ def read_launcher(path):
         signed = signed_file.read_signed_file(data, layout)
     except (pe_layout.MalformedSignature, signed_file.HiddenData, signed_file.BadCertificate,
             authenticode.UnreadableSignature) as error:
-        raise DiscError(f"{shown}: its signature cannot be read ({error}); nothing was written")
+        raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(error))
     subject = signed.signers[0].subject
     names = [part[3:] for part in subject.split("/") if part.startswith("CN=")]
     return layout.machine, names[0] if names else subject
@@ -232,10 +229,9 @@ def check_output_name(image):
     try:
         os.fsencode(image.name).decode("utf-8")
     except UnicodeDecodeError:
-        raise DiscError(f"-o: the image's name {disc.shown(image.name)} is not UTF-8, so IMAGE.sha256 cannot "
-                        "name it; nothing was written")
+        raise DiscError.of("disc.output-name-not-utf8", name=disc.decoded(image.name))
     if not image.name or image.name in (".", ".."):
-        raise DiscError(f"-o: {disc.shown_path(image)} names no file; nothing was written")
+        raise DiscError.of("disc.output-no-file", path=disc.decoded(image))
 
 
 def output_paths(image):
@@ -469,7 +465,7 @@ def check_inputs(args):
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        raise DiscError(f"--label: {error}; nothing was written")
+        raise DiscError.of("disc.bad-label", reason=str(error))
     image = Path(args.output)
     check_output_name(image)
     launchers = launcher_folder(args)
@@ -488,7 +484,7 @@ def check_inputs(args):
     try:
         epoch = release_date.release_epoch()
     except release_date.NoReleaseDate as error:
-        raise DiscError(str(error))
+        raise DiscError.of("disc.no-release-date", reason=str(error))
     return Plan(args=args, product=product, launchers=launchers, label=label, image=image, found=found,
                 identities=identities, machine=machine, signers=signers, epoch=epoch)
 
@@ -498,17 +494,16 @@ def check_programs(args, launchers):
     architectures, another than --arch asks, or an unsigned one with --signed."""
     programs = {name: read_launcher(launchers / name) for name in disc.LAUNCHERS}
     if len({machine for machine, _ in programs.values()}) > 1:
-        raise DiscError(f"{disc.shown_path(launchers)}: the launchers are for " +
-                        " and ".join(f"{machine} ({name})" for name, (machine, _) in programs.items()) +
-                        "; a disc holds both of one architecture; nothing was written")
+        raise DiscError.of("disc.launchers-two-architectures", folder=disc.decoded(launchers),
+                           which=" and ".join(f"{machine} ({name})" for name, (machine, _) in programs.items()))
     machine = next(iter(programs.values()))[0]
     if args.arch and args.arch != machine:
-        raise DiscError(f"--arch {args.arch}: the launchers in {disc.shown_path(launchers)} are for {machine}; "
-                        "nothing was written")
+        raise DiscError.of("disc.launchers-other-architecture", arch=args.arch, folder=disc.decoded(launchers),
+                           machine=machine)
     signers = {name: signer for name, (_, signer) in programs.items()}
     if args.signed and not all(signers.values()):
-        raise DiscError(f"--signed: {' and '.join(n for n, s in signers.items() if not s)} in "
-                        f"{disc.shown_path(launchers)} unsigned; nothing was written")
+        raise DiscError.of("disc.launchers-unsigned", names=" and ".join(n for n, s in signers.items() if not s),
+                           folder=disc.decoded(launchers))
     return machine, signers
 
 
