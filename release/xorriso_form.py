@@ -22,7 +22,9 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, pa
     dated epoch. path_list: a file of path_list_lines() for the product
     folder's files, which xorriso then adds in that order, each by its path,
     instead of taking the folder's tree in the order the disk lists it: the
-    same bytes, in far less time for a folder of many names."""
+    same bytes, in less time for a folder of many names. With path_list,
+    relative disk paths are taken from the product folder (-cdx): give the
+    launchers and autorun_file as absolute paths."""
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
     command = ["xorriso", "-no_rc",
                # Names are read from the disk as UTF-8 whatever the locale,
@@ -63,8 +65,8 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, pa
                 # PX_FILE and PX_DIRECTORY; TF and every record's date
                 # (all_file_dates), the volume's dates (uuid, volume_dates).
                 # -uid and -gid as the tree is written, with no walk of its
-                # paths; -chmod_r walks the tree without a lookup of each
-                # path, and only the folders are then looked up by path.
+                # paths; the modes by -chmod_r (which still looks each node
+                # up by its path) and a -find that sets the folders' alone.
                 "-uid", "0", "-gid", "0",
                 "-chmod_r", "0444", "/", "--",
                 "-find", "/", "-type", "d", "-exec", "chmod", "0555", "--",
@@ -77,10 +79,10 @@ def path_list_lines(files, folders):
     """The lines of -path_list for a product folder's files and folders
     (relative Windows paths): one for each file and each empty folder
     (the others come with the paths below them), "/PATH=./PATH", in
-    descending order of their bytes, so that libisofs, which keeps each
-    folder's names in an ascending list that an insert walks from its
-    head, puts each name at the head. Names hold no '\\' or line end
-    (disc_folder refuses them)."""
+    descending order of their bytes: libisofs keeps each folder's names in
+    an ascending list that an insert walks from its head, and each name
+    then goes in at the head. Names hold no '\\' or line end (disc_folder
+    refuses them)."""
     parents = {path.rpartition("\\")[0] for path in (*files, *folders)}
     paths = [*files, *(folder for folder in folders if folder not in parents)]
     lines = []
