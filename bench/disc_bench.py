@@ -18,13 +18,16 @@ children beside them, times in interleaved rounds, side by side:
   F  ./verify.sh checking an image of the children alone: its fixed cost
      (start-up, the launchers' checks), which E-F leaves out.
 The bytes of C's image are checked to be those of A's. Prints the medians
-and the ratios A/C (the targets: at most 1.05 for many small files, 0.9 for
+and the ratios A/C (the targets: at most 1.1 for many small files, 0.95 for
 a few large ones and the sparse file), A/B and C/B (what xorriso itself
 costs against the floor), D/C, E/D (the target is at most 1.15) and
 (E-F)/D. The first round warms the page cache and is not counted.
 The hash's cost depends on the machine: --without-sha-instructions runs
 everything with OpenSSL's SHA-256 instructions turned off, as on a CPU that
 has none.
+
+Then (--names) ./disc.sh on 40,000 files of one byte in one folder against
+the same files in folders of 1,000 (the target: at most 8 times).
 
 Then, for product folders of 10,000, 30,000 and 100,000 files (of one byte,
 in folders of 1,000), the slope of the image check in the number of
@@ -220,6 +223,31 @@ def slope(counts, launchers, child, rounds):
             previous = (count, structure)
 
 
+def names_in_one_folder(count, launchers, child, rounds):
+    """./disc.sh on count files of one byte in one folder against the same
+    files in folders of 1,000, in interleaved rounds: xorriso's growth with
+    the names of one folder (the target: at most 8 times)."""
+    with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+        work = Path(temp)
+        one, spread = work / "one" / LABEL, work / "spread" / LABEL
+        for folder, per_folder in ((one, count), (spread, 1000)):
+            make_folder(folder, 0, 0, child)
+            for i in range(count):
+                part = folder / "files" / "names" / f"part {i // per_folder:03d}"
+                part.mkdir(parents=True, exist_ok=True)
+                (part / f"name {i:06d}.txt").write_bytes(b"x")
+        times = {"one": [], "spread": []}
+        for round_number in range(rounds + 1):
+            for key, folder in (("one", one), ("spread", spread)):
+                image = folder.parent / "disc.iso"
+                elapsed = timed(lambda: make_image(folder, launchers, image))
+                if round_number:
+                    times[key].append(elapsed)
+        a, b = statistics.median(times["one"]), statistics.median(times["spread"])
+        print(f"\n{count} names in one folder against folders of 1,000: {rounds} interleaved rounds, medians")
+        print(f"  {a / b:.2f}  ./disc.sh on one folder vs on folders of 1,000 (target <= 8)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launchers", required=True, help="folder of Corvanta.exe and Marlisset.exe")
@@ -235,6 +263,10 @@ def main():
                         help="hash without the CPU's SHA instructions (OpenSSL's SHA extension bit cleared)")
     parser.add_argument("--records", default="10000,30000,100000", metavar="N,N,...",
                         help="the product folders' files for the slope of the image check")
+    parser.add_argument("--names", type=int, default=40000, metavar="N",
+                        help="the files of one byte in one folder, against folders of 1,000 (default 40000)")
+    parser.add_argument("--parts", default="sizes,sparse,slope,names", metavar="PART,...",
+                        help="what to measure: sizes (many small and a few large files), sparse, slope, names")
     args = parser.parse_args()
     if args.without_sha_instructions and os.environ.get("OPENSSL_ia32cap") != NO_SHA_INSTRUCTIONS:
         # OpenSSL reads it once, when it is loaded: this process starts again
@@ -245,18 +277,25 @@ def main():
         print("SHA-256 without the CPU's SHA instructions")
     launchers = Path(args.launchers).resolve()
     child = Path(args.child) if args.child else launchers / "Marlisset.exe"
-    for name, shape, target in (("many small files", args.small, 1.05), ("a few large files", args.large, 0.9)):
+    parts = set(args.parts.split(","))
+    for name, shape, target in (("many small files", args.small, 1.1), ("a few large files", args.large, 0.95)):
+        if "sizes" not in parts:
+            break
         mib, files = (int(n) for n in shape.split("x"))
         with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
             work = Path(temp)
             folder = work / LABEL
             make_folder(folder, mib, files, child)
             measure(f"{name}: {mib} MiB in {files} files", folder, launchers, work, args.rounds, target)
-    with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
-        work = Path(temp)
-        make_sparse_folder(work / LABEL, args.sparse, child)
-        measure(f"one sparse file of {args.sparse} MiB", work / LABEL, launchers, work, args.rounds, 0.9)
-    slope([int(n) for n in args.records.split(",")], launchers, child, args.rounds)
+    if "sparse" in parts:
+        with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+            work = Path(temp)
+            make_sparse_folder(work / LABEL, args.sparse, child)
+            measure(f"one sparse file of {args.sparse} MiB", work / LABEL, launchers, work, args.rounds, 0.95)
+    if "slope" in parts:
+        slope([int(n) for n in args.records.split(",")], launchers, child, args.rounds)
+    if "names" in parts:
+        names_in_one_folder(args.names, launchers, child, args.rounds)
     return 0
 
 

@@ -9,6 +9,19 @@ from typing import NamedTuple
 
 # One escape of shown names for every tool; disc.shown is that escape.
 from shown import INVISIBLE, shown  # noqa: F401
+import os
+
+
+def decoded(path):
+    """A path or name (bytes, or text as Python decoded it in the locale) as
+    the text of its bytes in UTF-8, whatever the locale: bytes that are not
+    UTF-8 stay as surrogates, which shown() escapes."""
+    return os.fsencode(path).decode("utf-8", "surrogateescape")
+
+
+def shown_path(path):
+    """A path from outside as a line shows it: its bytes read as UTF-8, escaped."""
+    return shown(decoded(path))
 
 
 class Launcher(NamedTuple):

@@ -41,6 +41,8 @@ class Folder:
     problems: list = field(default_factory=list)  # one line each
     # Each file's and folder's path on the disk -> its identity (see identity).
     identities: dict = field(default_factory=dict)
+    # Each file's relative Windows path -> its path on the disk (bytes).
+    sources: dict = field(default_factory=dict)
     # The records past the first of the files of 4 GiB or more, which the
     # image holds one for each extent.
     extra_records: int = 0
@@ -54,27 +56,32 @@ def identity(info):
 
 
 def check(root):
-    """A Folder of what root holds, with every problem found."""
+    """A Folder of what root holds, with every problem found. Every file
+    operation takes the names as the file system gives them (bytes); they
+    are decoded as UTF-8 only to be checked and shown."""
     found = Folder()
-    if not os.path.isdir(root):
-        found.problems.append(f"{disc.shown(str(root))}: not a folder")
+    disk_root = os.fsencode(root)
+    if not os.path.isdir(disk_root):
+        why = "not a folder" if os.path.lexists(disk_root) else "no such folder"
+        found.problems.append(f"{disc.shown_path(disk_root)}: {why}")
         return found
-    if disc.fold(os.path.basename(os.path.abspath(root))) == disc.fold("files") and not _has(root, "files"):
-        found.problems.append(f"{disc.shown(str(root))}: the files folder itself; give the folder that holds "
-                              "files")
+    if disc.fold(disc.decoded(os.path.basename(os.path.abspath(disk_root)))) == disc.fold("files") and \
+            not _has(disk_root, "files"):
+        found.problems.append(f"{disc.shown_path(disk_root)}: the files folder itself; give the folder that "
+                              "holds files")
         return found
     # By its real path, as the image's maker takes it again (lstat).
-    found.identities[os.path.realpath(root)] = identity(os.stat(root))
+    found.identities[os.path.realpath(disk_root)] = identity(os.stat(disk_root))
     try:
-        _walk(root, "", found)
+        _walk(disk_root, "", found)
     except _TooMany:
-        found.problems.append(f"{disc.shown(str(root))}: more than {disc.MAX_ENTRIES} files and folders (a file "
-                              "of 4 GiB or more counting once for each extent), more than a disc made here may hold")
+        found.problems.append(f"{disc.shown_path(disk_root)}: more than {disc.MAX_ENTRIES} files and folders (a "
+                              "file of 4 GiB or more counting once for each extent), more than a disc made here "
+                              "may hold")
         return found
-    _check_size(root, found)
-    _check_root(root, found)
-    for child in disc.CHILDREN:
-        _check_child(root, child, found)
+    _check_size(disk_root, found)
+    _check_root(disk_root, found)
+    _check_children(disk_root, found)
     found.problems.sort()
     return found
 
@@ -86,16 +93,19 @@ class _TooMany(Exception):
 def _has(root, name):
     """True when root holds an entry that Windows takes for name."""
     try:
-        return any(disc.fold(entry) == disc.fold(name) for entry in os.listdir(root))
+        return any(disc.fold(disc.decoded(entry)) == disc.fold(name) for entry in os.listdir(root))
     except OSError:
         return False
 
 
-def _walk(root, relative, found):
-    """Checks each entry below root/relative, depth first; no link is
-    followed. Raises _TooMany past disc.MAX_ENTRIES."""
+def _walk(root, relative, found, disk_path=None):
+    """Checks each entry below root/relative (its disk path: disk_path,
+    bytes), depth first; no link is followed. Raises _TooMany past
+    disc.MAX_ENTRIES."""
+    disk_path = root if disk_path is None else disk_path
     try:
-        entries = sorted(os.scandir(_shown(root, relative)), key=lambda e: e.name)
+        with os.scandir(disk_path) as listing:
+            entries = sorted(listing, key=lambda e: e.name)
     except OSError as error:
         found.problems.append(f"{_shown(root, relative)}: cannot be read ({error.strerror})")
         return
@@ -105,68 +115,75 @@ def _walk(root, relative, found):
         if name is None:
             continue
         path = f"{relative}\\{name}" if relative else name
-        shown = _shown(root, path)
-        _check_name(name, path, shown, found)
+        _check_name(name, path, root, found)
         key = disc.fold(name)
         if key in seen:
-            found.problems.append(f"{shown}: Windows takes it for {_shown(root, seen[key])}, "
+            found.problems.append(f"{_shown(root, path)}: Windows takes it for {_shown(root, seen[key])}, "
                                   "since they differ only in case")
         else:
             seen[key] = path
         try:
             info = entry.stat(follow_symlinks=False)
         except OSError as error:
-            found.problems.append(f"{shown}: cannot be read ({error.strerror})")
+            found.problems.append(f"{_shown(root, path)}: cannot be read ({error.strerror})")
             continue
         if len(found.identities) + found.extra_records > disc.MAX_ENTRIES:
             raise _TooMany()
         found.identities[entry.path] = identity(info)
         if stat.S_ISDIR(info.st_mode):
             found.folders.append(path)
-            _walk(root, path, found)
+            _walk(root, path, found, entry.path)
         elif stat.S_ISREG(info.st_mode):
             found.files.append((path, info.st_size))
+            found.sources[path] = entry.path
             found.extra_records += max(0, -(-info.st_size // disc.EXTENT_BYTES) - 1)
         else:
             kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
-            found.problems.append(f"{shown}: {kind}, neither a file nor a folder")
+            found.problems.append(f"{_shown(root, path)}: {kind}, neither a file nor a folder")
 
 
 def _name_of(entry, root, relative, found):
-    """The entry's name as text, or None (and a problem) when it is not UTF-8."""
-    raw = os.fsencode(entry.name)
+    """The entry's name (bytes) as text, or None (and a problem) when it is not UTF-8."""
     try:
-        return raw.decode("utf-8")
+        return entry.name.decode("utf-8")
     except UnicodeDecodeError:
-        shown = _shown(root, f"{relative}\\{raw.decode('utf-8', 'replace')}" if relative
-                       else raw.decode("utf-8", "replace"))
-        found.problems.append(f"{shown}: its name is not UTF-8, so it has no name on the disc")
+        name = entry.name.decode("utf-8", "replace")
+        path = "\\".join((relative, name)) if relative else name
+        found.problems.append(f"{_shown(root, path)}: its name is not UTF-8, so it has no name on the disc")
         return None
 
 
-def _check_name(name, path, shown, found):
+def _check_name(name, path, root, found):
+    """The problems of one name, and of its path's length; the path is
+    escaped for a line only when there is one."""
+    problems = _Problems(found.problems, root, path)
     bad = sorted({c for c in name if c in WINDOWS_FORBIDDEN or ord(c) < 0x20 or ord(c) == 0x7F})
     if bad:
-        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in bad) +
-                              ", which Windows cannot hold in a name")
+        problems.add("its name holds " + ", ".join(_char(c) for c in bad) + ", which Windows cannot hold in a name")
     if name.endswith((".", " ")):
-        found.problems.append(f"{shown}: its name ends in {'a dot' if name.endswith('.') else 'a space'}, "
-                              "which Windows drops")
+        problems.add(f"its name ends in {'a dot' if name.endswith('.') else 'a space'}, which Windows drops")
     if disc.fold(name.split(".")[0].rstrip(" ")) in DEVICE_NAMES:
-        found.problems.append(f"{shown}: {disc.shown(name.split('.')[0])} is a device name on Windows, "
-                              "with or without an extension")
+        problems.add(f"{disc.shown(name.split('.')[0])} is a device name on Windows, with or without an extension")
     joliet_bad = sorted({c for c in name if c in JOLIET_FORBIDDEN or ord(c) > 0xFFFF})
     if joliet_bad:
-        found.problems.append(f"{shown}: its name holds " + ", ".join(_char(c) for c in joliet_bad) +
-                              ", which Joliet cannot hold")
+        problems.add("its name holds " + ", ".join(_char(c) for c in joliet_bad) + ", which Joliet cannot hold")
     length = len(name.encode("utf-16-le")) // 2
     if length > JOLIET_NAME_LENGTH:
-        found.problems.append(f"{shown}: its name has {length} characters, more than Joliet holds "
-                              f"({JOLIET_NAME_LENGTH})")
+        problems.add(f"its name has {length} characters, more than Joliet holds ({JOLIET_NAME_LENGTH})")
     path_length = len(path.encode("utf-16-le")) // 2
     if path_length > PATH_LENGTH:
-        found.problems.append(f"{shown}: its path has {path_length} characters, more than Windows allows "
-                              f"from a drive root (R:\\ and {PATH_LENGTH})")
+        problems.add(f"its path has {path_length} characters, more than Windows allows from a drive root "
+                     f"(R:\\ and {PATH_LENGTH})")
+
+
+class _Problems:
+    """Adds problems about one path, each beginning with the path as shown."""
+
+    def __init__(self, problems, root, path):
+        self.problems, self.root, self.path = problems, root, path
+
+    def add(self, words):
+        self.problems.append(f"{_shown(self.root, self.path)}: {words}")
 
 
 def _check_size(root, found):
@@ -175,7 +192,7 @@ def _check_size(root, found):
     name, nominal, sectors = disc.MEDIA[-1]
     size = sum(-(-length // disc.MEDIA_SECTOR) * disc.MEDIA_SECTOR for _, length in found.files)
     if size > sectors * disc.MEDIA_SECTOR:
-        found.problems.append(f"{disc.shown(str(root))}: its files take {size} bytes on the disc, more than a "
+        found.problems.append(f"{disc.shown_path(root)}: its files take {size} bytes on the disc, more than a "
                               f"{name} holds ({nominal}, {sectors * disc.MEDIA_SECTOR} bytes), the largest "
                               "common disc")
 
@@ -192,38 +209,48 @@ def _check_root(root, found):
                                   "the product folder must not hold one, nor a name a reader could take for it")
 
 
-def _check_child(root, child, found):
-    """The child is where the launcher looks, matched as every reader that
+def _check_children(root, found):
+    """Each child is where its launcher looks, matched as every reader that
     ignores case matches it (A-Z only), and a Windows program. A path that
-    folds to the child's only through other characters (ſ, ı, K) is one
-    that Windows may or may not take for it."""
-    for path in (*(path for path, _ in found.files), *found.folders):
-        if disc.ascii_fold(path) != disc.ascii_fold(child) and _could_be_path(path, child):
-            found.problems.append(f"{_shown(root, path)}: a name that Windows may or may not take for "
-                                  f"{disc.shown(child)}, where a launcher starts a program")
-    match = next((path for path, _ in found.files if disc.ascii_fold(path) == disc.ascii_fold(child)), None)
-    folder = next((path for path in found.folders if disc.ascii_fold(path) == disc.ascii_fold(child)), None)
-    if folder is not None:
-        found.problems.append(f"{_shown(root, folder)}: a folder, where a launcher starts a program")
-        return
-    if match is None:
-        found.problems.append(f"{_shown(root, child)}: missing; a launcher starts it there")
-        return
-    size = next(length for path, length in found.files if path == match)
-    if size > disc.EXTENT_BYTES:
-        found.problems.append(f"{_shown(root, match)}: {size} bytes, more than one extent holds "
-                              f"({disc.EXTENT_BYTES}); a launcher starts it, and ./verify.sh refuses a child in "
-                              "several extents")
-        return
-    problem = _not_a_program(os.path.join(root, *match.split("\\")))
-    if problem:
-        found.problems.append(f"{_shown(root, match)}: {problem}; a launcher starts it")
-
-
-def _could_be_path(path, child):
-    """True when each name of path could be taken for the child's."""
-    names, wanted = path.split("\\"), child.split("\\")
-    return len(names) == len(wanted) and all(disc.could_be(n, w) for n, w in zip(names, wanted))
+    folds to a child's only through other characters (ſ, ı, K) is one
+    that Windows may or may not take for it. One pass over the paths,
+    whose names are compared last name first, so that most are set aside
+    by one comparison."""
+    wanted = {child: (disc.ascii_fold(child), child.split("\\")) for child in disc.CHILDREN}
+    depths = {len(names) for _, names in wanted.values()}
+    near, files, folders = [], {}, {}
+    for path, is_file in (*((path, True) for path, _ in found.files), *((path, False) for path in found.folders)):
+        names = path.split("\\")
+        if len(names) not in depths:
+            continue
+        folded = disc.ascii_fold(path)
+        for child, (child_folded, child_names) in wanted.items():
+            if folded == child_folded:
+                (files if is_file else folders).setdefault(child, path)
+            elif len(names) == len(child_names) and all(
+                    disc.could_be(n, w) for n, w in zip(reversed(names), reversed(child_names))):
+                near.append((path, child))
+    for path, child in near:
+        found.problems.append(f"{_shown(root, path)}: a name that Windows may or may not take for "
+                              f"{disc.shown(child)}, where a launcher starts a program")
+    sizes = dict(found.files) if files else {}
+    for child in disc.CHILDREN:
+        if child in folders:
+            found.problems.append(f"{_shown(root, folders[child])}: a folder, where a launcher starts a program")
+            continue
+        match = files.get(child)
+        if match is None:
+            found.problems.append(f"{_shown(root, child)}: missing; a launcher starts it there")
+            continue
+        size = sizes[match]
+        if size > disc.EXTENT_BYTES:
+            found.problems.append(f"{_shown(root, match)}: {size} bytes, more than one extent holds "
+                                  f"({disc.EXTENT_BYTES}); a launcher starts it, and ./verify.sh refuses a child "
+                                  "in several extents")
+            continue
+        problem = _not_a_program(found.sources[match])
+        if problem:
+            found.problems.append(f"{_shown(root, match)}: {problem}; a launcher starts it")
 
 
 def _not_a_program(path):
@@ -253,5 +280,7 @@ def _char(c):
 
 
 def _shown(root, path):
-    """The path as a line shows it, escaped."""
-    return disc.shown(os.path.join(root, *path.split("\\")) if path else root)
+    """The path (root, bytes, and a relative Windows path) as a line shows
+    it, escaped."""
+    shown_root = disc.decoded(root)
+    return disc.shown(os.path.join(shown_root, *path.split("\\")) if path else shown_root)

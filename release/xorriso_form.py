@@ -16,9 +16,15 @@ import disc
 SECTOR = 2048
 
 
-def xorriso_command(product, launchers, autorun_file, label, epoch, image):
+def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, path_list=None):
     """The xorriso command that writes the image of the product folder, the
-    launchers and autorun.inf into image (a named pipe), dated epoch."""
+    launchers and autorun.inf into image (a pipe as /dev/fd/N, or a file),
+    dated epoch. path_list: a file of path_list_lines() for the product
+    folder's files, which xorriso then adds in that order, each by its path,
+    instead of taking the folder's tree in the order the disk lists it: the
+    same bytes, in less time for a folder of many names. With path_list,
+    relative disk paths are taken from the product folder (-cdx): give the
+    launchers and autorun_file as absolute paths."""
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
     command = ["xorriso", "-no_rc",
                # Names are read from the disk as UTF-8 whatever the locale,
@@ -45,20 +51,44 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image):
                # links, ACLs, attributes or checksums of the disk's files.
                # -hardlinks off: one link in PX (but see iso_structure's
                # link_counts); -acl, -xattr and -md5 off: no AL entry.
-               "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off",
-               "-map", str(product), "/"]
+               "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off"]
+    if path_list is None:
+        command += ["-map", str(product), "/"]
+    else:
+        # Disk paths from the product folder, so that its own path need not
+        # fit a line; '=' is escaped only in the path on the image.
+        command += ["-cdx", str(product), "-pathspecs", "on", "-path_list", str(path_list), "-pathspecs", "off"]
     for name in disc.LAUNCHERS:
         command += ["-map", str(launchers / name), f"/{name}"]
     command += ["-map", str(autorun_file), "/autorun.inf",
                 # One owner, one mode for each kind, one date for everything:
                 # PX_FILE and PX_DIRECTORY; TF and every record's date
                 # (all_file_dates), the volume's dates (uuid, volume_dates).
-                "-chown_r", "0", "/", "--", "-chgrp_r", "0", "/", "--",
+                # -uid and -gid as the tree is written, with no walk of its
+                # paths; the modes by -chmod_r (which still looks each node
+                # up by its path) and a -find that sets the folders' alone.
+                "-uid", "0", "-gid", "0",
+                "-chmod_r", "0444", "/", "--",
                 "-find", "/", "-type", "d", "-exec", "chmod", "0555", "--",
-                "-find", "/", "-type", "f", "-exec", "chmod", "0444", "--",
                 "-volume_date", "uuid", stamp, "-volume_date", "all_file_dates", f"={epoch}",
                 "-commit"]
     return command
+
+
+def path_list_lines(files, folders):
+    """The lines of -path_list for a product folder's files and folders
+    (relative Windows paths): one for each file and each empty folder
+    (the others come with the paths below them), "/PATH=./PATH", in
+    descending order of their bytes: libisofs keeps each folder's names in
+    an ascending list that an insert walks from its head, and each name
+    then goes in at the head. Names hold no '\\' or line end (disc_folder
+    refuses them)."""
+    parents = {path.rpartition("\\")[0] for path in (*files, *folders)}
+    paths = [*files, *(folder for folder in folders if folder not in parents)]
+    lines = []
+    for path in sorted((p.replace("\\", "/").encode() for p in paths), reverse=True):
+        lines.append(b"/" + path.replace(b"=", b"\\=") + b"=./" + path + b"\n")
+    return b"".join(lines)
 
 
 # No -padding: xorriso's own, zeros after the volume's last sector.
@@ -131,7 +161,7 @@ def _px(mode):
 
 
 # PX: the modes of chmod 0444 and 0555, one link (-hardlinks off), owner and
-# group 0 (-chown_r, -chgrp_r), no inode number.
+# group 0 (-uid, -gid), no inode number.
 PX_FILE, PX_DIRECTORY = _px(stat.S_IFREG | 0o444), _px(stat.S_IFDIR | 0o555)
 # TF: the dates of modification, access and attribute change, all one date
 # (all_file_dates).

@@ -19,10 +19,11 @@ TOKEN_PACKAGES=(libengine-pkcs11-openssl)
 # SoftHSM and OpenSC's pkcs11-tool give the signing tests a token of their own.
 # pycdlib and 7-Zip (7zz) read a disc image back as readers that no one here wrote.
 # sbsign and pesign (with NSS's certutil and pk12util for its key database)
-# are real signers whose files verify.sh must take.
+# are real signers whose files verify.sh must take. exFAT through FUSE, vfat
+# and an ISO-8859-1 locale (localedef) are rows of the disc writer's tests.
 TEST_PACKAGES=(googletest python3 wine wine64 wine32:i386 xvfb xauth
   "${SIGN_PACKAGES[@]}" "${TOKEN_PACKAGES[@]}" softhsm2 opensc "${DISC_PACKAGES[@]}" python3-pycdlib 7zip python3-hypothesis
-  sbsigntool pesign libnss3-tools)
+  sbsigntool pesign libnss3-tools exfat-fuse exfatprogs dosfstools locales)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
