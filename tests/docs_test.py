@@ -8,6 +8,7 @@ Usage: docs_test.py
 """
 
 import re
+import string
 import subprocess
 import sys
 import unittest
@@ -60,7 +61,10 @@ class DocsTest(unittest.TestCase):
             with self.subTest(code):
                 self.assertIn(entry.kind, findings.KINDS)
                 self.assertRegex(code, r"^[a-z]+(\.[a-z0-9]+(-[a-z0-9]+)*)+$")
-                made = findings.finding(code, **{name: "x" for name in codes_doc.fields(entry.words)})
+                # A number where the words give a number's format, text elsewhere.
+                values = {name: 0 if spec else "x" for _, name, spec, _ in string.Formatter().parse(entry.words)
+                          if name}
+                made = findings.finding(code, **values)
                 self.assertTrue(present.words(made))
 
     def test_the_options_the_docs_name_are_the_tools_own(self):
