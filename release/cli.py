@@ -187,6 +187,17 @@ def verdict_lines(kinds, readme=REPO / "README.md"):
     return lines
 
 
+class _Version(argparse.Action):
+    """--version: asks git only when given."""
+
+    def __init__(self, option_strings, dest, help=None):
+        super().__init__(option_strings, dest, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"{parser.prog} {version()}")
+        parser.exit(OK)
+
+
 class Parser(argparse.ArgumentParser):
     """An argparse parser with --version, whose --help ends with the exit
     codes (and any lines given before them), that exits 2 on a usage error
@@ -196,8 +207,7 @@ class Parser(argparse.ArgumentParser):
         epilog = "\n".join([*epilog_lines, *([""] if epilog_lines else []), *exit_code_lines()])
         super().__init__(prog=prog, description=description, epilog=epilog,
                          formatter_class=argparse.RawDescriptionHelpFormatter)
-        self.add_argument("--version", action="version", version=f"{prog} {version()}",
-                          help="the commit the tool runs from, and exit")
+        self.add_argument("--version", action=_Version, help="show the commit the tool runs from and exit")
 
     def parse_args(self, args=None, namespace=None):
         args = sys.argv[1:] if args is None else list(args)

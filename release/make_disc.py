@@ -25,7 +25,6 @@ umask and the time zone: every date in the image is SOURCE_DATE_EPOCH, or
 the commit's time when it is unset.
 """
 
-import argparse
 import collections
 import fcntl
 import hashlib
@@ -38,6 +37,7 @@ import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
 import iso_structure  # noqa: E402
@@ -572,7 +572,7 @@ def release_reader(pipe, reader):
 
 def main():
     shown.utf8_output()
-    parser = argparse.ArgumentParser(prog="disc.sh", description=__doc__.split("\n\n")[0])
+    parser = cli.Parser("disc.sh", __doc__.split("\n\n")[0])
     parser.add_argument("--label", help="the disc's name in autorun.inf (default: the folder's name); its "
                                         "ISO 9660 characters make the volume identifier")
     # The first launcher of the table is the default.
@@ -590,6 +590,11 @@ def main():
                              "when it is an earlier image or empty")
     parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
     args = parser.parse_args()
+    relative = [path for path in (args.folder, args.output, args.launchers) if path and not os.path.isabs(path)]
+    if relative and cli.working_folder_problem():
+        parser.error(f"{cli.working_folder_problem()}: {disc.shown(relative[0])} is named from it")
+    if not os.path.lexists(args.folder):
+        parser.error(f"PRODUCT_FOLDER {disc.shown(args.folder)}: no such folder")
     try:
         image, digest, label, machine, signers = make_image(args)
     except DiscError as error:
@@ -603,4 +608,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main, "disc.sh")
