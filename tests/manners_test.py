@@ -289,6 +289,28 @@ esac
                     lock = subprocess.run(["flock", "-n", str(self.copy / "build" / "build.lock"), "true"])
                     self.assertEqual(lock.returncode, 0, "the lock is still held")
 
+    def test_the_signing_step_run_alone_stops_with_every_program_as_it_was(self):
+        marker = self.root / "moment"
+        folder = self.root / "programs"
+        folder.mkdir()
+        programs = [folder / p for p in PROGRAMS]
+        for moment in ("openssl", "osslsigncode"):
+            for signum in SIGNALS:
+                with self.subTest(moment=moment, signal=signum.name):
+                    marker.unlink(missing_ok=True)
+                    for name in ("openssl", "osslsigncode"):
+                        (self.bin / name).unlink(missing_ok=True)
+                    waiting(self.bin, moment, marker)
+                    for program in programs:
+                        shutil.copy(BIN_DIR / program.name, program)
+                    status, errors = self.stop(["/usr/bin/python3", str(self.copy / "release" / "sign_programs.py"),
+                                                *map(str, programs)], signum, marker, self.env(**self.key_file()))
+                    self.assert_stopped("sign_programs.py", signum, status, errors)
+                    for program in programs:
+                        self.assertEqual(program.read_bytes(), (BIN_DIR / program.name).read_bytes())
+                    self.assertEqual(sorted(p.name for p in folder.iterdir()), sorted(PROGRAMS))
+                    self.assertEqual(list(self.tmp.iterdir()), [], "a temporary folder was left")
+
     # ------------------------------------------------------------ streams
 
     def test_lines_that_cannot_be_written_leave_the_build_done(self):
