@@ -72,7 +72,15 @@ step_pid="" late=""
 stopped() {
   trap '' INT TERM HUP
   if [ -n "$step_pid" ]; then
+    # The whole job, and until each of its processes has ended its cleanup
+    # (ten seconds at most, then at once).
     kill -TERM -- "-$step_pid" 2>/dev/null || true
+    local tries=0
+    while kill -0 -- "-$step_pid" 2>/dev/null && [ $tries -lt 200 ]; do
+      sleep 0.05
+      tries=$((tries + 1))
+    done
+    kill -KILL -- "-$step_pid" 2>/dev/null || true
     wait "$step_pid" 2>/dev/null || true
   fi
   rm -rf "$stage"
