@@ -144,11 +144,8 @@ class BuildTest(Case):
         shutil.copy2(REPO / "build.sh", self.copy)
         for folder in ("tools", "release"):
             shutil.copytree(REPO / folder, self.copy / folder, ignore=shutil.ignore_patterns("__pycache__"))
-        # A cmake that builds nothing and installs BIN_DIR's programs.
         self.reached = self.root / "cmake-reached"
-        stand_in(self.bin, "cmake", f"""echo "$@" >>'{self.reached}'
-if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN_DIR}/Marlisset.exe' "$4/"; fi
-""")
+        self.installing_cmake()
         # An earlier build in dist/, which nothing but a whole new one may replace.
         dist = self.copy / "dist"
         for arch in ("x86", "x64"):
@@ -158,6 +155,14 @@ if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN
         (dist / "SHA256SUMS").write_text("earlier sums\n")
         (dist / "BUILDINFO").write_text("Commit: earlier\n")
         self.earlier = self.dist_content()
+
+    def installing_cmake(self, on_build=""):
+        """A cmake that builds nothing (or runs on_build for --build) and
+        installs BIN_DIR's programs."""
+        stand_in(self.bin, "cmake", f"""echo "$@" >>'{self.reached}'
+if [ "$1" = --build ]; then {on_build or ':'}; fi
+if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN_DIR}/Marlisset.exe' "$4/"; fi
+""")
 
     def dist_content(self):
         dist = self.copy / "dist"
@@ -266,11 +271,7 @@ if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN
     def test_a_stop_at_any_moment_leaves_dist_as_it_was(self):
         marker = self.root / "moment"
         moments = {
-            "building": lambda: stand_in(self.bin, "cmake", f"""case "$1" in
-  --build) echo $$ >'{marker}'; exec sleep 300 ;;
-  --install) mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN_DIR}/Marlisset.exe' "$4/" ;;
-esac
-"""),
+            "building": lambda: self.installing_cmake(f"echo $$ >'{marker}'; exec sleep 300"),
             "reading the key file": lambda: waiting(self.bin, "openssl", marker),
             "signing": lambda: waiting(self.bin, "osslsigncode", marker),
         }
@@ -280,6 +281,7 @@ esac
                     marker.unlink(missing_ok=True)
                     for name in ("openssl", "osslsigncode"):
                         (self.bin / name).unlink(missing_ok=True)
+                    self.installing_cmake()
                     make()
                     status, errors = self.stop([str(self.copy / "build.sh")], signum, marker,
                                                self.env(**self.key_file()), cwd=self.root)
