@@ -120,6 +120,20 @@ def _stop(signum, frame):
     raise Stopped(signum)
 
 
+def stop_at_once(name):
+    """Until run() takes over: a signal ends the tool at once, with its one
+    line and status, while it is still loading (nothing to clean up yet)."""
+    def stop(signum, frame):
+        try:
+            os.write(2, f"{name}: stopped by {signal.Signals(signum).name}\n".encode()
+                     if not os.environ.get(QUIET_STOP) else b"")
+        except OSError:
+            pass
+        os._exit(STOPPED[signum])
+    for each in STOPPED:
+        signal.signal(each, stop)
+
+
 def end_children():
     """Ends what the tool started that is still running: its process
     group's other members, when it leads a group of its own (as a job of a

@@ -39,10 +39,15 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
+
+# A stop while the modules load ends it at once, without a traceback.
+if __name__ == "__main__":
+    cli.stop_at_once("sign_programs.py")
+
 from asn1crypto import algos, cms, core  # noqa: E402
 
 import authenticode  # noqa: E402
-import cli  # noqa: E402
 import der as strict_der  # noqa: E402
 import osslsigncode  # noqa: E402
 import pe_layout  # noqa: E402

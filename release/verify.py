@@ -17,10 +17,15 @@ from functools import partial
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
+
+# A stop while the modules load ends it at once, without a traceback.
+if __name__ == "__main__":
+    cli.stop_at_once("verify.sh")
+
 import buildinfo  # noqa: E402
 import check_file  # noqa: E402
 import check_image  # noqa: E402
-import cli  # noqa: E402
 import findings  # noqa: E402
 import present  # noqa: E402
 import references  # noqa: E402
