@@ -4,8 +4,30 @@
 # (a private Xvfb display, Wine prefix build/wine-ARCH and wineserver).
 # Installs what is missing. Each architecture's output is shown line by line
 # behind its name and kept in build/test-ARCH.log; the summary of each follows
-# at the end. Exits 1 when a test of either fails.
+# at the end. Exits 1 when a test of either fails (./test.sh --help).
 set -euo pipefail
+case "${1:-}" in
+  "") ;;
+  -h | --help)
+    cat <<'EOF'
+usage: test.sh [--help]
+
+Builds the x86-test and x64-test presets and runs every test of both under
+Wine, each architecture in a session of its own (Xvfb display, Wine prefix
+build/wine-ARCH), side by side. Installs the Debian packages it needs. Each
+architecture's output is kept in build/test-ARCH.log; the summaries follow at
+the end (docs/testing.md; one architecture's tests again: tools/rerun.sh).
+
+exit codes:
+  0    every test passed on both architectures
+  1    a test failed (its name is in the summary)
+  2    a usage error
+  129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM: both
+       sessions end on the way
+EOF
+    exit 0 ;;
+  *) printf 'test.sh: unknown argument: %s (test.sh --help)\n' "${1//[^[:print:]]/?}" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")"
 source tools/packages.sh
 source tools/wine_session.sh
@@ -31,7 +53,15 @@ for arch in "${archs[@]}"; do
     | tee "build/test-$arch.log" | sed -u "s/^/[$arch] /" &
 done
 set +m
-trap 'kill -TERM -- $(jobs -p | sed "s/^/-/") 2>/dev/null || true; wait; exit 130' INT TERM
+stop_tests() {
+  kill -TERM -- $(jobs -p | sed "s/^/-/") 2>/dev/null || true
+  wait
+  echo "test.sh: stopped by SIG$1" >&2
+  exit "$2"
+}
+trap 'stop_tests HUP 129' HUP
+trap 'stop_tests INT 130' INT
+trap 'stop_tests TERM 143' TERM
 wait
 
 status=0

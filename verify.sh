@@ -4,7 +4,8 @@
 # from a signature that accounts for every one of its bytes
 # (release/verify.py; ./verify.sh --help lists the options).
 # Installs what is missing, builds what it needs; exits 0 only if all match,
-# 1 if any does not, 2 for trouble (bad options, no checkout).
+# 1 if any does not, 2 for trouble (bad options, no checkout), 129/130/143
+# when stopped by SIGHUP/SIGINT/SIGTERM (docs/building.md).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools/packages.sh"

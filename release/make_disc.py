@@ -29,7 +29,6 @@ modes or order, the umask, the time zone and the locale: every date in the
 image is SOURCE_DATE_EPOCH, or the commit's time when it is unset.
 """
 
-import argparse
 import bisect
 import collections
 import contextlib
@@ -48,6 +47,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
 import disc  # noqa: E402
 import disc_folder  # noqa: E402
 import findings  # noqa: E402
@@ -908,7 +908,7 @@ class Progress:
 
 def main():
     prepare_process()
-    parser = argparse.ArgumentParser(prog="disc.sh", description=__doc__.split("\n\n")[0])
+    parser = cli.Parser("disc.sh", __doc__.split("\n\n")[0])
     parser.add_argument("--label", help="the disc's name in autorun.inf (default: the folder's name); its "
                                         "ISO 9660 characters make the volume identifier")
     # The first launcher of the table is the default.
@@ -926,6 +926,11 @@ def main():
                              "when it is an earlier image or empty")
     parser.add_argument("folder", metavar="PRODUCT_FOLDER", help="the folder that holds files/ as the disc will")
     args = parser.parse_args()
+    relative = [path for path in (args.folder, args.output, args.launchers) if path and not os.path.isabs(path)]
+    if relative and cli.working_folder_problem():
+        parser.error(f"{cli.working_folder_problem()}: {disc.shown(relative[0])} is named from it")
+    if not os.path.lexists(args.folder):
+        parser.error(f"PRODUCT_FOLDER {disc.shown(args.folder)}: no such folder")
     return run(args)
 
 
@@ -968,4 +973,4 @@ def run(args):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main, "disc.sh")

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import buildinfo
+import release_date
 import runner
 import shown
 
@@ -24,7 +25,13 @@ class ReferenceUnavailable(Exception):
 
 
 class GitFailed(Exception):
-    pass
+    """git gave no answer, or refused; the message is git's output."""
+
+
+def git_refusal(error):
+    """A GitFailed in words that name its cause: git's refusal of a
+    checkout that another user owns among them."""
+    return release_date.git_refusal(str(error), REPO)
 
 
 class UsageError(Exception):

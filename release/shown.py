@@ -112,6 +112,8 @@ def mixed_scripts(text):
 
 def utf8_output():
     """Standard output and error in UTF-8, whatever the locale or
-    PYTHONIOENCODING says: what they show is escaped already."""
-    for stream in (sys.stdout, sys.stderr):
-        stream.reconfigure(encoding="utf-8", errors="backslashreplace")
+    PYTHONIOENCODING says (what they show is escaped already), and safe
+    when closed or broken: the streams of cli.guard_streams()."""
+    import cli
+    if not isinstance(sys.stdout, cli.Stream):
+        cli.guard_streams()

@@ -23,10 +23,15 @@ that build.sh would refuse before the build (sign_settings.py) are refused
 here too, and nothing is signed.
 
 A password or PIN is only ever handed to the tools as the name of its file.
+Exit codes: 0 signed and verified (or nothing to sign), 1 the signing failed
+and no program was replaced, 2 the settings were refused or no program was
+given; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM, no program replaced.
 """
 
+import json
 import os
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -34,6 +39,12 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
+
+# A stop while the modules load ends it at once, without a traceback.
+if __name__ == "__main__":
+    cli.stop_at_once("sign_programs.py")
+
 from asn1crypto import algos, cms, core  # noqa: E402
 
 import authenticode  # noqa: E402
@@ -46,7 +57,7 @@ import runner  # noqa: E402
 import sign_settings  # noqa: E402
 import signed_file  # noqa: E402
 from pe_checksum import pe_checksum  # noqa: E402
-from shown import utf8_output  # noqa: E402
+from shown import shown  # noqa: E402
 from sign_settings import SETTINGS  # noqa: E402
 
 # The order n of each curve that an ECDSA signer's key may be on (SEC 2).
@@ -82,10 +93,48 @@ def key_file_options(work):
     return ["-pkcs12", pkcs12, "-readpass", password], [str(chain)]
 
 
+def token_label(uri):
+    """The token= attribute of a PKCS#11 URI (RFC 7512), or None."""
+    if uri[:len("pkcs11:")].lower() != "pkcs11:":
+        return None
+    for attribute in uri[len("pkcs11:"):].partition("?")[0].split(";"):
+        key, _, value = attribute.partition("=")
+        if key.strip().lower() == "token":
+            return urllib.parse.unquote(value)
+    return None
+
+
+def check_token(module, key):
+    """Raises SigningError when the module finds no token, or none with the
+    label that the key's URI names: osslsigncode names both "not on the
+    token". The module is asked in a process of its own."""
+    try:
+        result = runner.run([sys.executable, str(Path(__file__).with_name("pkcs11_tokens.py")), module])
+        found = json.loads(result.output) if result.status == 0 else {}
+    except (runner.ToolFailed, ValueError):
+        found = {}
+    if found.get("failed") == "C_Initialize":
+        raise SigningError(f"the PKCS#11 module {shown(module)} cannot start (C_Initialize gave {found['rv']:#x}): "
+                           "its token store cannot be read; for SoftHSM, SOFTHSM2_CONF must be exported and name "
+                           "its configuration file")
+    labels = found.get("labels")
+    if labels is None:
+        return  # the module could not be asked: osslsigncode names the cause
+    if not labels:
+        raise SigningError(f"the PKCS#11 module {shown(module)} finds no token: no token is plugged in, or its "
+                           "token store is empty or another one (for SoftHSM: SOFTHSM2_CONF names the "
+                           "configuration file of its tokens, and is exported)")
+    wanted = token_label(key)
+    if wanted is not None and wanted not in labels:
+        raise SigningError(f"no token labelled {shown(repr(wanted))} in {shown(module)}; its tokens: "
+                           + ", ".join(shown(repr(label)) for label in labels))
+
+
 def token_options():
     """osslsigncode's options for a key and certificate on a PKCS#11 token."""
     module, pin = setting(SETTINGS.PKCS11_MODULE), setting(SETTINGS.PIN_FILE)
     key, cert = setting(SETTINGS.PKCS11_KEY), setting(SETTINGS.PKCS11_CERT)
+    check_token(module, key)
     return ["-pkcs11module", module, "-key", key, "-pkcs11cert", cert, "-readpass", pin], []
 
 
@@ -322,13 +371,21 @@ def replace_all(pairs):
         remove_staged(staged)
         raise SigningError(f"{program}: the signed file cannot be put beside it, so no program was replaced: "
                            f"{error.strerror or error}")
-    for done, ((program, _), path) in enumerate(zip(pairs, staged)):
-        try:
-            os.replace(path, program)
-        except OSError as error:
-            remove_staged(staged[done:])
-            raise SigningError(f"{program}: cannot be replaced ({error.strerror or error}); {done} of the "
-                               f"{len(pairs)} programs were replaced before it")
+    except cli.Stopped:
+        remove_staged(staged)
+        raise
+    # A stop waits for the renames: all or none of the programs are replaced.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, cli.STOPPED)
+    try:
+        for done, ((program, _), path) in enumerate(zip(pairs, staged)):
+            try:
+                os.replace(path, program)
+            except OSError as error:
+                remove_staged(staged[done:])
+                raise SigningError(f"{program}: cannot be replaced ({error.strerror or error}); {done} of the "
+                                   f"{len(pairs)} programs were replaced before it")
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def remove_staged(paths):
@@ -372,18 +429,16 @@ def sign_programs(programs):
 
 
 def main():
-    # Its lines may hold "…", whatever the locale.
-    utf8_output()
     programs = [Path(arg) for arg in sys.argv[1:]]
-    if not programs:
-        print(__doc__, file=sys.stderr)
-        return 2
+    if not programs or sys.argv[1] in ("-h", "--help"):
+        print(__doc__, file=sys.stderr if not programs else sys.stdout)
+        return cli.TROUBLE if not programs else cli.OK
     # Run alone, as well as from build.sh after the same check.
     found = sign_settings.problems(os.environ)
     for problem in found:
         print(f"signing failed: {problem}; nothing was signed (see docs/signing.md)", file=sys.stderr)
     if found:
-        return 1
+        return cli.TROUBLE
     if not any(setting(name) for name in sign_settings.KEYS):
         print(f"not signing: neither {' nor '.join(sign_settings.KEYS)} is set")
         return 0
@@ -391,9 +446,9 @@ def main():
         sign_programs(programs)
     except SigningError as error:
         print(f"signing failed: {without_address_secrets(str(error))}", file=sys.stderr)
-        return 1
-    return 0
+        return cli.FINDING
+    return cli.OK
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main, "sign_programs.py")

@@ -57,15 +57,14 @@ ONLY_WITH = {"SIGN_PASSWORD_FILE": "SIGN_PKCS12", "SIGN_PKCS11_KEY": "SIGN_PKCS1
 # What each way to sign cannot do without.
 NEEDS = {"SIGN_PKCS12": ("SIGN_PASSWORD_FILE",),
          "SIGN_PKCS11_MODULE": ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT", "SIGN_PIN_FILE")}
-# A name this near to a setting's is taken for a misspelling of it.
+# A name this near to a setting's is taken for a misspelling of it
+# (difflib's ratio).
 NEAR = 0.8
-# A name's part before its first '_' this few edits (a letter added, left
-# out, changed, or two swapped) from the prefix's is taken for a misspelt
-# prefix (SING_, SGIN_, SIG_, SIGNS_) ...
-NEAR_PREFIX = 2
-# ... but only one edit when the rest is one of these, which other tools'
-# names end in too (SVN_URL is not SIGN_URL).
+# Settings' names without the prefix that other tools' names are too (URL),
+# which are not taken for a setting's, and how near to the prefix the first
+# part of a name ending in one must be to be taken for a misspelt prefix.
 COMMON_SUFFIXES = ("URL", "DESCRIPTION")
+NEAR_PREFIX = 0.75
 # The settings holding a PKCS#11 URI, and the URI's attributes that give a
 # PIN (or where to read one) in place of SIGN_PIN_FILE.
 PKCS11_URIS = ("SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT")
@@ -75,6 +74,8 @@ PIN_ATTRIBUTES = ("pin-value", "pin-source")
 # see that.
 ONE_LINE_FILES = {"SIGN_PASSWORD_FILE": "password", "SIGN_PIN_FILE": "PIN"}
 ONE_LINE_READ = 1 << 16
+# The most of a key file that is read to see that it is one.
+PKCS12_READ = 1 << 20
 # The schemes of a time-stamping server's address.
 TIMESTAMP_SCHEMES = ("http", "https")
 
@@ -112,39 +113,30 @@ def timestamp_problems(value):
             for number, why in enumerate(map(address_problem, urls), 1) if why]
 
 
-def edits(a, b):
-    """How many letters must be added, left out, changed or swapped with the
-    next to make a into b."""
-    rows = [list(range(len(b) + 1))]
-    for i in range(1, len(a) + 1):
-        row = [i]
-        for j in range(1, len(b) + 1):
-            row.append(min(rows[-1][j] + 1, row[j - 1] + 1, rows[-1][j - 1] + (a[i - 1] != b[j - 1])))
-            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
-                row[j] = min(row[j], rows[-2][j - 2] + 1)
-        rows.append(row)
-    return rows[-1][-1]
-
-
 def meant_setting(name):
     """The setting that name, which does not begin with the prefix, was
-    perhaps meant to be, or None: a name with a misspelt prefix
-    (SING_TIMESTAMP_URL), a setting's name without its prefix when no other
-    tool uses that name (TIMESTAMP_URL, not URL), or a name holding SIG or
-    PKCS near a setting's (SIGNPKCS12)."""
+    perhaps meant to be, or None: a setting's name without its prefix when
+    no other tool uses that name (TIMESTAMP_URL, not URL), or one near a
+    setting's name as a whole (SING_TIMESTAMP_URL, SIG_CHAIN_FILE,
+    SIGNPKCS12). Either would leave the setting unset, and the programs
+    unsigned or signed without it; other tools' names (SVN_URL,
+    SIGNAL_FILE) stay below the cutoff."""
     upper = name.upper()
     by_suffix = {setting[len(PREFIX):]: setting for setting in SETTINGS}
     if upper in by_suffix and upper not in COMMON_SUFFIXES:
         return by_suffix[upper]
-    head, _, rest = upper.partition("_")
-    near = difflib.get_close_matches(rest, by_suffix, n=1, cutoff=NEAR)
-    if near and edits(head, PREFIX[:-1]) <= (1 if near[0] in COMMON_SUFFIXES else NEAR_PREFIX):
-        return by_suffix[near[0]]
-    if "SIG" in upper or "PKCS" in upper:
-        near = difflib.get_close_matches(upper, SETTINGS, n=1, cutoff=NEAR)
-        if near:
-            return near[0]
-    return None
+    near = difflib.get_close_matches(upper, SETTINGS, n=1, cutoff=NEAR)
+    if not near:
+        return None
+    suffix = near[0][len(PREFIX):]
+    if suffix in COMMON_SUFFIXES and upper.endswith(suffix):
+        # Short names that other tools end in too (SVN_URL, DESIGN_URL): only
+        # a misspelt prefix itself (SGIN, SIG, SIGNS) makes one a setting's.
+        head = upper[:-len(suffix)].rstrip("_")
+        if abs(len(head) - len(PREFIX[:-1])) > 1 or \
+                difflib.SequenceMatcher(None, head, PREFIX[:-1]).ratio() < NEAR_PREFIX:
+            return None
+    return near[0]
 
 
 def pin_attribute(uri):
@@ -207,6 +199,8 @@ def problems(environ):
             found.append(f"{name} is set, but {needs} is not, so it would not be used")
         if name in FILES and not (os.path.isfile(environ[name]) and os.access(environ[name], os.R_OK)):
             found.append(f'{name} names "{shown(environ[name])}", which is no file that can be read')
+        elif name == SETTINGS.PKCS12 and pkcs12_problem(environ[name]):
+            found.append(f'{name} names "{shown(environ[name])}", which {pkcs12_problem(environ[name])}')
         elif name == SETTINGS.CHAIN_FILE:
             found += chain_file_problems(environ[name])
         elif name in ONE_LINE_FILES and more_than_one_line(environ[name]):
@@ -221,6 +215,27 @@ def problems(environ):
     if SETTINGS.URL in chosen and address_problem(environ[SETTINGS.URL].strip()):
         found.append(f"{SETTINGS.URL} (not shown) {address_problem(environ[SETTINGS.URL].strip())}")
     return found
+
+
+def pkcs12_problem(path):
+    """Why the file at path is no PKCS#12 key file (a PFX: version 3 and its
+    content as data or signed data, DER or BER), or None when it is one; a
+    PEM certificate or key given in its place would fail only after the
+    build. Whether its password opens it, the signing step tells."""
+    from asn1crypto import pkcs12
+    try:
+        with open(path, "rb") as file:
+            data = file.read(PKCS12_READ + 1)
+        if len(data) > PKCS12_READ:
+            return f"is larger than {PKCS12_READ >> 20} MiB, which no key file is"
+        pfx = pkcs12.Pfx.load(data, strict=True)
+        if pfx["version"].native != "v3" or pfx["auth_safe"]["content_type"].native not in ("data", "signed_data"):
+            raise ValueError("not a PFX")
+    except OSError as error:
+        return f"cannot be read ({error.strerror})"
+    except (ValueError, TypeError, KeyError):
+        return "is not a PKCS#12 key file (.p12 or .pfx: a PEM certificate or key is none)"
+    return None
 
 
 def chain_file_problems(path):

@@ -11,14 +11,18 @@ launchers on it), renders each report as lines or --json (findings.py) and
 exits with the status the findings' kinds give.
 """
 
-import argparse
-import os
 import sys
 import tempfile
 from functools import partial
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
+
+# A stop while the modules load ends it at once, without a traceback.
+if __name__ == "__main__":
+    cli.stop_at_once("verify.sh")
+
 import buildinfo  # noqa: E402
 import check_file  # noqa: E402
 import check_image  # noqa: E402
@@ -52,7 +56,7 @@ OPTIONS = (
 
 
 def parse(arguments):
-    parser = argparse.ArgumentParser(prog="verify.sh", description=__doc__.split("\n\n")[0])
+    parser = cli.Parser("verify.sh", __doc__.split("\n\n")[0], cli.verdict_lines(findings.KINDS))
     for name, how, words in OPTIONS:
         parser.add_argument(name, help=words, **how)
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
@@ -93,6 +97,9 @@ def parse(arguments):
 def main(arguments=None):
     shown.utf8_output()
     args = parse(arguments)
+    if cli.working_folder_problem():
+        print(f"verify.sh: {cli.working_folder_problem()}", file=sys.stderr)
+        return cli.TROUBLE
     status = 0
     with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
         work = Path(temp)
@@ -100,10 +107,14 @@ def main(arguments=None):
             reference = references.References(work, args.commit)
         except references.UsageError as error:
             print(f"verify.sh: {error}", file=sys.stderr)
-            return 1
-        except (references.GitFailed, OSError):
-            print(f"verify.sh: {references.REPO} is not a git checkout that git can read", file=sys.stderr)
-            return 2
+            return cli.TROUBLE
+        except references.GitFailed as error:
+            print(f"verify.sh: {references.git_refusal(error)}", file=sys.stderr)
+            return cli.TROUBLE
+        except OSError:
+            print(f"verify.sh: {shown.shown(str(references.REPO))} is not a git checkout that git can read",
+                  file=sys.stderr)
+            return cli.TROUBLE
         try:
             check = check_file.Check(reference, work, args.ca, args.toolchain, args.signer,
                                      pinned_by=args.pinned_by, tsa_ca=args.tsa_ca)
@@ -115,6 +126,10 @@ def main(arguments=None):
                     report = check_one(path)
                 for line in [present.json_line(report)] if args.json else present.lines(report):
                     print(line, flush=True)
+                # A verdict that cannot be told is trouble: whoever reads
+                # the lines (| head) has gone, or they go nowhere (>&-).
+                if cli.output_lost():
+                    return cli.TROUBLE
                 status = max(status, findings.exit_status([report]))
         finally:
             reference.close()
@@ -122,10 +137,4 @@ def main(arguments=None):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except BrokenPipeError:
-        # Whoever read the lines stopped (| head): trouble, told by the status
-        # alone, and nothing more written to the closed pipe.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(2)
+    cli.run(main, "verify.sh")

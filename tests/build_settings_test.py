@@ -11,6 +11,7 @@ Usage: build_settings_test.py
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,16 @@ PEM = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"
 SECRET = "pw-41c9e2"
 
 
+def key_file(path):
+    """A throwaway PKCS#12 file at path (its password is for no one)."""
+    with tempfile.TemporaryDirectory() as temp:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", f"{temp}/key.pem", "-out", f"{temp}/cert.pem", "-subj", "/CN=throwaway",
+                        "-days", "2"], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", f"{temp}/key.pem", "-in", f"{temp}/cert.pem",
+                        "-out", str(path), "-passout", "pass:throwaway"], check=True, capture_output=True)
+
+
 class BuildSettingsTest(unittest.TestCase):
 
     def build(self, settings, cwd=None):
@@ -39,7 +50,13 @@ class BuildSettingsTest(unittest.TestCase):
             env = {name: value for name, value in os.environ.items()
                    if not name.upper().startswith(("SIGN_", "SING_"))}
             env.update(settings, PATH=f"{temp}:{env['PATH']}", LC_ALL="C")
-            result = subprocess.run([str(REPO / "build.sh")], env=env, stdin=subprocess.DEVNULL, cwd=cwd,
+            # A copy of the tools, so that the checkout's lock and dist/ are not this test's.
+            copy = Path(temp) / "checkout"
+            copy.mkdir()
+            shutil.copy2(REPO / "build.sh", copy)
+            for folder in ("tools", "release"):
+                shutil.copytree(REPO / folder, copy / folder, ignore=shutil.ignore_patterns("__pycache__"))
+            result = subprocess.run([str(copy / "build.sh")], env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                     capture_output=True, text=True, timeout=120)
             seen = reached.read_text() if reached.exists() else None
             return result.returncode, result.stdout + result.stderr, seen
@@ -50,6 +67,9 @@ class BuildSettingsTest(unittest.TestCase):
         files = {name: Path(folder.name) / name.lower() for name in sign_settings.FILES}
         for path in files.values():
             path.write_text("x\n")
+        key_file(files["SIGN_PKCS12"])
+        pem_key = Path(folder.name) / "root.pem"
+        pem_key.write_text(PEM)
         files["SIGN_CHAIN_FILE"].write_text(f"intermediate\n{PEM}")
         no_certificate, unreadable = Path(folder.name) / "chain\x1b[2K.pem", Path(folder.name) / "unreadable.pem"
         no_certificate.write_text("-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n")
@@ -101,6 +121,8 @@ class BuildSettingsTest(unittest.TestCase):
             ({"SIGN_PKCS12": key["SIGN_PKCS12"]}, False, ["SIGN_PKCS12 is set without SIGN_PASSWORD_FILE"]),
             ({"SIGN_PKCS11_MODULE": token["SIGN_PKCS11_MODULE"], "SIGN_PIN_FILE": token["SIGN_PIN_FILE"]}, False,
              ["SIGN_PKCS11_MODULE is set without SIGN_PKCS11_KEY and SIGN_PKCS11_CERT, which signing needs"]),
+            ({**key, "SIGN_PKCS12": str(pem_key)}, False,
+             [f'SIGN_PKCS12 names "{pem_key}", which is not a PKCS#12 key file']),
             ({**key, "SIGN_PASSWORD_FILE": f"{folder.name}/missing"}, False,
              [f'SIGN_PASSWORD_FILE names "{folder.name}/missing", which is no file that can be read']),
             ({**key, "SIGN_CHAIN_FILE": str(no_certificate)}, False,
@@ -146,8 +168,8 @@ class BuildSettingsTest(unittest.TestCase):
 
     def test_a_file_is_named_from_where_build_sh_was_started(self):
         with tempfile.TemporaryDirectory() as folder:
-            for name in ("key.p12", "password"):
-                (Path(folder) / name).write_text("x")
+            (Path(folder) / "password").write_text("x")
+            key_file(Path(folder) / "key.p12")
             status, out, seen = self.build({"SIGN_PKCS12": "key.p12", "SIGN_PASSWORD_FILE": "password"}, cwd=folder)
             self.assertEqual(seen, str(Path(folder).resolve() / "key.p12"), out)
 

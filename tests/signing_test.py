@@ -180,7 +180,20 @@ class SigningTest(unittest.TestCase):
         # openssl reads a password file's first line, osslsigncode all of it.
         two_lines = self.root / "two-lines.txt"
         two_lines.write_text(f"{throwaway_pki.PASSWORD}\nmore\n")
+        # A token store with no token in it, as SoftHSM's default one may be.
+        empty_store = self.root / "empty-store"
+        empty_store.mkdir()
+        empty_conf = self.root / "empty-softhsm2.conf"
+        empty_conf.write_text(f"directories.tokendir = {empty_store}\nobjectstore.backend = file\n")
         cases = [
+            ("key file that is a PEM certificate", {**key_file, "SIGN_PKCS12": str(pki.ca)},
+             "is not a PKCS#12 key file"),
+            ("token store that does not exist", {**self.token, "SOFTHSM2_CONF": missing},
+             "its token store cannot be read; for SoftHSM, SOFTHSM2_CONF must be exported"),
+            ("token store without tokens", {**self.token, "SOFTHSM2_CONF": str(empty_conf)}, "finds no token"),
+            ("no token of that label",
+             {**self.token, "SIGN_PKCS11_KEY": "pkcs11:token=elsewhere;object=signer;type=private"},
+             "no token labelled 'elsewhere'"),
             ("wrong password", {**key_file, "SIGN_PASSWORD_FILE": str(pki.wrong_password_file)},
              "wrong password"),
             ("key file missing", {**key_file, "SIGN_PKCS12": missing}, "SIGN_PKCS12 names"),

@@ -1225,7 +1225,7 @@ class VerifyTest(unittest.TestCase):
         self.assertIn("./verify.sh --help lists the options", (REPO / "verify.sh").read_text())
         # A --commit that is no commit id gets no hint to paste.
         got, out = self.verify("--commit=--upload-pack=touch$IFS/tmp/x", self.unsigned / "Corvanta.exe")
-        self.assertEqual(got, 1, out)
+        self.assertEqual(got, 2, out)
         self.assertIn("verify.sh: no such commit in this clone: --upload-pack=touch$IFS/tmp/x", out)
         self.assertNotIn("git fetch", out)
 
@@ -1520,7 +1520,7 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(worktrees(), before, "a worktree was left behind")
         missing = "0123456789abcdef" * 2 + "01234567"
         status, out = self.verify("--commit", missing, self.signed / "Corvanta.exe")
-        self.assertEqual(status, 1, out)
+        self.assertEqual(status, 2, out)
         self.assertIn(f"verify.sh: no such commit in this clone: {missing}; a commit of the project's that it lacks "
                       f"can be fetched first: git fetch origin {missing}", out)
 
