@@ -20,6 +20,7 @@ import codes
 import disc
 import findings
 import pe_layout
+import runner
 import shown
 import signed_file
 from findings import Report
@@ -167,25 +168,51 @@ def report(path, check):
 def prefetch(references, program, arch):
     """Starts making the reference build of arch in a thread of its own, so
     that its tools run while the signature is checked here; the check
-    waits for it before it compares (References is not shared between
-    threads otherwise). Its faults are the compare's to report."""
+    waits for it (the event it returns) before it compares (References is
+    not shared between threads otherwise). Its faults are the compare's to
+    report."""
+    done = threading.Event()
+
     def build():
         try:
             references.program(program or LAUNCHERS[0], arch)
         except Exception:  # told again, as a finding, when the program is compared
             pass
-    worker = threading.Thread(target=build, daemon=True)
-    worker.start()
-    return worker
+        finally:
+            done.set()
+    threading.Thread(target=build, daemon=True).start()
+    return done
 
 
 def read_signature(data, layout, check, building):
     """The signature rule applied within its time, then the reference build's thread waited for."""
     try:
         with time_limit(RULE_SECONDS):
-            return signed_file.read_signed_file(data, layout, check.authorities)
-    finally:
-        building.join()
+            signed = signed_file.read_signed_file(data, layout, check.authorities)
+    except Exception:
+        join_build(building)
+        raise
+    except BaseException:
+        join_build(building, stopping=True)
+        raise
+    join_build(building)
+    return signed
+
+
+def join_build(building, stopping=False):
+    """Waits for the reference build's thread to end (an event, since a
+    thread's join() that a signal interrupts takes the thread for ended). A
+    stop (a signal's exception) ends its tools first, so that the thread
+    returns at once and writes nothing into the work folder once the stop
+    has removed it."""
+    if stopping:
+        runner.end_all()
+    try:
+        building.wait()
+    except BaseException:
+        runner.end_all()
+        building.wait()
+        raise
 
 
 def file_report(subject, check):

@@ -3,8 +3,11 @@ limit, a memory limit, its output captured, and a failure to answer given as
 a cause in words (ToolFailed). A crafted file can make any tool loop or grow.
 """
 
+import os
 import resource
+import signal
 import subprocess
+import threading
 from dataclasses import dataclass
 
 # What a tool may take unless its caller says otherwise.
@@ -29,26 +32,72 @@ def limits(memory):
     return apply
 
 
+# The tools that run() has running, in any thread, so that a stopped tool
+# can end them (end_all); once it has, only its main thread, which cleans
+# up, starts one.
+_running = set()
+_lock = threading.Lock()
+_ended = False
+
+
 def run(args, seconds=SECONDS, memory=MEMORY, cwd=None, env=None, log=None):
     """Runs args; its Result. log: a path that the output is appended to
     instead of being kept (Result.output is then empty)."""
     what = " ".join(str(a) for a in args[:2])
     # Through a pipe even with a log: waiting on a pipe wakes when the tool
     # ends, where a wait with a time limit polls and sleeps.
+    with _lock:
+        if _ended and threading.current_thread() is not threading.main_thread():
+            raise ToolFailed(f"{what} was not run: the tool was stopped")
+        try:
+            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, errors="replace",
+                                       preexec_fn=limits(memory), cwd=cwd, env=env, start_new_session=True)
+        except OSError as error:
+            raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
+        _running.add(process)
     try:
-        done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, errors="replace", timeout=seconds, preexec_fn=limits(memory), cwd=cwd,
-                              env=env)
-    except subprocess.TimeoutExpired as expired:
-        if log is not None:
-            _append(log, _text(expired.output) + f"\n{what} gave no answer within {seconds} s\n")
-        raise ToolFailed(f"{what} gave no answer within {seconds} s")
-    except OSError as error:
-        raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
+        with process:
+            try:
+                output, _ = process.communicate(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                _kill(process)
+                output, _ = process.communicate()
+                if log is not None:
+                    _append(log, _text(output) + f"\n{what} gave no answer within {seconds} s\n")
+                raise ToolFailed(f"{what} gave no answer within {seconds} s")
+            except BaseException:
+                _kill(process)
+                process.wait()
+                raise
+    finally:
+        with _lock:
+            _running.discard(process)
     if log is not None:
-        _append(log, done.stdout)
-        return Result(done.returncode, "")
-    return Result(done.returncode, done.stdout)
+        _append(log, output)
+        return Result(process.returncode, "")
+    return Result(process.returncode, output)
+
+
+def end_all():
+    """Ends every tool that run() has running, whichever thread waits for
+    it, and lets no other thread start one: what a stopped tool calls before
+    it waits for its threads."""
+    global _ended
+    with _lock:
+        _ended = True
+        running = list(_running)
+    for process in running:
+        _kill(process)
+
+
+def _kill(process):
+    """Ends a tool and whatever it started: each tool leads a process group
+    of its own, so that no child of it keeps its output pipe open."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 def _text(output):
