@@ -16,9 +16,10 @@ import time
 from pathlib import Path
 
 import disc
+import remake
 import runner
 import shown
-from findings import Finding, Report
+from findings import Finding, Report, finding
 from regular_file import NotRegular, open_regular
 
 # A disc image's structure is read within these, whatever its size and shape.
@@ -136,7 +137,9 @@ def _checked(path, work, check_file, strict, findings, hashing):
         findings.append(Finding("NOTE", "nothing past that fault was read: the launchers, autorun.inf and the "
                                         "children are not looked for"))
         return findings
-    findings += _contents(out, found, check_file, strict)
+    contents, autorun = _contents(out, found, check_file, strict)
+    findings += contents
+    findings += _made_again(path, work, out, found, autorun)
     if hashing and not found["problems"]:
         findings.insert(0, hashing.result(found["size"]))
     return findings
@@ -151,7 +154,9 @@ def _contents(out, found, check_file, strict):
         findings += _launcher(out, name, found["root"].get(name) or {"kind": None}, check_file,
                               trees if not found["problems"] else "")
     findings += _one_architecture([item for item in findings if isinstance(item, Report)])
-    findings += _autorun(out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
+    autorun, label_and_choice = _autorun(out, found["root"].get("autorun.inf") or {"kind": None},
+                                         found["volume_id"])
+    findings += autorun
     for child in disc.CHILDREN:
         info = found["children"].get(child)
         if info is None:
@@ -173,7 +178,20 @@ def _contents(out, found, check_file, strict):
                                 f"in the {tree}{lookalike}, which Windows could run or load beside the launchers; "
                                 "./disc.sh puts none there" + ("" if strict else " (--strict fails it)"),
                                 subject=name))
-    return findings
+    return findings, label_and_choice
+
+
+def _made_again(path, work, out, found, label_and_choice):
+    """The finding of making the image again from what it holds: only when
+    the reader recovered its inputs, both launchers and the label and
+    AutoPlay choice of autorun.inf (else those have their findings)."""
+    launchers = all((found["root"].get(name) or {}).get("kind") == "file" for name in disc.LAUNCHERS)
+    if "remake" not in found or not launchers or label_and_choice is None:
+        return [] if found["problems"] else [finding("image.not-remade", "NOTE",
+                                                     why="the launchers or autorun.inf are not as ./disc.sh "
+                                                         "writes them")]
+    label, choice = label_and_choice
+    return remake.made_again(path, found["size"], found["remake"], out, label, choice, work)
 
 
 def _checksum_file(path):
@@ -294,38 +312,39 @@ def _one_architecture(launchers):
 def _autorun(out, info, volume_id):
     """The finding about autorun.inf, and one about the volume identifier
     when it is not the one ./disc.sh writes for autorun.inf's label."""
-    found, label = _autorun_inf(out, info)
+    found, label, choice = _autorun_inf(out, info)
+    recovered = (label, choice) if label is not None else None
     if label is None or not volume_id or volume_id == disc.volume_id(label):
-        return [found]
+        return [found], recovered
     return [found, Finding("MALFORMED", f"the primary volume descriptor (sector 16): its volume identifier "
                                         f"'{disc.shown(volume_id)}' is not '{disc.volume_id(label)}', the one "
-                                        "./disc.sh writes for autorun.inf's label")]
+                                        "./disc.sh writes for autorun.inf's label")], recovered
 
 
 def _autorun_inf(out, info):
     subject = "autorun.inf"
     kind = info["kind"]
     if kind is None:
-        return Finding("MISSING", "from the Joliet tree's root", subject=subject), None
+        return Finding("MISSING", "from the Joliet tree's root", subject=subject), None, None
     if kind != "file":
         return Finding("DIFFERS", "from what ./disc.sh writes: " +
                        {"twice": "two records at the Joliet tree's root, one name to Windows",
                         "folder": "a folder at the Joliet tree's root",
                         "too large": "far larger than any autorun.inf; not read",
-                        "cut": "its data runs past the image's end"}[kind], subject=subject), None
+                        "cut": "its data runs past the image's end"}[kind], subject=subject), None, None
     data = (out / "autorun.inf").read_bytes()
     label = disc.read_autorun_label(data)
     if label is None:
-        return Finding("DIFFERS", "from what ./disc.sh writes: it names no label", subject=subject), None
+        return Finding("DIFFERS", "from what ./disc.sh writes: it names no label", subject=subject), None, None
     quoted = f"'{disc.shown(label)}'"
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
         return Finding("DIFFERS", f"from what ./disc.sh writes: its label {quoted} is one ./disc.sh refuses "
-                                  f"({disc.shown(str(error))})", subject=subject), None
+                                  f"({disc.shown(str(error))})", subject=subject), None, None
     for choice, (launcher, _) in disc.AUTORUN.items():
         if data == disc.autorun_inf(label, choice):
             return Finding("MATCHES", f"what ./disc.sh writes for the label {quoted} and --autorun {choice}, "
-                                      f"AutoPlay offering {launcher}", subject=subject), label
+                                      f"AutoPlay offering {launcher}", subject=subject), label, choice
     return Finding("DIFFERS", f"from what ./disc.sh writes for the label {quoted}, with either --autorun",
-                   subject=subject), None
+                   subject=subject), None, None

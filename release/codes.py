@@ -33,6 +33,29 @@ CODES = {
     # end of signature.*
 
     # image.*: a disc image's structure, its trees and its making again
+    "image.remade": Code(
+        "MATCHES", "its structure: made again from what it holds with ./disc.sh's xorriso command, every byte "
+                   "the same, the product files' data ({skipped} bytes) aside, which its SHA-256 covers",
+        "the image made again from the inputs it shows is the image, byte for byte, but the product files' data"),
+    "image.remade-differs": Code(
+        "DIFFERS", "from the image made again from what it holds, first at byte {offset} (sector {sector}): "
+                   "{area}, byte {byte}",
+        "the image made again from the inputs it shows differs; the place of the first differing byte, named "
+        "through the image made again"),
+    "image.remade-differs-in": Code(
+        "DIFFERS", "from the image made again from what it holds, first at byte {offset} (sector {sector}): "
+                   "{area} {path!n}, byte {byte}",
+        "as image.remade-differs, the place in a file or folder's records"),
+    "image.other-xorriso": Code(
+        "UNCHECKED", "made by xorriso {made_by!s}, this machine has {here!s}: it cannot be made again here",
+        "the preparer field names another xorriso than this machine's, which writes other bytes"),
+    "image.not-remade": Code(
+        "FAILED", "it was not made again: {why}",
+        "the image could not be made again from what it holds, so its structure is not checked whole"),
+    "image.folder-refused": Code(
+        "DIFFERS", "from what ./disc.sh makes: its product folder, as the image holds it, is one ./disc.sh "
+                   "refuses: {problem!s}",
+        "the product tree on the image is one that ./disc.sh's folder check refuses"),
     # end of image.*
 
     # member.*: the files on a disc image (launchers, autorun.inf, children, other programs)

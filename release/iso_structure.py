@@ -112,6 +112,9 @@ class Structure:
     shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
     stopped: bool = False   # a fault stopped the reading: nothing past it was read
     refused: set = field(default_factory=set)  # (tree name, folder path) of each folder with a record refused
+    preparer: str = ""      # the primary descriptor's data preparer, its trailing spaces cut
+    created: bytes = b""    # the primary descriptor's creation date (17 bytes)
+    continuations: list = field(default_factory=list)  # (start, end) of each Rock Ridge continuation area
 
 
 class Stop(Exception):
@@ -122,20 +125,26 @@ def read(path):
     """The Structure of the image at path: its trees and every problem found.
     What is no regular file is not read (OSError), not even waited for."""
     with open_regular(path) as f:
-        f.seek(0, 2)
-        found = Structure(image_size=f.tell())
-        reader = _Reader(f, found)
-        # What is read holds no cycles: the collector's passes over it only
-        # cost time, a quarter of it on many records.
-        collecting = gc.isenabled()
-        gc.disable()
-        try:
-            reader.run()
-        except Stop:
-            found.stopped = True
-        finally:
-            if collecting:
-                gc.enable()
+        return read_open(f)
+
+
+def read_open(f):
+    """The Structure of the image open in f (a file of its bytes)."""
+    f.seek(0, 2)
+    found = Structure(image_size=f.tell())
+    reader = _Reader(f, found)
+    # What is read holds no cycles: the collector's passes over it only
+    # cost time, a quarter of it on many records.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        reader.run()
+    except Stop:
+        found.stopped = True
+    finally:
+        found.continuations = reader.continuations
+        if collecting:
+            gc.enable()
     return found
 
 
@@ -287,7 +296,8 @@ class _Reader:
             self.volume_id = self.found.volume_id = volume_id[1]
         preparer = data[446:574]
         if not joliet:
-            self.preparer = preparer.decode("latin-1").rstrip(" ")
+            self.preparer = self.found.preparer = preparer.decode("latin-1").rstrip(" ")
+            self.found.created = bytes(data[813:830])
             if not xorriso_form.PREPARER.fullmatch(preparer):
                 self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not xorriso's name and "
                                             "version, as ./disc.sh's image has it")
