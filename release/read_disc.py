@@ -77,46 +77,51 @@ def read(image, out):
                 if _runnable(disc.plain(name)):
                     extra.setdefault(name, tree.name)
     found["extra"] = sorted(extra.items())
-    if iso is not None:
-        found["remake"] = remake_inputs(structure, iso)
+    found["remake"] = remake_inputs(structure, joliet, iso)
     return found
 
 
-def remake_inputs(structure, iso):
+def remake_inputs(structure, joliet, iso):
     """What ./disc.sh was given, as far as the image shows it, for making the
-    image again: the product tree (the ISO 9660 tree's Rock Ridge names, the
-    launchers and autorun.inf at the root aside), each file's size, extents
-    and hard-link group (names sharing an extent, or for empty files the
-    Rock Ridge links), the primary descriptor's creation date and preparer;
-    and where the product files' data lies, after every structure, when the
-    reading found no problem (else nothing of the image may be skipped)."""
+    image again: the product tree (the Joliet tree's names, which are the
+    product folder's, since ./disc.sh takes only names that Joliet holds
+    whole; the launchers and autorun.inf at the root aside), each file's
+    size, extents and hard-link group (names sharing an extent, or for empty
+    files the links that Rock Ridge gives), the primary descriptor's creation date and preparer;
+    and where the product files' data lies after every folder's records and
+    continuation area, which the comparison may skip. Only an image that
+    the reader accepts whole is judged by that comparison alone (its spans
+    then overlap no structure); for another, the spans only help to name
+    the first differing byte."""
     entries, groups, empty = [], {}, {}
-    for path, entry in iso.entries.items():
+    for path, entry in joliet.entries.items():
         if not path or ("\\" not in path and path in LIMITS):
             continue
         group = None
+        links = iso.entries[path].links if iso is not None and path in iso.entries else 1
         if not entry.is_dir:
             if entry.length:
                 group = groups.setdefault((entry.extent, entry.length), len(groups))
-            elif entry.links > 1:
+            elif links > 1:
                 # Empty files of k links, k names at a time.
-                count = empty.setdefault(entry.links, [0, None])
-                if count[0] % entry.links == 0:
-                    count[1] = ("empty", entry.links, count[0])
+                count = empty.setdefault(links, [0, None])
+                if count[0] % links == 0:
+                    count[1] = ("empty", links, count[0])
                 count[0] += 1
                 group = "%s-%d-%d" % count[1]
         entries.append([path, entry.is_dir, entry.length, [list(e) for e in entry.extents or
                                                            ((entry.extent, entry.length),)], group])
-    data = []
-    if not structure.problems:
-        root_files = {entry.extent for name in LIMITS for tree in structure.trees.values()
-                      for entry in tree.children.get("", []) if entry.path == name}
-        metadata_end = max([(e.extent * SECTOR + e.length) for tree in structure.trees.values()
-                            for e in tree.entries.values() if e.is_dir] +
-                           [end for _, end in structure.continuations] + [FIRST_METADATA_END])
-        spans = {(extent * SECTOR, extent * SECTOR + length) for path, is_dir, size, extents, _ in entries
-                 if not is_dir and size for extent, length in extents if extent not in root_files}
-        data = sorted(span for span in spans if span[0] >= metadata_end and span[1] > span[0])
+    root_files = {entry.extent for name in LIMITS for tree in structure.trees.values()
+                  for entry in tree.children.get("", []) if entry.path == name}
+    metadata_end = max([(e.extent * SECTOR + e.length) for tree in structure.trees.values()
+                        for e in tree.entries.values() if e.is_dir] +
+                       [end for _, end in structure.continuations] + [FIRST_METADATA_END])
+    spans = sorted({(extent * SECTOR, extent * SECTOR + length) for path, is_dir, size, extents, _ in entries
+                    if not is_dir and size for extent, length in extents if extent not in root_files})
+    # Spans that overlap none other, after every structure.
+    data = [span for index, span in enumerate(spans) if span[0] >= metadata_end and span[1] > span[0] and
+            (not index or spans[index - 1][1] <= span[0]) and (index + 1 == len(spans) or
+                                                              span[1] <= spans[index + 1][0])]
     return {"entries": entries, "created": structure.created.hex(), "preparer": structure.preparer, "data": data}
 
 

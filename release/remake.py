@@ -257,6 +257,8 @@ def _differs(comparison):
     of the image made again."""
     offset = comparison.differs
     area, path, within = place_of(offset, comparison.kept, comparison.made_size)
+    if not path:
+        area = area.removesuffix(", in").removesuffix(", of").removesuffix(" the file")
     fields = {"offset": offset, "sector": offset // SECTOR, "area": area, "byte": within}
     if path:
         return finding("image.remade-differs-in", path=path, **fields)
@@ -280,6 +282,14 @@ def place_of(offset, kept, made_size):
             field_name = next((words for start, end, words in DESCRIPTOR_FIELDS if start <= within < end), "")
             return f"{name}, {field_name}", "", within
         return name, "", within
+    for tree, at in (("ISO 9660 tree", FIRST_DESCRIPTOR), ("Joliet tree", FIRST_DESCRIPTOR + 1)):
+        descriptor = kept[at * SECTOR:(at + 1) * SECTOR]
+        if len(descriptor) == SECTOR:
+            size = int.from_bytes(descriptor[132:136], "little")
+            for kind, start in (("L", int.from_bytes(descriptor[140:144], "little")),
+                                ("M", int.from_bytes(descriptor[148:152], "big"))):
+                if start and start * SECTOR <= offset < start * SECTOR + max(size, 1):
+                    return f"the {tree}'s {kind} path table", "", offset - start * SECTOR
     structure = _structure(kept)
     if structure is None:
         return f"sector {sector}", "", offset % SECTOR
@@ -287,7 +297,7 @@ def place_of(offset, kept, made_size):
         for entry in tree.entries.values():
             start = entry.extent * SECTOR
             if entry.is_dir and start <= offset < start + entry.length:
-                return _in_folder(kept, tree.name, entry, offset - start), entry.path, offset - start
+                return _in_folder(kept, tree.name, entry, offset - start)
     for start, end in structure.continuations:
         if start <= offset < end:
             return "a Rock Ridge continuation area", "", offset - start
@@ -296,28 +306,33 @@ def place_of(offset, kept, made_size):
             for extent, length in (entry.extents or ((entry.extent, entry.length),)) if not entry.is_dir else ():
                 start = extent * SECTOR
                 if start <= offset < start + max(length, 1) + (-length % SECTOR):
-                    words = "the data of the file" if offset < start + length else "the rest of the last sector of"
-                    return f"{words} (in the {tree.name})", entry.path, offset - start
+                    words = "the data of" if offset < start + length else "the rest of the last sector of"
+                    return f"{words} (in the {tree.name}) the file", entry.path, offset - start
     if offset >= structure.volume_bytes:
         return "xorriso's padding after the volume", "", offset - structure.volume_bytes
     return f"sector {sector}, in no file, folder or table", "", offset % SECTOR
 
 
 def _in_folder(kept, tree_name, entry, within):
-    """Where in a folder's records a byte lies: in a record, or after a
-    sector's last record."""
-    base = entry.extent * SECTOR
-    at = within - within % SECTOR
+    """Where in a folder's records a byte lies: (words, the path of the
+    record's file or folder, or of the folder itself, the byte in it)."""
+    base, at = entry.extent * SECTOR, within - within % SECTOR
+    folder = f"the {tree_name}'s records of " + ("the folder" if entry.path else "the root")
     while at <= within:
         size = kept[base + at] if base + at < len(kept) else 0
         if not size:
-            return f"the {tree_name}'s records of {'the root' if not entry.path else 'the folder'}, " \
-                   "after the sector's last record"
+            return f"{folder}, after the sector's last record, in", entry.path, within
         if within < at + size:
-            return f"the {tree_name}'s records of {'the root' if not entry.path else 'the folder'}, " \
-                   f"the record at byte {at}"
+            record = kept[base + at:base + at + size]
+            identifier = bytes(record[33:33 + record[32]])
+            if identifier in (b"\0", b"\1"):
+                own = "own" if identifier == b"\0" else "parent"
+                return f"{folder}, its {own} record ('.' or '..'), of", entry.path, within - at
+            name = identifier.decode("utf-16-be" if "Joliet" in tree_name else "latin-1", errors="replace")
+            return f"{folder}, the record (at byte {at} of them) of", \
+                (f"{entry.path}\\{name}" if entry.path else name), within - at
         at += size
-    return f"the {tree_name}'s records of {'the root' if not entry.path else 'the folder'}"
+    return folder, entry.path, within
 
 
 def _structure(kept):
