@@ -80,8 +80,8 @@ def _nested(image, found):
             own_line = own_line if own else len(members)
             own.append(item)
     for member in members.values():
-        for finding in member.findings:
-            finding.subject = ""
+        for each in member.findings:
+            each.subject = ""
     return Report(image, own, members=list(members.values()), own_line=own_line)
 
 
@@ -137,15 +137,18 @@ def _checked(path, work, check_file, strict, findings, hashing):
         findings.append(Finding("NOTE", "nothing past that fault was read: the launchers, autorun.inf and the "
                                         "children are not looked for"))
         return findings
-    contents, autorun = _contents(out, found, check_file, strict)
-    findings += contents
-    findings += _made_again(path, work, out, found, autorun)
+    autorun, label_and_choice = _autorun(out, found["root"].get("autorun.inf") or {"kind": None},
+                                         found["volume_id"])
+    # Made again beside the launchers' checks, which need none of it.
+    remaking = _Background(_made_again, path, work, out, found, label_and_choice)
+    findings += _contents(out, found, check_file, strict, autorun)
+    findings += remaking.result()
     if hashing and not found["problems"]:
         findings.insert(0, hashing.result(found["size"]))
     return findings
 
 
-def _contents(out, found, check_file, strict):
+def _contents(out, found, check_file, strict, autorun):
     """The findings about the launchers, autorun.inf, the children and any
     other program at the root."""
     findings = []
@@ -154,8 +157,6 @@ def _contents(out, found, check_file, strict):
         findings += _launcher(out, name, found["root"].get(name) or {"kind": None}, check_file,
                               trees if not found["problems"] else "")
     findings += _one_architecture([item for item in findings if isinstance(item, Report)])
-    autorun, label_and_choice = _autorun(out, found["root"].get("autorun.inf") or {"kind": None},
-                                         found["volume_id"])
     findings += autorun
     for child in disc.CHILDREN:
         info = found["children"].get(child)
@@ -178,7 +179,26 @@ def _contents(out, found, check_file, strict):
                                 f"in the {tree}{lookalike}, which Windows could run or load beside the launchers; "
                                 "./disc.sh puts none there" + ("" if strict else " (--strict fails it)"),
                                 subject=name))
-    return findings, label_and_choice
+    return findings
+
+
+class _Background(threading.Thread):
+    """A call run in a thread of its own; result() waits for what it gives."""
+
+    def __init__(self, call, *args):
+        super().__init__(daemon=True)
+        self.call, self.args, self.value = call, args, None
+        self.start()
+
+    def run(self):
+        try:
+            self.value = self.call(*self.args)
+        except Exception:  # a last guard: a line about the image, never a traceback
+            self.value = [finding("image.not-remade", why="an unforeseen fault stopped it")]
+
+    def result(self):
+        self.join()
+        return self.value
 
 
 def _made_again(path, work, out, found, label_and_choice):

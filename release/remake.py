@@ -35,6 +35,10 @@ CHUNK = 1 << 20
 # The most of the image made again that is kept to name a place: its
 # structures, which xorriso writes before the files' data.
 MAX_KEPT = 96 << 20
+# The product files are fed as stand-ins of their sizes, their data skipped
+# by the comparison; False feeds their bytes, copied out of the image, and
+# compares every byte (the benchmark measures both).
+STAND_INS = True
 # What xorriso may take: as ./disc.sh gives it.
 XORRISO_MEMORY = 2 << 30
 XORRISO_SECONDS_BASE = 60
@@ -44,10 +48,21 @@ XORRISO_SECONDS_PER_NAME_PAIR = 5e-7
 _XORRISO_VERSION = re.compile(r"XORRISO-[0-9.]+ [0-9.]+")
 # The fields of a primary or Joliet descriptor, by their first byte, for
 # naming a place in one.
-DESCRIPTOR_FIELDS = sorted(iso_structure.DESCRIPTOR_FIELDS + (
-    (40, 72, "its volume identifier"), (80, 88, "its volume space size"), (132, 140, "its path table size"),
-    (140, 144, "its L path table's place"), (148, 152, "its M path table's place"),
-    (156, 190, "its root record"), (446, 574, "its data preparer")))
+DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unused byte"),
+                     (8, 40, "its system identifier"), (40, 72, "its volume identifier"), (72, 80, "unused bytes"),
+                     (80, 88, "its volume space size"), (88, 120, "its escape sequences"),
+                     (120, 128, "its volume set size and sequence number"), (128, 132, "its sector size"),
+                     (132, 140, "its path table size"), (140, 144, "its L path table's place"),
+                     (144, 148, "its optional L path table's place"), (148, 152, "its M path table's place"),
+                     (152, 156, "its optional M path table's place"), (156, 190, "its root record"),
+                     (190, 318, "its volume set identifier"), (318, 446, "its publisher identifier"),
+                     (446, 574, "its data preparer"), (574, 702, "its application identifier"),
+                     (702, 739, "its copyright file identifier"), (739, 776, "its abstract file identifier"),
+                     (776, 813, "its bibliographic file identifier"), (813, 830, "its creation date"),
+                     (830, 847, "its modification date"), (847, 864, "its expiration date"),
+                     (864, 881, "its effective date"), (881, 882, "its file structure version"),
+                     (882, 883, "its reserved byte"), (883, 1395, "its application use field"),
+                     (1395, 2048, "its reserved bytes"))
 
 
 def epoch_of(created):
@@ -69,10 +84,11 @@ def xorriso_version(preparer):
     return found[0] if found else ""
 
 
-def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=True):
+def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=None):
     """The findings of making the image again from its inputs (read_disc's
     "remake"), the launchers in the folder launchers, autorun.inf from the
     label and the AutoPlay choice."""
+    stand_ins = STAND_INS if stand_ins is None else stand_ins
     epoch = epoch_of(bytes.fromhex(inputs["created"]))
     place = work / "remake"
     shutil.rmtree(place, ignore_errors=True)
