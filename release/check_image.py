@@ -30,6 +30,10 @@ READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
 # than any machine takes.
 HASH_SECONDS = 10
 HASH_BYTES_PER_SECOND = 32 << 20
+# An image whose structure the reader refused is made again only to name
+# the first differing byte: not when that means xorriso writing more than
+# this of stand-ins.
+REFUSED_REMAKE_BYTES = 256 << 20
 
 
 def is_disc_image(path):
@@ -211,6 +215,10 @@ def _made_again(path, work, out, found, label_and_choice):
                                                      why="the launchers or autorun.inf are not as ./disc.sh "
                                                          "writes them")]
     label, choice = label_and_choice
+    data = sum(entry[2] for entry in found["remake"]["entries"] if not entry[1])
+    if found["problems"] and data > REFUSED_REMAKE_BYTES:
+        return [finding("image.not-remade", "NOTE", why=f"its structure is refused, and its {data} bytes of "
+                                                        "product files are not made again only to name a place")]
     return remake.made_again(path, found["size"], found["remake"], out, label, choice, work)
 
 
