@@ -231,7 +231,8 @@ class RemakeTest(unittest.TestCase):
         other = b"9.9.9" if version != b"9.9.9" else b"8.8.8"
         data[at + 8:at + 13] = other
         joliet = 17 * SECTOR + 446
-        data[joliet:joliet + 128] = xorriso_form.joliet_preparer(bytes(data[at:at + 128]).decode("latin-1").rstrip())
+        # The Joliet descriptor's: the primary one's first 64 characters in UCS-2.
+        data[joliet:joliet + 128] = bytes(data[at:at + 64]).decode("latin-1").encode("utf-16-be")
         report = self.check(bytes(data), "other-xorriso.iso")
         found = remade(report)
         self.assertEqual((found.kind, found.code), ("UNCHECKED", "image.other-xorriso"), codes(report))
