@@ -87,9 +87,10 @@ def remake_inputs(structure, joliet, iso):
     product folder's, since ./disc.sh takes only names that Joliet holds
     whole; the launchers and autorun.inf at the root aside), each file's
     size, extents and hard-link group (names sharing an extent, or for empty
-    files the links that Rock Ridge gives), the primary descriptor's creation date and preparer;
-    and where the product files' data lies after every folder's records and
-    continuation area, which the comparison may skip. Only an image that
+    files the links that Rock Ridge gives), the primary descriptor's
+    creation date and preparer; and where the product files' data lies after
+    every folder's records and continuation area, which the comparison may
+    skip. Only an image that
     the reader accepts whole is judged by that comparison alone (its spans
     then overlap no structure); for another, the spans only help to name
     the first differing byte."""

@@ -100,8 +100,9 @@ def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=No
         return [finding("image.not-remade", why="its product tree cannot be laid out on this machine")]
     refused = disc_folder.check(str(product))
     if refused.problems:
-        prefix = disc.shown(str(product)) + "/"
-        return [finding("image.folder-refused", problem=problem.replace(prefix, "").replace(disc.shown(str(product)), ""))
+        # Each problem of the folder check, its path on the image.
+        prefix = disc.shown(str(product))
+        return [finding("image.folder-refused", problem=problem.replace(prefix + "/", "").replace(prefix, ""))
                 for problem in refused.problems[:8]]
     autorun = place / "autorun.inf"
     autorun.write_bytes(disc.autorun_inf(label, choice))
