@@ -23,8 +23,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import iso_structure  # noqa: E402
-from findings import Finding  # noqa: E402
-from iso_structure import DISAGREE, ISO9660, JOLIET, MALFORMED, SECTOR  # noqa: E402
+from findings import finding  # noqa: E402
+from iso_structure import DISAGREE, ISO9660, JOLIET, SECTOR  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
 # file, and an autorun.inf's.
@@ -179,19 +179,14 @@ def _root_file(image, out, name, limit, joliet, iso, problems, refused):
         if not others and (tree.name, "") in refused:
             continue  # its record there was refused, and named
         if len(others) != 1:
-            problems.append(Finding(DISAGREE, f"the {tree.name} holds {len(others)} records of this name at its "
-                                              "root (as some reader matches names), where the Joliet tree holds one",
-                                    subject=entry.path))
+            problems.append(finding("image.root-records", subject=entry.path, tree=tree.name, count=len(others)))
             continue
         if not exactly_named(others[0], tree, name):
-            problems.append(Finding(MALFORMED, f"in the {tree.name}, a name that some reader takes for {name} and "
-                                               "another does not (Linux and macOS match names exactly); ./disc.sh "
-                                               f"names it exactly {name}", subject=others[0].path))
+            problems.append(finding("image.inexact-name", subject=others[0].path, tree=tree.name, name=name))
         if (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
             iso_gives = "a folder" if others[0].is_dir else f"{others[0].length} bytes"
-            problems.append(Finding(DISAGREE, f"the Joliet tree gives it {entry.length} bytes at sector "
-                                              f"{entry.extent}, the ISO 9660 tree {iso_gives} at sector "
-                                              f"{others[0].extent}, so readers get other bytes", subject=entry.path))
+            problems.append(finding("image.root-file-disagrees", subject=entry.path, length=entry.length,
+                                    extent=entry.extent, iso_gives=iso_gives, iso_extent=others[0].extent))
     if entry.length > limit:
         return {"kind": "too large", "size": entry.length, "path": entry.path}
     with open(image, "rb") as f:
@@ -208,8 +203,7 @@ def _one_extent(entries, problems):
     writes several only for a product file."""
     for entry in entries:
         if entry.extents:
-            problems.append(Finding(MALFORMED, f"in the Joliet tree, a file in {len(entry.extents)} extents, which "
-                                               "./disc.sh writes only for a product file", subject=entry.path))
+            problems.append(finding("image.own-file-extents", subject=entry.path, count=len(entry.extents)))
 
 
 def main():
@@ -217,12 +211,12 @@ def main():
     try:
         found = read(image, out)
     except OSError as error:
-        found = {"problems": [Finding("FAILED", f"it cannot be read ({error.strerror})")], "stopped": True}
+        found = {"problems": [finding("image.unreadable", error=error.strerror)], "stopped": True}
     except MemoryError:
-        found = {"problems": [Finding("FAILED", "reading it took more memory than a disc's structure may need")],
+        found = {"problems": [finding("image.reader-memory")],
                  "stopped": True}
     except Exception:  # a last guard: a line about the image, never a traceback
-        found = {"problems": [Finding("FAILED", "an unforeseen fault of this check stopped it reading the image")],
+        found = {"problems": [finding("image.reader-fault")],
                  "stopped": True}
     found["problems"] = [problem.record() for problem in found["problems"]]
     print(json.dumps(found, ensure_ascii=True))

@@ -816,7 +816,7 @@ class DiscTest(unittest.TestCase):
         cases = [
             ("no Joliet tree", "-joliet", "off", "MALFORMED: no Joliet volume descriptor"),
             ("no Rock Ridge", "-rockridge", "off",
-             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: 0 Rock Ridge PX"),
+             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: no Rock Ridge name"),
             ("MD5 sums recorded", "-md5", "on", "a System Use entry AL (an extended attribute)"),
         ]
         image = tools / "out" / "disc.iso"
@@ -1050,7 +1050,8 @@ class DiscTest(unittest.TestCase):
                 found, lines, seconds = check_in_process(image, self.root / "hostile" / f"work-{image.stem}")
                 self.assertEqual(findings.exit_status([found]), 1, lines)
                 self.assertLess(seconds, 5, lines)
-                self.assertFalse([f for _, f in found.walk() if "within" in f.detail], lines)
+                self.assertFalse([f for _, f in found.walk()
+                                  if f.code in ("image.read-time", "image.read-memory", "image.hash-time")], lines)
         result = subprocess.run([str(REPO / "verify.sh"), *(str(image) for _, image in images)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
@@ -1645,7 +1646,7 @@ class DiscTest(unittest.TestCase):
                                      f.fields["area"].startswith(made_again[name])], text)
                 else:
                     self.assertTrue([f for subject, f in located(found)
-                                     if f.kind == kind and words in f"{subject}: {f.detail}"], text)
+                                     if f.kind == kind and words in f"{subject}: {present.words(f)}"], text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
                 self.assertTrue(all(line.startswith(shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
@@ -1667,7 +1668,8 @@ class DiscTest(unittest.TestCase):
         Path(f"{image}.sha256").write_text(f"{digest}  checksum.iso\n")
         found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
         self.assertTrue([f for subject, f in located(found) if f.kind == "DIFFERS" and subject == str(image)
-                         and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
+                         and f.code == "image.sha256-differs" and f.fields["giver"] == "checksum.iso.sha256 beside it"],
+                        lines)
         self.assertEqual(findings.exit_status([found]), 1, lines)
         # Whoever changed the image writes its .sha256 anew; the SHA-256 that
         # the publisher gave (--sha256) still tells.
