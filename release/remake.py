@@ -14,6 +14,7 @@ their own bytes, copied out of the image by the reader.
 
 import calendar
 import collections
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -98,12 +99,23 @@ def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=No
         _stand_ins(image, product, inputs["entries"], stand_ins)
     except (OSError, ValueError):
         return [finding("image.not-remade", why="its product tree cannot be laid out on this machine")]
-    refused = disc_folder.check(str(product))
+    # The folder check runs beside xorriso, which reads the same files; a
+    # refusal is the verdict, whatever the comparison found.
+    checked = concurrent.futures.ThreadPoolExecutor(1)
+    folder = checked.submit(disc_folder.check, str(product))
+    checked.shutdown(wait=False)
+    made = _made(image, size, inputs, launchers, label, choice, place, product, epoch, stand_ins)
+    refused = folder.result()
     if refused.problems:
         # Each problem of the folder check, its path on the image.
         prefix = disc.shown(str(product))
         return [finding("image.folder-refused", problem=problem.replace(prefix + "/", "").replace(prefix, ""))
                 for problem in refused.problems[:8]]
+    return made
+
+
+def _made(image, size, inputs, launchers, label, choice, place, product, epoch, stand_ins):
+    """The findings of xorriso's making the image again and the comparison."""
     autorun = place / "autorun.inf"
     autorun.write_bytes(disc.autorun_inf(label, choice))
     pipe = place / "image.pipe"
@@ -146,31 +158,41 @@ def _stand_ins(image, product, entries, stand_ins):
     """The product tree laid out in product: folders, and for each file a
     stand-in of its size (or, with stand_ins False, its bytes from the
     image); the names of one group as hard links of one file."""
-    first = {}
     children = {disc.ascii_fold(child) for child in disc.CHILDREN}
-    with open(image, "rb") as source:
-        for path, is_dir, size, extents, group in entries:
-            target = product.joinpath(*path.split("\\"))
-            if is_dir:
-                target.mkdir(exist_ok=True)
-                continue
-            target.parent.mkdir(parents=True, exist_ok=True)
-            if group is not None and group in first:
-                os.link(first[group], target)
-                continue
-            with open(target, "wb") as out:
-                if stand_ins:
-                    # A child's headers, which the folder check reads.
-                    if disc.ascii_fold(path) in children and extents:
-                        source.seek(extents[0][0] * SECTOR)
-                        out.write(source.read(min(size, extents[0][1], disc_folder.HEADER_BYTES)))
-                    out.truncate(size)
-                else:
-                    for extent, length in extents:
-                        source.seek(extent * SECTOR)
-                        shutil.copyfileobj(_Limited(source, length), out, CHUNK)
+    first, links, folders = {}, [], {}
+    for path, is_dir, size, extents, group in entries:
+        target = product.joinpath(*path.split("\\"))
+        if is_dir:
+            target.mkdir()
+        elif group is not None and group in first:
+            links.append((first[group], target))
+        else:
             if group is not None:
                 first[group] = target
+            folders.setdefault(target.parent, []).append((target, path, size, extents))
+
+    def make(files):
+        with open(image, "rb") as source:
+            for target, path, size, extents in files:
+                fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+                try:
+                    if not stand_ins:
+                        with open(fd, "wb", closefd=False) as out:
+                            for extent, length in extents:
+                                source.seek(extent * SECTOR)
+                                shutil.copyfileobj(_Limited(source, length), out, CHUNK)
+                    else:
+                        # A child's headers, which the folder check reads.
+                        if disc.ascii_fold(path) in children and extents:
+                            source.seek(extents[0][0] * SECTOR)
+                            os.write(fd, source.read(min(size, extents[0][1], disc_folder.HEADER_BYTES)))
+                        os.ftruncate(fd, size)
+                finally:
+                    os.close(fd)
+    for files in folders.values():
+        make(files)
+    for source, target in links:
+        os.link(source, target)
 
 
 class _Limited:
