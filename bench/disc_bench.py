@@ -248,6 +248,75 @@ def names_in_one_folder(count, launchers, child, rounds):
         print(f"  {a / b:.2f}  ./disc.sh on one folder vs on folders of 1,000 (target <= 8)")
 
 
+def verify_feeding_bytes(image):
+    """./verify.sh with the product files' bytes copied out of the image
+    and fed to xorriso, every byte compared, in place of stand-ins."""
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import remake; remake.STAND_INS = False; import verify; "
+            "sys.exit(verify.main(sys.argv[2:]))")
+    subprocess.run([sys.executable, "-c", code, str(REPO / "release"), str(image)], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, check=True)
+
+
+def peak_memory(image):
+    """The largest peak (MiB) of ./verify.sh's process and those it waited
+    for (the reader, xorriso), as wait4 gives it."""
+    process = subprocess.Popen([str(REPO / "verify.sh"), str(image)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL)
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    return usage.ru_maxrss >> 10
+
+
+def made_again(launchers, child, rounds, shapes):
+    """What ./verify.sh's making the image again costs, in interleaved
+    rounds, for product folders of shapes ((name, MiB, files, folders)):
+      V  ./verify.sh IMAGE (with IMAGE.sha256; the product files fed to
+         xorriso as stand-ins, their data skipped by the comparison);
+      W  the same, the product files' bytes fed from the image, every byte
+         compared;
+      D  the SHA-256 of the image alone (hashlib);
+      M  ./disc.sh making that image.
+    Prints V/D (target: <= 2 for 1 GiB or more in a few files), W/V, V/M
+    (target: <= 1.2 for 100,000 small files), and ./verify.sh's peak memory."""
+    for name, mib, files, folders in shapes:
+        with tempfile.TemporaryDirectory(prefix="launcher-disc-bench-") as temp:
+            work = Path(temp)
+            folder = work / LABEL
+            make_folder(folder, 0, 0, child)
+            size = max(1, (mib << 20) // files)
+            block = os.urandom(1 << 20)
+            for i in range(files):
+                part = folder / "files" / "data" / f"folder {i % folders:03d}"
+                part.mkdir(parents=True, exist_ok=True)
+                with open(part / f"part {i:06d}.bin", "wb") as f:
+                    left = size
+                    while left:
+                        f.write(block[:min(left, len(block))])
+                        left -= min(left, len(block))
+            image = work / "disc.iso"
+            times = {key: [] for key in "VWDM"}
+            peak = 0
+            for round_number in range(rounds + 1):
+                for output in ("disc.iso", "disc.iso.sha256"):
+                    (work / output).unlink(missing_ok=True)
+                m = timed(lambda: make_image(folder, launchers, image))
+                v = timed(lambda: verify(image))
+                w = timed(lambda: verify_feeding_bytes(image))
+                d = timed(lambda: digest(image))
+                peak = max(peak, peak_memory(image))
+                if round_number:
+                    for key, value in (("V", v), ("W", w), ("D", d), ("M", m)):
+                        times[key].append(value)
+            v, w, d, m = (statistics.median(times[key]) for key in "VWDM")
+            print(f"\nmaking again, {name} ({image.stat().st_size >> 20} MiB image): {rounds} interleaved rounds")
+            print(f"  V/D {v / d:.2f}  ./verify.sh IMAGE vs the SHA-256 of the image alone (target <= 2 for 1 GiB "
+                  "or more in a few files)")
+            print(f"  W/V {w / v:.2f}  the product files' bytes fed to xorriso vs stand-ins of their sizes")
+            print(f"  V/M {v / m:.2f}  ./verify.sh IMAGE vs ./disc.sh making it (target <= 1.2 for 100,000 small "
+                  "files)")
+            print(f"  peak memory of ./verify.sh's processes: {peak} MiB (target <= 256)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launchers", required=True, help="folder of Corvanta.exe and Marlisset.exe")
@@ -265,8 +334,9 @@ def main():
                         help="the product folders' files for the slope of the image check")
     parser.add_argument("--names", type=int, default=40000, metavar="N",
                         help="the files of one byte in one folder, against folders of 1,000 (default 40000)")
-    parser.add_argument("--parts", default="sizes,sparse,slope,names", metavar="PART,...",
-                        help="what to measure: sizes (many small and a few large files), sparse, slope, names")
+    parser.add_argument("--parts", default="sizes,sparse,slope,names,made-again", metavar="PART,...",
+                        help="what to measure: sizes (many small and a few large files), sparse, slope, names, "
+                             "made-again (what checking an image by making it again costs)")
     args = parser.parse_args()
     if args.without_sha_instructions and os.environ.get("OPENSSL_ia32cap") != NO_SHA_INSTRUCTIONS:
         # OpenSSL reads it once, when it is loaded: this process starts again
@@ -278,6 +348,11 @@ def main():
     launchers = Path(args.launchers).resolve()
     child = Path(args.child) if args.child else launchers / "Marlisset.exe"
     parts = set(args.parts.split(","))
+    if "made-again" in parts:
+        made_again(launchers, child, args.rounds, (("1 GiB in 4 files", 1024, 4, 1),
+                                                   ("300 MiB in 350 files", 300, 350, 10),
+                                                   ("100,000 files and folders, the files of one byte, in 100 "
+                                                    "folders", 0, disc.MAX_ENTRIES - 120, 100)))
     for name, shape, target in (("many small files", args.small, 1.1), ("a few large files", args.large, 0.95)):
         if "sizes" not in parts:
             break

@@ -16,9 +16,10 @@ import time
 from pathlib import Path
 
 import disc
+import remake
 import runner
 import shown
-from findings import Finding, Report
+from findings import Finding, Report, finding
 from regular_file import NotRegular, open_regular
 
 # A disc image's structure is read within these, whatever its size and shape.
@@ -29,6 +30,10 @@ READ_DISC = Path(__file__).resolve().parent / "read_disc.py"
 # than any machine takes.
 HASH_SECONDS = 10
 HASH_BYTES_PER_SECOND = 32 << 20
+# An image whose structure the reader refused is made again only to name
+# the first differing byte: not when that means xorriso writing more than
+# this of stand-ins.
+REFUSED_REMAKE_BYTES = 256 << 20
 
 
 def is_disc_image(path):
@@ -59,7 +64,7 @@ def report(path, work, check_file, strict=False, sha256=None):
     try:
         found = _verify(path, work, check_file, strict, sha256)
     except Exception:  # a last guard: a line about the image, never a traceback
-        found = [Finding("FAILED", "an unforeseen fault of this check stopped it")]
+        found = [finding("image.unforeseen")]
     return _nested(str(path), found)
 
 
@@ -79,8 +84,8 @@ def _nested(image, found):
             own_line = own_line if own else len(members)
             own.append(item)
     for member in members.values():
-        for finding in member.findings:
-            finding.subject = ""
+        for each in member.findings:
+            each.subject = ""
     return Report(image, own, members=list(members.values()), own_line=own_line)
 
 
@@ -88,13 +93,13 @@ def _verify(path, work, check_file, strict, sha256):
     try:
         open_regular(path).close()
     except NotRegular as error:
-        return [Finding("NOT A DISC IMAGE", f"{error.strerror}; not read")]
+        return [finding("image.not-regular", what=error.strerror)]
     except OSError as error:
-        return [Finding("FAILED", f"it cannot be read ({error.strerror})")]
+        return [finding("image.unreadable", error=error.strerror)]
     if sha256:
         findings, wanted, giver = [], sha256, "--sha256"
     else:
-        (findings, wanted), giver = _checksum_file(path), f"{disc.shown(Path(path).name)}.sha256 beside it"
+        (findings, wanted), giver = _checksum_file(path), f"{Path(path).name}.sha256 beside it"
     # The hash runs beside the structure's reading and the launchers'
     # checks, and is stopped as soon as the structure is refused.
     hashing = _Hash(path, wanted, giver) if wanted is not None else None
@@ -114,9 +119,9 @@ def _checked(path, work, check_file, strict, findings, hashing):
         result = runner.run([sys.executable, str(READ_DISC), str(path), str(out)], DISC_SECONDS, DISC_MEMORY)
         found = json.loads(result.output.strip().splitlines()[-1])
     except runner.ToolFailed:
-        return findings + [Finding("FAILED", f"its structure could not be read within {DISC_SECONDS} s")]
+        return findings + [finding("image.read-time", seconds=DISC_SECONDS)]
     except (ValueError, IndexError):
-        return findings + [Finding("FAILED", f"its structure could not be read within {DISC_MEMORY >> 20} MiB")]
+        return findings + [finding("image.read-memory", mib=DISC_MEMORY >> 20)]
 
     problems = [Finding.from_record(record) for record in found["problems"]]
     for problem in problems:
@@ -126,23 +131,30 @@ def _checked(path, work, check_file, strict, findings, hashing):
         findings = [f for f in findings if f.fails] + problems + [f for f in findings if not f.fails]
     if hashing and problems:
         hashing.stop.set()
-        findings.append(Finding("NOTE", "its SHA-256 is not computed, since its structure is refused"))
+        findings.append(finding("image.hash-skipped"))
     # The names of one product file's bytes (a hard link), on an image
     # otherwise accepted.
     for paths in [] if problems else found.get("shared", []):
-        findings.append(Finding("NOTE", "shares its bytes with " + " and ".join(disc.shown(p) for p in paths[1:]) +
-                                " (names of one file: a hard link in the product folder)", subject=paths[0]))
+        findings.append(finding("member.hard-link", subject=paths[0], others=" and ".join(paths[1:])))
     if found.get("stopped"):
-        findings.append(Finding("NOTE", "nothing past that fault was read: the launchers, autorun.inf and the "
-                                        "children are not looked for"))
+        findings.append(finding("image.stopped"))
         return findings
-    findings += _contents(out, found, check_file, strict)
-    if hashing and not found["problems"]:
+    autorun, label_and_choice = _autorun(out, found["root"].get("autorun.inf") or {"kind": None},
+                                         found["volume_id"])
+    # Made again beside the launchers' checks, which need none of it; the
+    # hash is stopped as soon as the image made again differs.
+    remaking = _Background(_made_again, path, work, out, found, label_and_choice,
+                           stop=hashing.stop if hashing else None)
+    findings += _contents(out, found, check_file, strict, autorun)
+    made = remaking.result()
+    if hashing and not found["problems"] and any(f.fails for f in made):
+        findings.append(finding("image.hash-skipped"))
+    elif hashing and not found["problems"]:
         findings.insert(0, hashing.result(found["size"]))
-    return findings
+    return findings + made
 
 
-def _contents(out, found, check_file, strict):
+def _contents(out, found, check_file, strict, autorun):
     """The findings about the launchers, autorun.inf, the children and any
     other program at the root."""
     findings = []
@@ -151,29 +163,63 @@ def _contents(out, found, check_file, strict):
         findings += _launcher(out, name, found["root"].get(name) or {"kind": None}, check_file,
                               trees if not found["problems"] else "")
     findings += _one_architecture([item for item in findings if isinstance(item, Report)])
-    findings += _autorun(out, found["root"].get("autorun.inf") or {"kind": None}, found["volume_id"])
+    findings += autorun
     for child in disc.CHILDREN:
         info = found["children"].get(child)
         if info is None:
-            findings.append(Finding("MISSING", "from the Joliet tree; a launcher starts it", subject=child))
+            findings.append(finding("member.child-missing", subject=child))
         elif info["kind"] == "folder":
-            findings.append(Finding("MISSING", "as a file: the Joliet tree holds a folder of that name; a launcher "
-                                               "starts it", subject=child))
+            findings.append(finding("member.child-folder", subject=child))
         else:
-            findings.append(Finding("NOTE", f"in the Joliet tree ({info['size']} bytes)", subject=child))
+            findings.append(finding("member.child", subject=child, size=info["size"]))
     for path, size, extents in found.get("several_extents", []) if not found["problems"] else []:
-        findings.append(Finding("NOTE", f"{size} bytes in {len(extents)} extents, one after another, the same in "
-                                        "both trees, as ./disc.sh writes a file of 4 GiB or more",
-                                facts={"size": size, "extents": extents}, subject=path))
+        findings.append(finding("member.extents", facts={"size": size, "extents": extents}, subject=path, size=size,
+                                count=len(extents)))
     for name, tree in found["extra"]:
         mixed = shown.mixed_scripts(name)
         lookalike = f", its name a word that mixes {' and '.join(s.title() for s in mixed)} letters" if mixed else ""
-        findings.append(Finding("EXTRA PROGRAM" if strict else "NOTE",
-                                ("" if strict else "another program at the root: ") +
-                                f"in the {tree}{lookalike}, which Windows could run or load beside the launchers; "
-                                "./disc.sh puts none there" + ("" if strict else " (--strict fails it)"),
-                                subject=name))
+        findings.append(finding("member.extra-program" if strict else "member.other-program", subject=name,
+                                tree=tree, lookalike=lookalike))
     return findings
+
+
+class _Background(threading.Thread):
+    """A call run in a thread of its own; result() waits for the findings it
+    gives; stop, an event, is set when one of them fails."""
+
+    def __init__(self, call, *args, stop=None):
+        super().__init__(daemon=True)
+        self.call, self.args, self.value, self.stop = call, args, None, stop
+        self.start()
+
+    def run(self):
+        try:
+            self.value = self.call(*self.args)
+        except Exception:  # a last guard: a line about the image, never a traceback
+            self.value = [finding("image.not-remade", why="an unforeseen fault stopped it")]
+        if self.stop is not None and any(f.fails for f in self.value):
+            self.stop.set()
+
+    def result(self):
+        self.join()
+        return self.value
+
+
+def _made_again(path, work, out, found, label_and_choice):
+    """The finding of making the image again from what it holds: only when
+    the reader recovered its inputs, both launchers and the label and
+    AutoPlay choice of autorun.inf (else those have their findings)."""
+    launchers = all((found["root"].get(name) or {}).get("kind") == "file" for name in disc.LAUNCHERS)
+    if "remake" not in found or not launchers or label_and_choice is None:
+        return [] if found["problems"] else [finding("image.not-remade", "NOTE",
+                                                     why="the launchers or autorun.inf are not as ./disc.sh "
+                                                         "writes them")]
+    label, choice = label_and_choice
+    data = sum(entry[2] for entry in found["remake"]["entries"] if not entry[1])
+    if found["problems"] and data > REFUSED_REMAKE_BYTES:
+        return [finding("image.not-remade", "NOTE", why=f"its structure is refused, and its {data} bytes of "
+                                                        "product files are not made again only to name a place")]
+    return remake.made_again(path, found["size"], found["remake"], out, label, choice, work)
 
 
 def _checksum_file(path):
@@ -181,19 +227,16 @@ def _checksum_file(path):
     its digest None when there is none or it is not one line of sha256sum
     for this image; read bounded, whatever lies there."""
     beside = Path(f"{path}.sha256")
-    name = disc.shown(beside.name)
     if not os.path.lexists(beside):
-        return [Finding("NOTE", f"no {name} beside it, so its other bytes are not checked")], None
+        return [finding("image.no-checksum", name=beside.name)], None
     try:
         with open_regular(beside) as f:
             data = f.read(disc.MAX_SHA256_FILE + 1)
     except OSError as error:
-        return [Finding("DIFFERS", f"from {name} beside it, which cannot be read "
-                                   f"({error.strerror})")], None
+        return [finding("image.checksum-unreadable", name=beside.name, error=error.strerror)], None
     line = disc.read_sha256_line(data) if len(data) <= disc.MAX_SHA256_FILE else None
     if line is None or line[1] != os.fsencode(Path(path).name):
-        return [Finding("DIFFERS", f"from {name} beside it, which is not one line of sha256sum for "
-                                   f"{disc.shown(Path(path).name)}")], None
+        return [finding("image.checksum-malformed", name=beside.name, image=Path(path).name)], None
     return [], line[0]
 
 
@@ -214,7 +257,7 @@ class _Hash(threading.Thread):
         try:
             self.finding = self.compute()
         except Exception:  # a last guard: a line about the image, never a traceback
-            self.finding = Finding("FAILED", "an unforeseen fault stopped its SHA-256")
+            self.finding = finding("image.hash-fault")
 
     def compute(self):
         try:
@@ -227,52 +270,48 @@ class _Hash(threading.Thread):
                 while left and not self.stop.is_set():
                     count = f.readinto(view[:min(left, len(buffer))])
                     if not count:
-                        return Finding("FAILED", "it changed while it was checked")
+                        return finding("image.changed")
                     digest.update(view[:count])
                     left -= count
                     if time.monotonic() > deadline:
-                        return Finding("FAILED", f"its SHA-256 could not be computed within the "
-                                                        f"{seconds} s allowed for {size} bytes")
+                        return finding("image.hash-time", seconds=seconds, size=size)
         except OSError as error:
-            return Finding("FAILED", f"it cannot be read ({error.strerror})")
+            return finding("image.unreadable", error=error.strerror)
         if left:
             return None
         if digest.hexdigest() != self.wanted:
-            return Finding("DIFFERS", f"from {self.giver}: its SHA-256 is {digest.hexdigest()}, "
-                                      f"{self.giver.removesuffix(' beside it')} gives {self.wanted}")
-        return Finding("NOTE", f"its SHA-256 is the one {self.giver} gives")
+            return finding("image.sha256-differs", giver=self.giver, digest=digest.hexdigest(),
+                           source=self.giver.removesuffix(" beside it"), wanted=self.wanted)
+        return finding("image.sha256-matches", giver=self.giver)
 
     def result(self, size):
         """The finding, once the hash is done, of an image whose structure
         was read at size bytes."""
         self.join()
         if self.size is not None and self.size != size:
-            return Finding("FAILED", "it changed while it was checked")
-        return self.finding or Finding("FAILED", "its SHA-256 was not computed")
+            return finding("image.changed")
+        return self.finding or finding("image.hash-missing")
 
 
 def _launcher(out, name, info, check_file, trees):
     kind = info["kind"]
     if kind is None:
-        return [Finding("MISSING", "from the Joliet tree's root", subject=name)]
+        return [finding("member.missing", subject=name)]
     if kind == "twice":
-        names = " and ".join(f"'{disc.shown(n)}'" for n in info["names"])
-        return [Finding("MALFORMED", f"in the Joliet tree, {names} at the root, one name to Windows", subject=name)]
+        return [finding("member.twice", subject=name, names=" and ".join(f"'{n}'" for n in info["names"]))]
     if kind == "folder":
-        return [Finding("NOT A LAUNCHER", "a folder at the Joliet tree's root", subject=name)]
+        return [finding("member.launcher-folder", subject=name)]
     if kind == "too large":
-        return [Finding("NOT A LAUNCHER", f"{info['size']} bytes, far larger than any launcher; not read",
-                        subject=name)]
+        return [finding("member.launcher-too-large", subject=name, size=info["size"])]
     if kind == "cut":
-        return [Finding("TRUNCATED", "its data runs past the image's end", subject=name)]
+        return [finding("member.cut", subject=name)]
     own = check_file(str(out / name))
     own.subject = name
     found = [own]
     program = _fact(own, "program")
     if program and f"{program}.exe" != name:
-        found.append(Finding("DIFFERS", f"from what ./disc.sh puts there: the program of {program}.exe, not {name}",
-                             subject=name))
-    return found + ([Finding("NOTE", f"read where the {trees} both put it", subject=name)] if trees else [])
+        found.append(finding("member.other-launcher", subject=name, program=program, name=name))
+    return found + ([finding("member.read-where", subject=name, trees=trees)] if trees else [])
 
 
 def _fact(report, name):
@@ -286,46 +325,41 @@ def _one_architecture(launchers):
     arches = {report.subject: _fact(report, "architecture") for report in launchers}
     if len(set(arches.values()) - {None}) < 2:
         return []
-    return [Finding("DIFFERS", "from what ./disc.sh writes: its launchers are for " +
-                    " and ".join(f"{arch} ({name})" for name, arch in arches.items()) +
-                    ", where a disc holds both of one architecture")]
+    return [finding("image.two-architectures",
+                    arches=" and ".join(f"{arch} ({name})" for name, arch in arches.items()))]
 
 
 def _autorun(out, info, volume_id):
     """The finding about autorun.inf, and one about the volume identifier
     when it is not the one ./disc.sh writes for autorun.inf's label."""
-    found, label = _autorun_inf(out, info)
+    found, label, choice = _autorun_inf(out, info)
+    recovered = (label, choice) if label is not None else None
     if label is None or not volume_id or volume_id == disc.volume_id(label):
-        return [found]
-    return [found, Finding("MALFORMED", f"the primary volume descriptor (sector 16): its volume identifier "
-                                        f"'{disc.shown(volume_id)}' is not '{disc.volume_id(label)}', the one "
-                                        "./disc.sh writes for autorun.inf's label")]
+        return [found], recovered
+    return [found, finding("image.volume-id", volume_id=volume_id, wanted=disc.volume_id(label))], recovered
 
 
 def _autorun_inf(out, info):
     subject = "autorun.inf"
     kind = info["kind"]
     if kind is None:
-        return Finding("MISSING", "from the Joliet tree's root", subject=subject), None
+        return finding("member.missing", subject=subject), None, None
     if kind != "file":
-        return Finding("DIFFERS", "from what ./disc.sh writes: " +
-                       {"twice": "two records at the Joliet tree's root, one name to Windows",
-                        "folder": "a folder at the Joliet tree's root",
-                        "too large": "far larger than any autorun.inf; not read",
-                        "cut": "its data runs past the image's end"}[kind], subject=subject), None
+        return finding("member.autorun-unread", subject=subject,
+                       why={"twice": "two records at the Joliet tree's root, one name to Windows",
+                            "folder": "a folder at the Joliet tree's root",
+                            "too large": "far larger than any autorun.inf; not read",
+                            "cut": "its data runs past the image's end"}[kind]), None, None
     data = (out / "autorun.inf").read_bytes()
     label = disc.read_autorun_label(data)
     if label is None:
-        return Finding("DIFFERS", "from what ./disc.sh writes: it names no label", subject=subject), None
-    quoted = f"'{disc.shown(label)}'"
+        return finding("member.autorun-no-label", subject=subject), None, None
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        return Finding("DIFFERS", f"from what ./disc.sh writes: its label {quoted} is one ./disc.sh refuses "
-                                  f"({disc.shown(str(error))})", subject=subject), None
+        return finding("member.autorun-bad-label", subject=subject, label=label, error=str(error)), None, None
     for choice, (launcher, _) in disc.AUTORUN.items():
         if data == disc.autorun_inf(label, choice):
-            return Finding("MATCHES", f"what ./disc.sh writes for the label {quoted} and --autorun {choice}, "
-                                      f"AutoPlay offering {launcher}", subject=subject), label
-    return Finding("DIFFERS", f"from what ./disc.sh writes for the label {quoted}, with either --autorun",
-                   subject=subject), None
+            return finding("member.autorun-matches", subject=subject, label=label, choice=choice,
+                           launcher=launcher), label, choice
+    return finding("member.autorun-differs", subject=subject, label=label), None, None

@@ -8,7 +8,6 @@ reader finds no problem.
 """
 
 import gc
-import hashlib
 import os
 import re
 import struct
@@ -17,7 +16,7 @@ from dataclasses import dataclass, field
 import disc
 import xorriso_form
 from findings import Finding
-from regular_file import kind_of_file, open_regular
+from regular_file import open_regular
 
 SECTOR = xorriso_form.SECTOR
 FIRST_DESCRIPTOR = 16
@@ -40,34 +39,11 @@ MAX_DIRECTORY_BYTES = 64 << 20
 MAX_DEPTH = 130
 MAX_CONTINUATIONS = 8
 MAX_PROBLEMS = 40
-# Sectors in no file, folder or table that are read to see they are zeros.
-MAX_UNUSED = 1 << 20
 ISO9660, JOLIET = "ISO 9660 tree", "Joliet tree"
-# The fields of a primary or Joliet descriptor that xorriso writes alike on
-# every image of ./disc.sh (those that vary are checked each on its own).
-DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unused byte"),
-                     (8, 40, "its system identifier"), (72, 80, "unused bytes"),
-                     (88, 120, "its escape sequences"), (120, 128, "its volume set size and sequence number"),
-                     (128, 132, "its sector size"), (144, 148, "its optional L path table's place"),
-                     (152, 156, "its optional M path table's place"), (190, 318, "its volume set identifier"),
-                     (318, 446, "its publisher identifier"), (574, 702, "its application identifier"),
-                     (702, 739, "its copyright file identifier"), (739, 776, "its abstract file identifier"),
-                     (776, 813, "its bibliographic file identifier"), (813, 830, "its creation date"),
-                     (830, 847, "its modification date"), (847, 864, "its expiration date"),
-                     (864, 881, "its effective date"), (881, 882, "its file structure version"),
-                     (882, 883, "its reserved byte"), (883, 1395, "its application use field"),
-                     (1395, 2048, "its reserved bytes"))
-# Those fields that hold no data: bytes put there are hidden from readers.
-UNUSED_FIELDS = {7, 72, 882, 883, 1395}
 # The files ./disc.sh puts on every image, which share their bytes with no other.
 OWN_FILES = {disc.fold(name) for name in (*disc.LAUNCHERS, "autorun.inf", *disc.CHILDREN)}
 # A directory record's first sector and length, in each byte order.
 EXTENT_LENGTH_LE, EXTENT_LENGTH_BE = struct.Struct("<I4xI"), struct.Struct(">I4xI")
-# The fields of a directory record after its length, but for System Use.
-ROOT_RECORD_FIELDS = ((1, 2, "an extended attribute length"), (2, 10, "another first sector"),
-                      (10, 18, "another length"), (18, 25, "another date"), (25, 26, "other flags"),
-                      (26, 28, "another interleaving"), (28, 32, "another volume sequence number"),
-                      (32, 34, "another name"))
 ROCK_RIDGE_NAMES = {b"SL": " (a symbolic link)", b"PN": " (a device's numbers)",
                     b"ZF": " (zisofs compression, which Linux expands as it reads)",
                     b"CL": " (a relocated folder's place)", b"PL": " (a relocated folder's parent)",
@@ -112,6 +88,9 @@ class Structure:
     shared: list = field(default_factory=list)    # [paths] of product files that share their bytes
     stopped: bool = False   # a fault stopped the reading: nothing past it was read
     refused: set = field(default_factory=set)  # (tree name, folder path) of each folder with a record refused
+    preparer: str = ""      # the primary descriptor's data preparer, its trailing spaces cut
+    created: bytes = b""    # the primary descriptor's creation date (17 bytes)
+    continuations: list = field(default_factory=list)  # (start, end) of each Rock Ridge continuation area
 
 
 class Stop(Exception):
@@ -122,20 +101,26 @@ def read(path):
     """The Structure of the image at path: its trees and every problem found.
     What is no regular file is not read (OSError), not even waited for."""
     with open_regular(path) as f:
-        f.seek(0, 2)
-        found = Structure(image_size=f.tell())
-        reader = _Reader(f, found)
-        # What is read holds no cycles: the collector's passes over it only
-        # cost time, a quarter of it on many records.
-        collecting = gc.isenabled()
-        gc.disable()
-        try:
-            reader.run()
-        except Stop:
-            found.stopped = True
-        finally:
-            if collecting:
-                gc.enable()
+        return read_open(f)
+
+
+def read_open(f):
+    """The Structure of the image open in f (a file of its bytes)."""
+    f.seek(0, 2)
+    found = Structure(image_size=f.tell())
+    reader = _Reader(f, found)
+    # What is read holds no cycles: the collector's passes over it only
+    # cost time, a quarter of it on many records.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        reader.run()
+    except Stop:
+        found.stopped = True
+    finally:
+        found.continuations = reader.continuations
+        if collecting:
+            gc.enable()
     return found
 
 
@@ -145,11 +130,8 @@ class _Reader:
         self.records = {}           # tree name -> its files and folders so far
         self.directory_bytes = 0
         self.continuations = []     # (start, end) of each Rock Ridge continuation area
-        self.times = None           # the dates of the first Rock Ridge TF entry
-        self.volume_id = self.preparer = ""   # the primary descriptor's
-        self.root_records = {}      # tree name -> the root record of its descriptor
+        self.volume_id = ""         # the primary descriptor's
         self.links = 1              # the links of the Rock Ridge PX entry last read
-        self.date = None            # the date of the first record read, the root's
 
     def problem(self, kind, path, detail, fatal=False):
         if len(self.found.problems) < MAX_PROBLEMS:
@@ -178,11 +160,6 @@ class _Reader:
         if size < volume:
             self.problem(TRUNCATED, "", f"{size} bytes, shorter than the {volume} bytes its volume descriptor "
                                         "gives it")
-        elif size > volume:
-            tail = size - volume
-            if tail > xorriso_form.PADDING or _nonzero(self.bytes_at(volume, tail)):
-                self.problem(HIDDEN, "", f"{tail} bytes after the volume's end ({volume} bytes) that are not "
-                                         f"xorriso's padding (zeros, {xorriso_form.PADDING} bytes at most)")
         self.check_udf(end)
         self.limit = min(size, volume)
         used = [(FIRST_DESCRIPTOR * SECTOR, end * SECTOR, "the volume descriptors")]
@@ -193,12 +170,7 @@ class _Reader:
             self.found.trees[tree_name] = tree
             used += self.tree_extents(tree)
             self.path_tables(tree, descriptor, used)
-        spans = self.overlaps(used)
-        self.empty_files()
-        if ISO9660 in self.found.trees:
-            self.link_counts(self.found.trees[ISO9660])
-        self.continuation_slack()
-        self.unaccounted(spans + [(start, end, "") for start, end in self.continuations])
+        self.overlaps(used)
         if len(self.found.trees) == 2:
             self.compare(self.found.trees[ISO9660], self.found.trees[JOLIET])
 
@@ -267,41 +239,15 @@ class _Reader:
                 "where": where}
 
     def descriptor_fields(self, data, where, joliet):
-        """Every other byte of a primary or Joliet descriptor is what xorriso
-        writes for ./disc.sh: the fields it leaves empty as spaces (UCS-2
-        ones in Joliet), reserved bytes zero, the volume identifier in
-        d-characters, xorriso's own name as preparer, the root's date."""
-        wanted = bytearray(xorriso_form.descriptor_template(joliet))
-        for start, end in ((40, 72), (80, 88), (132, 144), (148, 152), (156, 190), (446, 574)):
-            wanted[start:end] = data[start:end]
-        # Both dates of the volume are those of its root, as every date in it.
-        wanted[813:830] = wanted[830:847] = xorriso_form.volume_dates(data[156 + 18:156 + 25])
-        text = data[40:72].decode("utf-16-be", errors="replace") if joliet else data[40:72].decode("latin-1")
-        volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", text)
-        if volume_id is None or (joliet and self.volume_id and volume_id[1] != self.volume_id[:16]):
-            self.problem(MALFORMED, "", f"{where}: its volume identifier (bytes 40-71) '{disc.shown(text.rstrip())}' "
-                                        "is not one ./disc.sh writes (" + ("that of the primary descriptor, 16 "
-                                        "characters at most, in UCS-2" if joliet else "d-characters, A-Z, 0-9 "
-                                        "and _, padded with spaces") + ")")
-        elif not joliet:
-            self.volume_id = self.found.volume_id = volume_id[1]
-        preparer = data[446:574]
-        if not joliet:
-            self.preparer = preparer.decode("latin-1").rstrip(" ")
-            if not xorriso_form.PREPARER.fullmatch(preparer):
-                self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not xorriso's name and "
-                                            "version, as ./disc.sh's image has it")
-        elif preparer != xorriso_form.joliet_preparer(self.preparer):
-            self.problem(MALFORMED, "", f"{where}: its data preparer (bytes 446-573) is not that of the primary "
-                                        "descriptor in UCS-2, as xorriso writes it")
-        for start, end, name in DESCRIPTOR_FIELDS:
-            if data[start:end] != wanted[start:end]:
-                unused = start in UNUSED_FIELDS
-                self.problem(HIDDEN if unused else MALFORMED, "", f"{where}: {name} (bytes {start}-{end - 1}) "
-                             + (f"hold {sum(1 for a, b in zip(data[start:end], wanted[start:end]) if a != b)} "
-                                "bytes other than the " + ("zeros" if not any(wanted[start:end]) else "spaces")
-                                + " that ./disc.sh writes there" if unused else "differ from what ./disc.sh "
-                                "writes there"))
+        """What the check takes from a primary descriptor: its volume
+        identifier (in d-characters, as ./disc.sh writes it), its preparer
+        and its creation date; every other byte is the making again's."""
+        if joliet:
+            return
+        volume_id = re.fullmatch(r"([A-Z0-9_]{1,32}) *", data[40:72].decode("latin-1"))
+        self.volume_id = self.found.volume_id = volume_id[1] if volume_id else ""
+        self.found.preparer = data[446:574].decode("latin-1").rstrip(" ")
+        self.found.created = bytes(data[813:830])
 
     def check_udf(self, end):
         """A UDF recognition sequence or anchor means a UDF tree, which
@@ -324,7 +270,6 @@ class _Reader:
 
     # A directory tree, each folder read once.
     def tree(self, tree_name, root_record, joliet_names):
-        self.root_records[tree_name] = root_record
         if root_record[0] != len(root_record):
             self.problem(MALFORMED, "", f"in the {tree_name}, the volume descriptor's root record gives its length "
                                         f"as {root_record[0]} bytes, where it has {len(root_record)}")
@@ -343,8 +288,6 @@ class _Reader:
             children = self.folder(tree_name, path, extent, length, parent, joliet_names)
             if joliet_names:
                 self.one_name_each(tree_name, path, children)
-            else:
-                self.iso_names(tree_name, path, children)
             for child in children:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
                 if child_path in tree.entries:
@@ -381,24 +324,6 @@ class _Reader:
             else:
                 seen[key] = child["name"]
 
-    def iso_names(self, tree_name, path, children):
-        """Each record's own ISO 9660 name is the one xorriso derives from
-        its Rock Ridge name; where two names of a folder derive the same,
-        xorriso numbers them, and each is held to the form alone."""
-        derived = [xorriso_form.iso_name(child["name"], child["dir"]) for child in children]
-        numbered = len(set(derived)) < len(derived)
-        for child, wanted in zip(children, derived):
-            identifier = child["identifier"]
-            if identifier == wanted or (numbered and (xorriso_form.ISO_FOLDER_NAME if child["dir"]
-                                                      else xorriso_form.ISO_FILE_NAME).fullmatch(identifier)):
-                continue
-            child_path = f"{path}\\{child['name']}" if path else child["name"]
-            self.problem(MALFORMED, child_path, f"in the {tree_name}, its plain ISO 9660 name "
-                                                f"'{disc.shown(identifier.decode('latin-1'))}' is not " +
-                         (f"'{wanted.decode()}', the one xorriso derives from its Rock Ridge name" if not numbered
-                          else "one xorriso writes (d-characters, A-Z, 0-9 and _, " + ("31 at most" if child["dir"]
-                          else "30 at most with one dot, and the version ';1'") + ")"))
-
     def folder(self, tree_name, path, extent, length, parent, joliet_names):
         """The records of one folder, after its '.' and '..', which give the
         sector and length of the folder and of its parent (extent, length)."""
@@ -414,7 +339,7 @@ class _Reader:
             self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_DIRECTORY_BYTES >> 20} MiB of "
                                           "folder records, far more than this check reads", fatal=True)
         data = self.bytes_at(extent * SECTOR, length)
-        children, at, index, last, unordered = [], 0, 0, None, False
+        children, at, index = [], 0, 0
         while at < length:
             size = data[at]
             if size == 0:
@@ -458,9 +383,7 @@ class _Reader:
                                                   f"{shown} is not flagged as a folder in one extent, as ./disc.sh "
                                                   "flags it")
                     return children
-                if not path and not index:
-                    self.root_record(data[at - size:at], tree_name)
-                elif (record["extent"], record["length"]) not in allowed:
+                if (path or index) and (record["extent"], record["length"]) not in allowed:
                     self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
                                                   f"{shown} gives {record['length']} bytes, not the length of "
                                                   f"its {('own', 'parent')[index]} folder's records")
@@ -468,14 +391,6 @@ class _Reader:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
                                               "its parent")
             else:
-                key = xorriso_form.order_key(record["identifier"], joliet_names)
-                if not unordered and last is not None and key < last[0]:
-                    self.problem(MALFORMED, path, f"in the {tree_name}, the records of {shown} are not in the "
-                                                  f"order that xorriso writes them in, by name: "
-                                                  f"'{disc.shown(record['name'])}' comes after "
-                                                  f"'{disc.shown(last[1])}'")
-                    unordered = True  # one problem for the folder
-                last = (key, record["name"])
                 children.append(record)
             index += 1
         return self.joined_extents(tree_name, path, children)
@@ -538,16 +453,6 @@ class _Reader:
         return {**run[0], "length": sum(part["length"] for part in run),
                 "extents": tuple((part["extent"], part["length"]) for part in run)}
 
-    def root_record(self, raw, tree_name):
-        """The root's own record ('.') agrees in every field with the root
-        record of its tree's descriptor, which some readers take instead."""
-        wanted = self.root_records[tree_name]
-        for start, end, name in ROOT_RECORD_FIELDS:
-            if raw[start:end] != wanted[start:end]:
-                self.problem(MALFORMED, "", f"in the {tree_name}, the root's own record ('.') gives {name} other "
-                                            "than the root record of the volume descriptor")
-                return
-
     def record(self, raw, offset, tree_name, path, joliet_names):
         """One directory record, checked: both copies of each field agree,
         nothing ./disc.sh never writes, its extent inside the image."""
@@ -577,12 +482,6 @@ class _Reader:
         if raw[28:32] != b"\1\0\0\1":
             self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives the volume sequence number "
                                            f"{raw[28:32].hex()}, where ./disc.sh writes 1 in both byte orders")
-            return None
-        if self.date is None:
-            self.date = raw[18:25]
-        elif raw[18:25] != self.date:
-            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives another date than the root's, "
-                                           "where ./disc.sh gives everything one date")
             return None
         # The multi-extent flag (0x80) is read on files by joined_extents.
         if raw[1] or raw[26] or raw[27] or flags & ~0x82 or flags == 0x82:
@@ -651,10 +550,10 @@ class _Reader:
 
     def rock_ridge(self, area, tree_name, path, identifier, is_dir):
         """The Rock Ridge name of a record of the ISO 9660 tree, from its
-        System Use area and their continuation areas, or None. Every entry is
-        checked: only those xorriso writes for ./disc.sh, with the values it
-        writes, since Linux and macOS act on the others (a symbolic link, a
-        device, compressed data, a relocated or hidden folder)."""
+        System Use area and their continuation areas, or None. An entry that
+        xorriso never writes for ./disc.sh is named, since Linux and macOS act
+        on it (a symbolic link, a device, compressed data, a relocated or
+        hidden folder); the values of the others are the making again's."""
         kind = "root" if identifier == b"\0" and not path else "dot" if identifier in (b"\0", b"\1") else "named"
         if kind == "named":
             name = self.usual_rock_ridge(area, is_dir)
@@ -663,29 +562,12 @@ class _Reader:
         entries = self.system_use_entries(area, tree_name, path)
         if entries is None:
             return None
-        counts = {}
-        for index, (signature, entry, hop) in enumerate(entries):
-            counts[signature] = counts.get(signature, 0) + 1
-            fault = self.rock_ridge_fault(signature, entry, hop, index, kind, is_dir)
+        for signature, entry, _ in entries:
+            fault = self.rock_ridge_fault(signature, entry, kind, is_dir)
             if fault:
                 self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: {fault}")
                 return None
-        wanted = {**xorriso_form.RECORD_ENTRIES, **(xorriso_form.ROOT_ENTRIES if kind == "root" else {})}
-        for signature, count in wanted.items():
-            if counts.get(signature, 0) != count:
-                self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: "
-                                              f"{counts.get(signature, 0)} Rock Ridge {signature.decode()} entries "
-                                              f"where ./disc.sh writes {count}")
-                return None
         parts = [entry for signature, entry, _ in entries if signature == b"NM"]
-        # The parts of one name together; a record without one is named below.
-        order = tuple(signature for index, (signature, _, _) in enumerate(entries)
-                      if not index or entries[index - 1][0] != signature)
-        if order != xorriso_form.ENTRY_ORDER[kind] and (parts or kind != "named"):
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: Rock Ridge entries in "
-                                          "the order " + ", ".join(map(_signature, order)) + ", where ./disc.sh "
-                                          "writes " + ", ".join(map(_signature, xorriso_form.ENTRY_ORDER[kind])))
-            return None
         if kind != "named":
             return None
         if not parts:
@@ -711,14 +593,10 @@ class _Reader:
 
     def usual_rock_ridge(self, area, is_dir):
         """The Rock Ridge name of a record that holds what xorriso writes on
-        nearly every one, read at once: PX, the TF that every record repeats
-        and one NM, nothing after. None for anything else, which is then read
-        entry by entry."""
-        times = self.times
-        if times is None or times[:7] * 3 != times or \
-                area[:36] != (xorriso_form.PX_DIRECTORY if is_dir else xorriso_form.PX_FILE) or \
-                area[36:62] != xorriso_form.TF_HEAD + times or area[62:64] != b"NM" or area[65:67] != b"\1\0" or \
-                area[64] < 5:
+        nearly every one, read at once: PX, TF and one NM, nothing after.
+        None for anything else, which is then read entry by entry."""
+        if area[:4] != b"PX\x24\x01" or area[36:40] != b"TF\x1a\x01" or area[62:64] != b"NM" or \
+                area[65:67] != b"\1\0" or area[64] < 5:
             return None
         end = 62 + area[64]
         if len(area) - end not in (0, 1) or _nonzero(area[end:]):
@@ -727,6 +605,8 @@ class _Reader:
             name = area[67:end].decode("utf-8")
         except UnicodeDecodeError:
             return None
+        if not is_dir:
+            self.links = struct.unpack_from("<I", area, 12)[0]
         return name if name and name not in (".", "..") and not NO_NAME.search(name) else None
 
     def system_use_entries(self, area, tree_name, path):
@@ -775,46 +655,17 @@ class _Reader:
             area = self.bytes_at(start, length)
             self.continuations.append((start, start + length))
 
-    def rock_ridge_fault(self, signature, entry, hop, index, kind, is_dir):
+    def rock_ridge_fault(self, signature, entry, kind, is_dir):
         """Why one System Use entry is not one that ./disc.sh writes there,
-        or an empty string."""
-        if entry[3] != 1:
-            return f"a Rock Ridge {_signature(signature)} entry of version {entry[3]}, where ./disc.sh writes 1"
-        if signature == b"SP":
-            if kind != "root" or index or hop or entry != xorriso_form.SP_ENTRY:
-                return ("a System Use sharing entry (SP) " + ("other than the one ./disc.sh writes first in the "
-                        "root's own record, which skips no bytes" if kind == "root" else "away from the root"))
-            return ""
-        if signature == b"ER":
-            if kind != "root" or entry[8:18] != b"RRIP_1991A" or \
-                    hashlib.sha256(entry).hexdigest() != xorriso_form.ER_SHA256:
-                return "an extensions reference (ER) other than the one xorriso writes in the root's own record"
-            return ""
+        or an empty string; a file's PX gives its links (the names of its
+        bytes, a hard link)."""
+        if signature in (b"SP", b"ER"):
+            return "" if kind == "root" else f"a Rock Ridge {_signature(signature)} entry away from the root"
         if signature == b"PX":
-            wanted = xorriso_form.PX_DIRECTORY if is_dir else xorriso_form.PX_FILE
-            # A file's names that share its bytes (a hard link) are its links.
-            links = struct.unpack_from("<I", entry, 12)[0] if len(entry) == len(wanted) else 0
-            if not is_dir and links > 1 and entry == wanted[:12] + _both(links) + wanted[20:]:
-                self.links = links
-            elif entry != wanted:
-                mode = struct.unpack_from("<I", entry, 4)[0] if len(entry) >= 8 else 0
-                return (f"Rock Ridge attributes (PX) of mode {mode:o} ({kind_of_file(mode)})" +
-                        (", links, owner or group" if mode == struct.unpack_from("<I", wanted, 4)[0] else "") +
-                        f" other than ./disc.sh writes for every {'folder' if is_dir else 'file'}: mode "
-                        f"{struct.unpack_from('<I', wanted, 4)[0]:o}, " + ("one link" if is_dir else
-                        "a link for each of its names") + ", owner and group 0")
+            if not is_dir and len(entry) >= 20:
+                self.links = struct.unpack_from("<I", entry, 12)[0]
             return ""
         if signature == b"TF":
-            if len(entry) != 26 or entry[4] != xorriso_form.TF_FLAGS:
-                return (f"Rock Ridge times (TF) with the flags {entry[4] if len(entry) > 4 else 0:#04x}, "
-                        f"where ./disc.sh writes {xorriso_form.TF_FLAGS:#04x} (three dates of 7 bytes)")
-            if self.times is None:
-                self.times = entry[5:]
-            if entry[5:] != self.times or entry[5:12] * 3 != entry[5:]:
-                return "Rock Ridge times (TF) other than the one date that ./disc.sh gives everything"
-            if entry[5:12] != self.date:
-                return "Rock Ridge times (TF) of another date than the root's record, where ./disc.sh gives " \
-                       "everything one date"
             return ""
         if signature == b"NM":
             if kind != "named":
@@ -846,39 +697,6 @@ class _Reader:
         return [(entry.extent * SECTOR, entry.extent * SECTOR + entry.length,
                  f"the {tree.name}'s records of {_root_named(entry.path)}")
                 for entry in tree.entries.values() if entry.is_dir and entry.length]
-
-    def empty_files(self):
-        """Each empty file's record gives the one sector that xorriso points
-        every empty file at, the zeros just before the first file's data."""
-        trees = self.found.trees.values()
-        first = min((entry.extent for tree in trees for entry in tree.entries.values()
-                     if entry.length and not entry.is_dir), default=None)
-        if first is None:
-            return
-        wanted = xorriso_form.empty_file_extent(first)
-        for tree in trees:
-            for entry in tree.entries.values():
-                if not entry.length and entry.extent != wanted and not entry.is_dir:
-                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, an empty file at sector {entry.extent}, "
-                                                        f"where xorriso points every empty file at sector {wanted}, "
-                                                        "the one before the first file's data")
-
-    def link_counts(self, tree):
-        """Each file's Rock Ridge links are the names of its bytes: those of
-        the same extent and length, or for an empty file, at least as many
-        empty files of that many links."""
-        names = {}
-        for entry in tree.entries.values():
-            if not entry.is_dir:
-                names.setdefault((entry.extent, entry.length) if entry.length else entry.links, []).append(entry)
-        for key, entries in names.items():
-            for entry in entries:
-                if entry.links != (len(entries) if entry.length else entry.links) or \
-                        (not entry.length and len(entries) < entry.links):
-                    self.problem(MALFORMED, entry.path, f"in the {tree.name}, Rock Ridge gives it {entry.links} "
-                                                        f"links, where {len(entries)} names of the image's files "
-                                                        "share its bytes")
-                    break
 
     def overlaps(self, used):
         """No two things lie in the same bytes, but a file that both trees
@@ -928,49 +746,6 @@ class _Reader:
                 furthest = (end, what)
         return spans
 
-    def continuation_slack(self):
-        """The bytes of a continuation area's sectors that no continuation
-        holds are zeros."""
-        sectors = {}
-        for start, end in self.continuations:
-            sectors.setdefault(start // SECTOR, []).append((start % SECTOR, end - start // SECTOR * SECTOR))
-        for sector, spans in sorted(sectors.items()):
-            data = bytearray(self.bytes_at(sector * SECTOR, SECTOR))
-            for start, end in spans:
-                data[start:end] = bytes(end - start)
-            if _nonzero(data):
-                self.problem(HIDDEN, "", f"sector {sector}, which holds Rock Ridge continuations, has bytes in "
-                                         "none of them that are not zeros")
-
-    def unaccounted(self, used):
-        """Every byte of the image is in a structure, a folder or a file, or
-        is one of the zeros that xorriso leaves: the system area and the
-        rest of a sector. Anything else could be read by another reader."""
-        system = self.bytes_at(0, FIRST_DESCRIPTOR * SECTOR)
-        if _nonzero(system):
-            self.problem(HIDDEN, "", f"the system area (sectors 0-{FIRST_DESCRIPTOR - 1}) is not zeros, as "
-                                     "./disc.sh leaves it: a boot program or partition table that another reader "
-                                     "could follow")
-        covered = sorted((start // SECTOR, _sectors(end - start) + start // SECTOR) for start, end, _ in used)
-        gaps, at = [], FIRST_DESCRIPTOR
-        for first, end in covered:
-            if first > at:
-                gaps.append((at, first))
-            at = max(at, end)
-        if self.limit // SECTOR > at:
-            gaps.append((at, self.limit // SECTOR))
-        total = sum(end - first for first, end in gaps) * SECTOR
-        if total > MAX_UNUSED:
-            self.problem(HIDDEN, "", f"{total} bytes of the volume lie in no file, folder or table, from "
-                                     f"sector {gaps[0][0]} on; an image of ./disc.sh has at most {MAX_UNUSED} "
-                                     "such bytes, all zeros")
-            return
-        for first, end in gaps:
-            if _nonzero(self.bytes_at(first * SECTOR, (end - first) * SECTOR)):
-                sectors = f"sector {first} lies in no file, folder or table, and holds" if end == first + 1 else \
-                    f"sectors {first}-{end - 1} lie in no file, folder or table, and hold"
-                self.problem(HIDDEN, "", f"{sectors} bytes that are not zeros")
-
     # The path tables: each folder of the tree once, with its parent.
     def path_tables(self, tree, descriptor, used):
         size = descriptor["table_size"]
@@ -992,23 +767,6 @@ class _Reader:
             fault = self.path_table(data, order, wanted)
             if fault:
                 self.problem(MALFORMED, "", f"{where} does not agree with its tree: {fault}")
-            else:
-                pads = self.path_table_pads(data)
-                if pads:
-                    self.problem(HIDDEN, "", f"{where}: {pads} of its records hold a byte other than zero after a name "
-                                             "of odd length, where ./disc.sh writes a zero to pad it")
-
-    @staticmethod
-    def path_table_pads(data):
-        """How many records of a table that path_table found sound hold
-        another pad byte than zero after a name of odd length."""
-        count, at = 0, 0
-        while at < len(data):
-            name_length = data[at]
-            pad = at + 8 + name_length
-            count += bool(name_length % 2 and pad < len(data) and data[pad])
-            at += 8 + name_length + name_length % 2
-        return count
 
     def path_table(self, data, order, wanted):
         """Why the table disagrees with the folders wanted (extent ->
@@ -1094,11 +852,6 @@ def _what(thing):
 
 def _where(offset):
     return f"the record at byte {offset}" if offset else "the root's record"
-
-
-def _both(value):
-    """A 32-bit field in both byte orders."""
-    return struct.pack("<I", value) + struct.pack(">I", value)
 
 
 def _nonzero(data):

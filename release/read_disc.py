@@ -23,11 +23,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import disc  # noqa: E402
 import iso_structure  # noqa: E402
-from findings import Finding  # noqa: E402
-from iso_structure import DISAGREE, ISO9660, JOLIET, MALFORMED, SECTOR  # noqa: E402
+from findings import finding  # noqa: E402
+from iso_structure import DISAGREE, ISO9660, JOLIET, SECTOR  # noqa: E402
 
 # What may be copied out of an image: a launcher's limit, as for a loose
 # file, and an autorun.inf's.
+# Where the descriptors end at the earliest; the path tables lie before the
+# folders' records, which end later.
+FIRST_METADATA_END = 19 * SECTOR
 LIMITS = {**dict.fromkeys(disc.LAUNCHERS, disc.MAX_LAUNCHER_SIZE), "autorun.inf": 64 << 10}
 # What Windows could run, load or act on from the root of a disc: programs,
 # libraries, drivers, scripts, shortcuts, and an .inf other than autorun.inf.
@@ -74,7 +77,53 @@ def read(image, out):
                 if _runnable(disc.plain(name)):
                     extra.setdefault(name, tree.name)
     found["extra"] = sorted(extra.items())
+    found["remake"] = remake_inputs(structure, joliet, iso)
     return found
+
+
+def remake_inputs(structure, joliet, iso):
+    """What ./disc.sh was given, as far as the image shows it, for making the
+    image again: the product tree (the Joliet tree's names, which are the
+    product folder's, since ./disc.sh takes only names that Joliet holds
+    whole; the launchers and autorun.inf at the root aside), each file's
+    size, extents and hard-link group (names sharing an extent, or for empty
+    files the links that Rock Ridge gives), the primary descriptor's
+    creation date and preparer; and where the product files' data lies after
+    every folder's records and continuation area, which the comparison may
+    skip. Only an image that
+    the reader accepts whole is judged by that comparison alone (its spans
+    then overlap no structure); for another, the spans only help to name
+    the first differing byte."""
+    entries, groups, empty = [], {}, {}
+    for path, entry in joliet.entries.items():
+        if not path or ("\\" not in path and path in LIMITS):
+            continue
+        group = None
+        links = iso.entries[path].links if iso is not None and path in iso.entries else 1
+        if not entry.is_dir:
+            if entry.length:
+                group = groups.setdefault((entry.extent, entry.length), len(groups))
+            elif links > 1:
+                # Empty files of k links, k names at a time.
+                count = empty.setdefault(links, [0, None])
+                if count[0] % links == 0:
+                    count[1] = ("empty", links, count[0])
+                count[0] += 1
+                group = "%s-%d-%d" % count[1]
+        entries.append([path, entry.is_dir, entry.length, [list(e) for e in entry.extents or
+                                                           ((entry.extent, entry.length),)], group])
+    root_files = {entry.extent for name in LIMITS for tree in structure.trees.values()
+                  for entry in tree.children.get("", []) if entry.path == name}
+    metadata_end = max([(e.extent * SECTOR + e.length) for tree in structure.trees.values()
+                        for e in tree.entries.values() if e.is_dir] +
+                       [end for _, end in structure.continuations] + [FIRST_METADATA_END])
+    spans = sorted({(extent * SECTOR, extent * SECTOR + length) for path, is_dir, size, extents, _ in entries
+                    if not is_dir and size for extent, length in extents if extent not in root_files})
+    # Spans that overlap none other, after every structure.
+    data = [span for index, span in enumerate(spans) if span[0] >= metadata_end and span[1] > span[0] and
+            (not index or spans[index - 1][1] <= span[0]) and (index + 1 == len(spans) or
+                                                              span[1] <= spans[index + 1][0])]
+    return {"entries": entries, "created": structure.created.hex(), "preparer": structure.preparer, "data": data}
 
 
 def all_names(entry, tree):
@@ -130,19 +179,14 @@ def _root_file(image, out, name, limit, joliet, iso, problems, refused):
         if not others and (tree.name, "") in refused:
             continue  # its record there was refused, and named
         if len(others) != 1:
-            problems.append(Finding(DISAGREE, f"the {tree.name} holds {len(others)} records of this name at its "
-                                              "root (as some reader matches names), where the Joliet tree holds one",
-                                    subject=entry.path))
+            problems.append(finding("image.root-records", subject=entry.path, tree=tree.name, count=len(others)))
             continue
         if not exactly_named(others[0], tree, name):
-            problems.append(Finding(MALFORMED, f"in the {tree.name}, a name that some reader takes for {name} and "
-                                               "another does not (Linux and macOS match names exactly); ./disc.sh "
-                                               f"names it exactly {name}", subject=others[0].path))
+            problems.append(finding("image.inexact-name", subject=others[0].path, tree=tree.name, name=name))
         if (others[0].extent, others[0].length, others[0].is_dir) != (entry.extent, entry.length, False):
             iso_gives = "a folder" if others[0].is_dir else f"{others[0].length} bytes"
-            problems.append(Finding(DISAGREE, f"the Joliet tree gives it {entry.length} bytes at sector "
-                                              f"{entry.extent}, the ISO 9660 tree {iso_gives} at sector "
-                                              f"{others[0].extent}, so readers get other bytes", subject=entry.path))
+            problems.append(finding("image.root-file-disagrees", subject=entry.path, length=entry.length,
+                                    extent=entry.extent, iso_gives=iso_gives, iso_extent=others[0].extent))
     if entry.length > limit:
         return {"kind": "too large", "size": entry.length, "path": entry.path}
     with open(image, "rb") as f:
@@ -159,8 +203,7 @@ def _one_extent(entries, problems):
     writes several only for a product file."""
     for entry in entries:
         if entry.extents:
-            problems.append(Finding(MALFORMED, f"in the Joliet tree, a file in {len(entry.extents)} extents, which "
-                                               "./disc.sh writes only for a product file", subject=entry.path))
+            problems.append(finding("image.own-file-extents", subject=entry.path, count=len(entry.extents)))
 
 
 def main():
@@ -168,12 +211,12 @@ def main():
     try:
         found = read(image, out)
     except OSError as error:
-        found = {"problems": [Finding("FAILED", f"it cannot be read ({error.strerror})")], "stopped": True}
+        found = {"problems": [finding("image.unreadable", error=error.strerror)], "stopped": True}
     except MemoryError:
-        found = {"problems": [Finding("FAILED", "reading it took more memory than a disc's structure may need")],
+        found = {"problems": [finding("image.reader-memory")],
                  "stopped": True}
     except Exception:  # a last guard: a line about the image, never a traceback
-        found = {"problems": [Finding("FAILED", "an unforeseen fault of this check stopped it reading the image")],
+        found = {"problems": [finding("image.reader-fault")],
                  "stopped": True}
     found["problems"] = [problem.record() for problem in found["problems"]]
     print(json.dumps(found, ensure_ascii=True))

@@ -816,7 +816,7 @@ class DiscTest(unittest.TestCase):
         cases = [
             ("no Joliet tree", "-joliet", "off", "MALFORMED: no Joliet volume descriptor"),
             ("no Rock Ridge", "-rockridge", "off",
-             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: 0 Rock Ridge PX"),
+             "MALFORMED: AUTORUN.INF: in the ISO 9660 tree, its record: no Rock Ridge name"),
             ("MD5 sums recorded", "-md5", "on", "a System Use entry AL (an extended attribute)"),
         ]
         image = tools / "out" / "disc.iso"
@@ -973,7 +973,8 @@ class DiscTest(unittest.TestCase):
                      f"{self.image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
                      f"{self.image}:autorun.inf: MATCHES what ./disc.sh writes for the label '{LABEL}' and "
                      "--autorun setup, AutoPlay offering Marlisset.exe",
-                     f"{self.image}: NOTE: its SHA-256 is the one disc.iso.sha256 beside it gives",
+                     f"{self.image}: MATCHES its structure",
+                     "; its SHA-256 is the one disc.iso.sha256 beside it gives",
                      f"{self.image}:files\\setup.exe: NOTE: in the Joliet tree",
                      f"{self.image}:files\\program files\\Tolvarne\\Pellquin\\Pellquin.exe: NOTE: in the Joliet tree"):
             self.assertIn(line, out)
@@ -1049,7 +1050,8 @@ class DiscTest(unittest.TestCase):
                 found, lines, seconds = check_in_process(image, self.root / "hostile" / f"work-{image.stem}")
                 self.assertEqual(findings.exit_status([found]), 1, lines)
                 self.assertLess(seconds, 5, lines)
-                self.assertFalse([f for _, f in found.walk() if "within" in f.detail], lines)
+                self.assertFalse([f for _, f in found.walk()
+                                  if f.code in ("image.read-time", "image.read-memory", "image.hash-time")], lines)
         result = subprocess.run([str(REPO / "verify.sh"), *(str(image) for _, image in images)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
@@ -1100,7 +1102,10 @@ class DiscTest(unittest.TestCase):
             cls.split_base = data
             data.write(self.root / "split" / "base.iso")
             found, lines, _ = check_in_process(self.root / "split" / "base.iso", self.root / "split" / "work")
-            assert findings.exit_status([found]) == 0 and "in 2 extents" in "\n".join(lines), lines
+            # The reader accepts it; made again, xorriso lays it out as it
+            # lays out its own, which differs.
+            failing = {f.code for _, f in found.walk() if f.fails}
+            assert failing == {"image.remade-differs"} and "in 2 extents" in "\n".join(lines), lines
 
         def change(data, layout):
             data[:] = cls.split_base
@@ -1583,6 +1588,44 @@ class DiscTest(unittest.TestCase):
              preparer("XORRISO-1.5.4 2021.01.30.150001, LIBISOBURN-1.5.4, LIBISOFS-1.5.4, LIBBURN-1.5.4000000000"),
              "MALFORMED", "the primary volume descriptor (sector 16): its data preparer (bytes 446-573) is not"),
         ]
+        # The rows whose rule went when the image came to be made again: the
+        # making again refuses each, naming where the first differing byte
+        # lies in the image made again (its area's first words).
+        made_again = {
+            'bytes after its volume': 'past the end of the image made again',
+            'a boot program in the system area': 'the system area',
+            "a Rock Ridge symbolic link's mode on a launcher": "the ISO 9660 tree's records of the root, the record",
+            'a Rock Ridge device': "the ISO 9660 tree's records of the root, the record",
+            'a Rock Ridge owner': "the ISO 9660 tree's records of the root, the record",
+            'Rock Ridge times with other flags': "the ISO 9660 tree's records of the root, the record",
+            'System Use sharing that skips bytes': "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            "two names of one product file's bytes with one link": 'the primary volume descriptor, its volume space size',
+            "a payload in the primary descriptor's reserved bytes": 'the primary volume descriptor, its reserved bytes',
+            "a payload in the Joliet descriptor's reserved bytes": 'the Joliet descriptor, its reserved bytes',
+            'a payload in the application use field': 'the primary volume descriptor, its application use field',
+            'a publisher that ./disc.sh never names': 'the Joliet descriptor, its publisher identifier',
+            'a volume identifier in another case': 'the primary volume descriptor, its volume identifier',
+            'a root of 2 sectors by its own record': "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            'a Joliet root of 2 sectors by its own record': "the Joliet tree's records of the root, its own record ('.' or '..')",
+            'a byte in the pad of an ISO 9660 L path table': "the ISO 9660 tree's L path table",
+            'a byte in the pad of a Joliet M path table': "the Joliet tree's M path table",
+            'ISO 9660 records out of order': "the ISO 9660 tree's records of the folder, the record",
+            'Joliet records out of order': "the Joliet tree's records of the folder, the record",
+            'a data preparer other than xorriso': 'the primary volume descriptor, its data preparer',
+            "zeros past xorriso's padding": 'past the end of the image made again',
+            'a root without System Use sharing': "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            'a root without the extensions reference': "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            'a launcher without Rock Ridge times': "the ISO 9660 tree's records of the root, the record",
+            'a plain ISO 9660 name not derived from the Rock Ridge one': "the ISO 9660 tree's records of the root, the record",
+            'a plain ISO 9660 name of another version': "the ISO 9660 tree's records of the root, the record",
+            'a numbered plain ISO 9660 name not of d-characters': "the ISO 9660 tree's records of the folder, the record",
+            "an empty file's Joliet record at another sector": "the Joliet tree's records of the folder, the record",
+            "an empty file's ISO 9660 record at another sector": "the ISO 9660 tree's records of the folder, the record",
+            "Rock Ridge times of another date than the root's record": "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            'Rock Ridge times before the attributes': "the ISO 9660 tree's records of the root, the record",
+            "Rock Ridge times before the attributes in the root's own record": "the ISO 9660 tree's records of the root, its own record ('.' or '..')",
+            'a data preparer of a version of many digits': 'the primary volume descriptor, its data preparer',
+        }
         # Their first line gives the cause; a fatal fault is one line more,
         # in place of lines about what was not read.
         first_line = {name for name, *_ in cases[[c[0] for c in cases].index("a child sharing a product file's "
@@ -1597,13 +1640,18 @@ class DiscTest(unittest.TestCase):
                                                          strict=kind == "EXTRA PROGRAM")
                 text = "\n".join(lines)
                 self.assertEqual(findings.exit_status([found]), 1, text)
-                self.assertTrue([f for subject, f in located(found) if f.kind == kind and words in f"{subject}: {f.detail}"],
-                                text)
+                if name in made_again:
+                    self.assertTrue([f for _, f in located(found) if f.kind == "DIFFERS" and
+                                     f.code in ("image.remade-differs", "image.remade-differs-in") and
+                                     f.fields["area"].startswith(made_again[name])], text)
+                else:
+                    self.assertTrue([f for subject, f in located(found)
+                                     if f.kind == kind and words in f"{subject}: {present.words(f)}"], text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
                 self.assertTrue(all(line.startswith(shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
-                if name in first_line:
+                if name in first_line and name not in made_again:
                     self.assertIn(words, lines[0], text)
                 if name in stopping:
                     self.assertEqual(len([line for line in lines if "nothing past that fault was read" in line]), 1,
@@ -1620,21 +1668,24 @@ class DiscTest(unittest.TestCase):
         Path(f"{image}.sha256").write_text(f"{digest}  checksum.iso\n")
         found, lines, _ = check_in_process(image, self.root / "work" / "checksum")
         self.assertTrue([f for subject, f in located(found) if f.kind == "DIFFERS" and subject == str(image)
-                         and "from checksum.iso.sha256 beside it: its SHA-256 is" in f.detail], lines)
+                         and f.code == "image.sha256-differs" and f.fields["giver"] == "checksum.iso.sha256 beside it"],
+                        lines)
         self.assertEqual(findings.exit_status([found]), 1, lines)
         # Whoever changed the image writes its .sha256 anew; the SHA-256 that
         # the publisher gave (--sha256) still tells.
         subprocess.run(["sha256sum", "checksum.iso"], cwd=image.parent, check=True,
                        stdout=open(f"{image}.sha256", "w"))
         status, out = self.verify(image)
-        self.assertIn(f"{image}: NOTE: its SHA-256 is the one checksum.iso.sha256 beside it gives", out)
+        self.assertIn(f"{image}: MATCHES its structure", out)
+        self.assertIn("; its SHA-256 is the one checksum.iso.sha256 beside it gives", out)
         status, out = self.verify("--sha256", digest, image)
         self.assertEqual(status, 1, out)
         self.assertIn(f"{image}: DIFFERS from --sha256: its SHA-256 is ", out)
         self.assertIn(f"--sha256 gives {digest}", out)
         status, out = self.verify("--sha256", digest, self.image)
         self.assertEqual(status, 0, out)
-        self.assertIn(f"{self.image}: NOTE: its SHA-256 is the one --sha256 gives", out)
+        self.assertIn(f"{self.image}: MATCHES its structure", out)
+        self.assertIn("; its SHA-256 is the one --sha256 gives", out)
 
     def test_verify_matches_the_images_disc_sh_makes_and_names_other_programs(self):
         product = make_product(self.root / "control" / "Pellquin")
@@ -1689,7 +1740,8 @@ class DiscTest(unittest.TestCase):
                     for line in (f"{image}:Corvanta.exe: MATCHES {ARCH} Corvanta",
                                  f"{image}:Marlisset.exe: MATCHES {ARCH} Marlisset",
                                  f"{image}:autorun.inf: MATCHES what ./disc.sh writes for the label",
-                                 f"{image}: NOTE: its SHA-256 is the one {image.name}.sha256 beside it gives",
+                                 f"{image}: MATCHES its structure",
+                                 f"; its SHA-256 is the one {image.name}.sha256 beside it gives",
                                  f"{image}:files\\hard one.txt: NOTE: shares its bytes with files\\hard two.txt"):
                         self.assertIn(line, out)
                     self.assertIn(words, next(l for l in out.splitlines() if l.startswith(f"{image}:autorun.inf")))
@@ -1713,12 +1765,17 @@ class DiscTest(unittest.TestCase):
                           f"{'x' * 18}.txt").write_bytes(b"x")
         self.assertEqual(sum(1 for _ in product.rglob("*")), disc.MAX_ENTRIES)
         image = self.root / "most" / "most.iso"
+        start = time.monotonic()
         status, out = self.disc("-o", image, product)
+        making = time.monotonic() - start
         self.assertEqual(status, 0, out)
         found, lines, seconds = check_in_process(image, self.root / "most" / "work")
         self.assertEqual(findings.exit_status([found]), 0, lines[:5])
-        self.assertIn(f"{image}: NOTE: its SHA-256 is the one most.iso.sha256 beside it gives", lines)
-        self.assertLess(seconds, 5, lines[:5])
+        self.assertTrue(lines[0].startswith(f"{image}: MATCHES its structure"), lines)
+        self.assertIn("; its SHA-256 is the one most.iso.sha256 beside it gives", lines[0])
+        # Making it again costs what making it cost, side by side (the
+        # benchmark has the figure; this bound is loose for a busy machine).
+        self.assertLess(seconds, 2 * making, lines[:5])
 
         # One record more than ./disc.sh writes in a tree (the product
         # folder's, the launchers and autorun.inf): one line names the
