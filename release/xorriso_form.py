@@ -39,14 +39,14 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, pa
                # -volid: the primary descriptor's bytes 40-71, the Joliet
                # one's its first 16 characters in UCS-2.
                "-outdev", f"stdio:{image}", "-volid", disc.volume_id(label),
-               # -joliet on: the Joliet descriptor (JOLIET_ESCAPE) and tree;
-               # -rockridge on: the System Use entries below; -compliance:
+               # -joliet on: the Joliet descriptor (UCS-2 level 3) and tree;
+               # -rockridge on: SP, ER, PX, TF and NM entries; -compliance:
                # Joliet names of disc_folder.JOLIET_NAME_LENGTH characters.
                "-joliet", "on", "-rockridge", "on", "-compliance", "joliet_long_names:joliet_long_paths",
                # Nothing of the machine it was made on: no inode numbers,
                # links, ACLs, attributes or checksums of the disk's files.
-               # -hardlinks off: one link in PX (but see iso_structure's
-               # link_counts); -acl, -xattr and -md5 off: no AL entry.
+               # -hardlinks off: one link in PX; -acl, -xattr and -md5 off:
+               # no AL entry.
                "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off"]
     if path_list is None:
         command += ["-map", str(product), "/"]
