@@ -110,6 +110,19 @@ def run(*args, cwd=None, env=None):
     subprocess.run(args, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def with_purpose(builder, kind):
+    """A certificate builder with the extensions of kind: "ca" an authority
+    (it signs certificates and CRLs), "codesign" or "timestamping" an end
+    certificate for that purpose alone (time stamping critical, as RFC 3161
+    asks)."""
+    if kind == "ca":
+        return builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True) \
+            .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+    usage = ExtendedKeyUsageOID.CODE_SIGNING if kind == "codesign" else ExtendedKeyUsageOID.TIME_STAMPING
+    return builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True) \
+        .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False), critical=True) \
+        .add_extension(x509.ExtendedKeyUsage([usage]), critical=kind == "timestamping")
+
 class Pki:
     """All the material, in a temporary folder; close() removes it."""
 
@@ -378,15 +391,7 @@ class FreshPki:
                    .issuer_name(issuer.subject if issuer else name).public_key(key.public_key())
                    .serial_number(self.rng.randrange(1, 1 << 63))
                    .not_valid_before(datetime.datetime(2000, 1, 1)).not_valid_after(datetime.datetime(2099, 1, 1)))
-        if kind == "ca":
-            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True) \
-                .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
-        else:
-            usage = ExtendedKeyUsageOID.CODE_SIGNING if kind == "codesign" else ExtendedKeyUsageOID.TIME_STAMPING
-            builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True) \
-                .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
-                               critical=True) \
-                .add_extension(x509.ExtendedKeyUsage([usage]), critical=kind == "timestamping")
+        builder = with_purpose(builder, kind)
         return builder.sign(issuer_key or key, hashes.SHA256()), key
 
     def _key_file(self, name, common_name, issuer, issuer_key, chain, curve=None):
@@ -488,15 +493,7 @@ class RealSignersPki:
         if issuer:
             builder = builder.add_extension(
                 x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
-        if kind == "ca":
-            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True) \
-                .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
-        else:
-            usage = ExtendedKeyUsageOID.CODE_SIGNING if kind == "codesign" else ExtendedKeyUsageOID.TIME_STAMPING
-            builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True) \
-                .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
-                               critical=True) \
-                .add_extension(x509.ExtendedKeyUsage([usage]), critical=kind == "timestamping")
+        builder = with_purpose(builder, kind)
         if crl_url:
             builder = builder.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
                 [x509.UniformResourceIdentifier(crl_url)], None, None, None)]), critical=False)
