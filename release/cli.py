@@ -113,7 +113,20 @@ def output_lost():
 
 # ------------------------------------------------------------ signals
 
+# The tool's own process: a child that fork() made runs Python (a
+# subprocess's preexec_fn) until it runs its program, and a signal there is
+# the tool's to handle, not the child's.
+_tool_pid = os.getpid()
+
+
+def in_forked_child():
+    """True in a process that fork() made from the tool, before it runs its program."""
+    return os.getpid() != _tool_pid
+
+
 def _stop(signum, frame):
+    if in_forked_child():
+        return
     # One stop: a second signal must not cut the cleanup short.
     for each in STOPPED:
         signal.signal(each, signal.SIG_IGN)
@@ -149,6 +162,8 @@ def run(main, name):
     """Runs main() as the tool called name and exits with its status: the
     streams guarded, SIGINT, SIGTERM and SIGHUP ending it through its
     cleanup with one line and the signal's status, no traceback."""
+    global _tool_pid
+    _tool_pid = os.getpid()
     guard_streams()
     for each in STOPPED:
         signal.signal(each, _stop)

@@ -74,8 +74,15 @@ class References:
                     f"{commit}" if re.fullmatch(r"[0-9a-fA-F]{7,64}", commit) else ""
                 raise UsageError(f"no such commit in this clone: {shown.shown(commit)}{fetch}")
             self.source = work / "worktree"
-            if not run_logged(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
-                              work / "worktree.log", GIT_SECONDS):
+            try:
+                added = run_logged(["git", "worktree", "add", "--detach", str(self.source), self.revision], REPO,
+                                   work / "worktree.log", GIT_SECONDS)
+            except BaseException:
+                # Stopped while git was adding it: what git registered goes too.
+                self.close()
+                raise
+            if not added:
+                self.close()
                 raise UsageError(f"cannot check out {shown.shown(commit)}:\n" + (work / "worktree.log").read_text())
         else:
             self.revision = git("rev-parse", "HEAD")
@@ -95,6 +102,9 @@ class References:
             # again when a CMake file changed).
             ok = (self.configured(arch) or run_logged(["cmake", "--preset", arch], self.source, log)) and \
                 run_logged(["cmake", "--build", "--preset", arch], self.source, log)
+            if not ok and runner.ended():
+                # Stopped: the stop's own line says so.
+                raise ReferenceUnavailable(f"the {arch} build was stopped")
             if not ok:
                 print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
                       file=sys.stderr)
@@ -114,9 +124,14 @@ class References:
         return bool(presets) and cache > max(presets)
 
     def close(self):
+        """Removes the commit's worktree, and git's record of it even when
+        git was stopped while it added it (a record locked as initializing,
+        or one whose folder is gone)."""
         if self.commit:
-            run_logged(["git", "worktree", "remove", "--force", str(self.source)], REPO, self.work / "worktree.log",
-                       GIT_SECONDS)
+            log = self.work / "worktree.log"
+            run_logged(["git", "worktree", "unlock", str(self.source)], REPO, log, GIT_SECONDS)
+            run_logged(["git", "worktree", "remove", "--force", "--force", str(self.source)], REPO, log, GIT_SECONDS)
+            run_logged(["git", "worktree", "prune"], REPO, log, GIT_SECONDS)
 
 
 def release_settings(path, commit, signer):

@@ -79,6 +79,11 @@ def run(args, seconds=SECONDS, memory=MEMORY, cwd=None, env=None, log=None):
     return Result(process.returncode, output)
 
 
+def ended():
+    """True once end_all() was called: what fails from then on was stopped."""
+    return _ended
+
+
 def end_all():
     """Ends every tool that run() has running, whichever thread waits for
     it, and lets no other thread start one: what a stopped tool calls before
@@ -91,13 +96,25 @@ def end_all():
         _kill(process)
 
 
+# How long a tool that is ended has to clean up (a compiler removes its
+# temporary files) before its process group is killed.
+END_SECONDS = 2
+
+
 def _kill(process):
     """Ends a tool and whatever it started: each tool leads a process group
-    of its own, so that no child of it keeps its output pipe open."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except OSError:
-        pass
+    of its own, so that no child of it keeps its output pipe open. SIGTERM
+    first, SIGKILL once the tool has ended or its time to do so is over."""
+    for each in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, each)
+        except OSError:
+            return
+        if each == signal.SIGTERM:
+            try:
+                process.wait(END_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
 
 
 def _text(output):

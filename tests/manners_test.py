@@ -392,6 +392,26 @@ class VerifyTest(Case):
         for code in (0, 1, 2, 129, 130, 143):
             self.assertRegex(out[out.index("exit codes:"):], rf"(?m)^  {code} ")
 
+    def test_a_stop_while_a_commit_is_checked_out_leaves_no_worktree(self):
+        """git stopped while it adds the commit's worktree: what it
+        registered goes with the stop (here the worktree is added whole and
+        git then waits, so that the stop finds it registered)."""
+        marker = self.root / "moment"
+        git = shutil.which("git")
+        stand_in(self.bin, "git", f'if [ "$1 $2" = "worktree add" ]; then "{git}" "$@" || exit; '
+                                  f"echo $$ >'{marker}'; exec sleep 300; fi\nexec \"{git}\" \"$@\"\n")
+        program = BIN_DIR / "Corvanta.exe"
+        for signum in SIGNALS:
+            with self.subTest(signal=signum.name):
+                marker.unlink(missing_ok=True)
+                status, errors = self.stop([str(REPO / "verify.sh"), "--commit", "HEAD", str(program)], signum,
+                                           marker, self.env())
+                self.assert_stopped("verify.sh", signum, status, errors)
+                self.assertEqual(list(self.tmp.iterdir()), [], "a temporary folder was left")
+                worktrees = subprocess.run([git, "-C", str(REPO), "worktree", "list", "--porcelain"],
+                                           capture_output=True, text=True, check=True).stdout
+                self.assertNotIn(str(self.tmp), worktrees)
+
     def test_a_stop_while_a_reference_is_built_ends_it_and_its_worktree(self):
         marker = self.root / "moment"
         waiting(self.bin, "cmake", marker)
