@@ -116,12 +116,12 @@ class SpcIndirectDataContent(core.Sequence):
     _fields = [("data", _SpcAttributeTypeAndOptionalValue), ("message_digest", _DigestInfo)]
 
 
-class HiddenData(Exception):
-    """Bytes that no signature needs; the message names what and where."""
+class HiddenData(authenticode.SignatureFault):
+    """Bytes that no signature needs; its code and fields name what and where."""
 
 
-class BadCertificate(Exception):
-    """A certificate that the signature carries does not check; the message says which."""
+class BadCertificate(authenticode.SignatureFault):
+    """A certificate that the signature carries does not check; its fields say which."""
 
 
 @dataclass
@@ -299,21 +299,20 @@ def read_signed_file(data, layout, authorities=None):
         return None
     start, size = layout.security
     if len(data) > start + size:
-        raise HiddenData(f"{len(data) - start - size} bytes after the certificate table")
+        raise HiddenData("signature.bytes-after-table", size=len(data) - start - size)
     entry_length = len(entries[0]) + 8
     if len(entries) > 1:
-        raise HiddenData(f"a second certificate entry ({len(entries[1]) + 8} bytes) after the signature, "
-                         "which Windows does not read")
+        raise HiddenData("signature.second-entry", size=len(entries[1]) + 8)
     table_padding = bytes(data[start + entry_length:start + size])
     if table_padding.strip(b"\0"):
-        raise HiddenData(f"non-zero bytes in the {len(table_padding)} bytes of padding after the certificate entry")
+        raise HiddenData("signature.table-padding", size=len(table_padding))
 
     blob = entries[0]
     if not blob:
-        raise authenticode.UnreadableSignature("the certificate entry holds no signature")
+        raise authenticode.UnreadableSignature("signature.empty-entry")
     if len(blob) > MAX_SIGNATURE:
-        raise pe_layout.MalformedSignature(f"a certificate entry of {len(blob) + 8} bytes, larger than any "
-                                           f"signature ({MAX_SIGNATURE >> 20} MiB at most)")
+        raise pe_layout.MalformedSignature("signature.entry-too-large", size=len(blob) + 8,
+                                           limit_mib=MAX_SIGNATURE >> 20)
     try:
         length = strict_der.header(blob).end
     except strict_der.NotDer as error:
@@ -323,14 +322,13 @@ def read_signed_file(data, layout, authorities=None):
     allowed = -(start + 8 + length) % 8
     after = blob[length:]
     if len(after) > allowed:
-        raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
+        raise HiddenData("signature.bytes-after-signature", size=len(after) - allowed)
     if after.strip(b"\0"):
-        raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
+        raise HiddenData("signature.entry-padding", size=len(after))
     # The entry ends where the SignedData ends or at the boundary; a length
     # between the two is one more form that no signer writes.
     if after and len(after) != allowed:
-        raise HiddenData(f"the certificate entry's length counts {len(after)} of the {allowed} bytes of padding "
-                         "after the signature, where it counts none or all")
+        raise HiddenData("signature.padding-partly-counted", counted=len(after), padding=allowed)
     unsigned = unsigned_program(data, layout)
     signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned,
                         checksum_fault=checksum_fault(data, layout, unsigned))
@@ -386,21 +384,20 @@ def account(signed, authorities, file_digest=None):
     authenticode.UnreadableSignature."""
     size = _indirect_data_size(signed.der)
     if size > MAX_INDIRECT_DATA:
-        raise HiddenData(f"the content that the signature signs is {size} bytes, where an SpcIndirectDataContent "
-                         f"is {MAX_INDIRECT_DATA >> 10} KiB at most")
+        raise HiddenData("signature.content-too-large", size=size, limit_kib=MAX_INDIRECT_DATA >> 10)
     rule = Rule(signed, authorities, file_digest)
     try:
         strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
         raise der_fault(error, "the signature")
     except strict_der.TooManyElements as error:
-        raise HiddenData(f"the signature holds {error}")
+        raise too_many(error, "the signature")
     try:
         signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
         rule.signature(signed_data, "the signature", None)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
-        raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+        raise authenticode.UnreadableSignature("signature.not-signed-data-layout")
     judge(signed, authorities)
 
 
@@ -450,8 +447,14 @@ def der_fault(error, what, counted=""):
     another way, or bytes beyond it, is room for data. counted: where the
     error's byte is counted from, unless from the start of the signature."""
     if isinstance(error, strict_der.Unreadable):
-        return authenticode.UnreadableSignature(f"{what} cannot be read as DER: {error}{counted}")
-    return HiddenData(f"{what} is not DER: {error}{counted}")
+        return authenticode.UnreadableSignature("signature.unreadable-der", place=what, fault=error.why, at=error.at,
+                                                counted=counted)
+    return HiddenData("signature.not-der", place=what, fault=error.why, at=error.at, counted=counted)
+
+
+def too_many(error, what):
+    """The verdict on more elements than any signature holds (der.TooManyElements) in what."""
+    return HiddenData("signature.too-many-elements", place=what, limit=strict_der.MAX_ELEMENTS, at=error.at)
 
 
 def _indirect_data_size(der):
@@ -502,24 +505,23 @@ class Rule:
         except strict_der.NotDer:
             explicit = inner = None
         if inner is None or inner.end != explicit.end:
-            raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
+            raise authenticode.UnreadableSignature("signature.not-one-content", place=where)
         fault = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
         broken = SIGNER_FAULT_CODES[fault] if fault else ""
         digest_name, file_fault = self._file_digest_fault(content[explicit.body:explicit.end], where)
         broken = broken or file_fault
         _check_description(signer_info, where)
         if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
-            raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
-                             "without the publisher's key")
+            raise HiddenData("signature.nested-other-subject", place=where)
         # A copy of a signature already there proves nothing more, and its
         # unsigned parts are room for data. An ECDSA value has a second form
         # (s or n-s) and a new value for the same attributes is as easily
         # made by the key, so a second signature must sign attributes of its own.
         value, attributes = signer_info["signature"].native, signer_info["signed_attrs"].dump()
         if value in self.signature_values:
-            raise HiddenData(f"{where} repeats a signature value that the file already carries")
+            raise HiddenData("signature.repeated-value", place=where)
         if attributes in self.signed_attributes:
-            raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
+            raise HiddenData("signature.repeated-attributes", place=where)
         self.signature_values.add(value)
         self.signed_attributes.add(attributes)
         # A second signature by the same certificate over the same digest
@@ -527,8 +529,7 @@ class Rule:
         # signing's, grafted on, and its unsigned parts are room for data.
         if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
                for s in self.out.signers):
-            raise HiddenData(f"{where} is by the same certificate over the same {digest_name} digest as "
-                             "another signature of the file")
+            raise HiddenData("signature.same-signer-and-digest", place=where, digest=digest_name)
         signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
                         issuer=authenticode.one_line(signer_certificate.issuer),
                         signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
@@ -539,7 +540,7 @@ class Rule:
         attributes = self._unsigned_attributes(signer_info, where)
         starts = [signer_certificate]
         if TOKEN in attributes and COUNTER in attributes:
-            raise HiddenData(f"both a time stamp and a countersignature on the signer of {where}")
+            raise HiddenData("signature.stamp-and-countersignature", place=where)
         stamp_value = None
         if TOKEN in attributes:
             token, = self._single(attributes[TOKEN], "time stamp", where)
@@ -564,13 +565,12 @@ class Rule:
         # The same name is not the same signer: anyone can make a certificate
         # with the publisher's subject under a root of their own.
         if primary is not None and signer.chain_top != primary.chain_top:
-            raise HiddenData(f"{where}, by another signer than the file's: its chain does not lead to the "
-                             "authority of the file's signer")
+            raise HiddenData("signature.nested-other-authority", place=where)
         if NESTED in attributes:
             values = list(attributes[NESTED]["values"])
             dumps = [v.dump() for v in values]
             if len(set(dumps)) != len(dumps):
-                raise HiddenData(f"the same nested signature twice on the signer of {where}")
+                raise HiddenData("signature.nested-twice", place=where)
             for value in values:
                 inner = authenticode.signed_data(value, f"a nested signature in {where}")
                 self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}",
@@ -585,9 +585,9 @@ class Rule:
             kind, info = content["data"]["type"].dotted, content["message_digest"]
             signed_digest = info["digest"].native
         except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
-            raise authenticode.UnreadableSignature(f"{where} does not sign a file's digest")
+            raise authenticode.UnreadableSignature("signature.no-file-digest", place=where)
         if kind not in (SPC_PE_IMAGE_DATA, PESIGN_PE_IMAGE_DATA):
-            raise authenticode.UnreadableSignature(f"{where} signs the digest of another kind of file ({kind})")
+            raise authenticode.UnreadableSignature("signature.other-file-kind", place=where, content_type=kind)
         name = _digest_algorithm(info["digest_algorithm"], f"the file's digest in {where}")
         if self.file_digest is None:
             return name, ""
@@ -599,22 +599,22 @@ class Rule:
         """The one SignerInfo and the X.509 certificates, once every field
         that no signature covers has its one value."""
         if signed_data["version"].native != f"v{version}":
-            raise HiddenData(f"{where} has the version {signed_data['version'].native}, where it is v{version}")
+            raise HiddenData("signature.version", place=where, version=signed_data["version"].native,
+                             expected=f"v{version}")
         signers = signed_data["signer_infos"]
         if len(signers) != 1:
-            raise HiddenData(f"{len(signers)} signers in {where}, where Authenticode has one")
+            raise HiddenData("signature.signer-count", place=where, count=len(signers))
         signer_info = signers[0]
         digests = signed_data["digest_algorithms"]
         if len(digests) != 1 or digests[0].dump() != signer_info["digest_algorithm"].dump():
-            raise HiddenData(f"digestAlgorithms of {where} holds other than the one digest algorithm its signer "
-                             "uses")
+            raise HiddenData("signature.digest-algorithms", place=where, count=len(digests))
         crls = signed_data["crls"]
         if not isinstance(crls, core.Void):
-            raise HiddenData(f"{len(crls)} revocation lists in {where}")
+            raise HiddenData("signature.revocation-lists", place=where, count=len(crls))
         encapsulated = signed_data["encap_content_info"]
         if encapsulated["content_type"].dotted != content_type or isinstance(encapsulated["content"], core.Void):
-            raise authenticode.UnreadableSignature(f"{where} does not hold the content that it signs "
-                                                   f"(its content type is {encapsulated['content_type'].dotted})")
+            raise authenticode.UnreadableSignature("signature.no-content", place=where,
+                                                   content_type=encapsulated["content_type"].dotted)
         self._signer_info_fields(signer_info, where)
         choices = signed_data["certificates"]
         if isinstance(choices, core.Void):
@@ -626,11 +626,11 @@ class Rule:
         sid = signer_info["sid"]
         by_key_id = sid.name == "subject_key_identifier"
         if by_key_id and sid.chosen.dump()[:1] != b"\x80":
-            raise HiddenData(f"the signer of {where} names its certificate in a constructed encoding")
+            raise HiddenData("signature.constructed-key-id", place=where)
         version = "v3" if by_key_id else "v1"
         if signer_info["version"].native != version:
-            raise HiddenData(f"the signer of {where} has the version {signer_info['version'].native}, "
-                             f"where it is {version}")
+            raise HiddenData("signature.signer-version", place=where, version=signer_info["version"].native,
+                             expected=version)
         _digest_algorithm(signer_info["digest_algorithm"], f"the signer of {where}")
         for name in ("signed_attrs", "unsigned_attrs"):
             if not isinstance(signer_info[name], core.Void):
@@ -644,14 +644,14 @@ class Rule:
 
         # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
         if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
-            raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")
+            raise HiddenData("signature.empty-unsigned-attributes", place=where)
         if isinstance(signer_info["signed_attrs"], core.Void):
-            raise authenticode.UnreadableSignature(f"the signer of {where} has no signed attributes")
+            raise authenticode.UnreadableSignature("signature.no-signed-attributes", place=where)
 
     def _signer_certificate(self, signer_info, certificates, where):
         certificate = authenticode.certificate_of(signer_info, certificates)
         if certificate is None:
-            raise authenticode.UnreadableSignature(f"{where} does not carry its signer's certificate")
+            raise authenticode.UnreadableSignature("signature.no-signer-certificate", place=where)
         _signature_algorithm(signer_info, certificate, f"the signer of {where}")
         return certificate
 
@@ -662,11 +662,11 @@ class Rule:
         for attribute in [] if isinstance(attributes, core.Void) else attributes:
             kind = attribute["type"].dotted
             if kind not in allowed:
-                raise HiddenData(f"an unsigned attribute of type {kind} on the signer of {where}")
+                raise HiddenData("signature.unknown-attribute", place=where, oid=kind)
             if kind in found:
-                raise HiddenData(f"a second attribute of type {kind} on the signer of {where}")
+                raise HiddenData("signature.attribute-twice", place=where, oid=kind)
             if not len(attribute["values"]):
-                raise HiddenData(f"an unsigned attribute of type {kind} with no value on the signer of {where}")
+                raise HiddenData("signature.attribute-without-value", place=where, oid=kind)
             found[kind] = attribute
         return found
 
@@ -674,7 +674,7 @@ class Rule:
     def _single(attribute, what, where):
         values = attribute["values"]
         if len(values) != 1:
-            raise HiddenData(f"{len(values)} values in the {what} attribute on the signer of {where}, where it has one")
+            raise HiddenData("signature.attribute-values", place=where, attribute=what, count=len(values))
         return [values[0]]
 
     # ------------------------------------------------------------ time stamps
@@ -693,10 +693,10 @@ class Rule:
         except strict_der.NotDer as error:
             raise der_fault(error, f"the TSTInfo of {where}")
         except strict_der.TooManyElements as error:
-            raise HiddenData(f"the signature with the TSTInfo of {where} holds {error}")
+            raise too_many(error, f"the signature with the TSTInfo of {where}")
         tst = tsp.TSTInfo.load(octets)
         if tst["version"].native != "v1":
-            raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")
+            raise HiddenData("signature.tst-info-version", place=where, version=tst["version"].native)
         imprint = tst["message_imprint"]
         algorithm = _digest_algorithm(imprint["hash_algorithm"], f"the message imprint of {where}")
         stamp = Stamp(kind="time stamp", signer=authenticode.one_line(server.subject),
@@ -761,7 +761,8 @@ class Rule:
         for certificate in certificates:
             body = certificate.dump()
             if body in seen:
-                raise HiddenData(f"the certificate {authenticode.quoted(certificate.subject)} twice in {where}")
+                raise HiddenData("signature.certificate-twice", place=where,
+                                 certificate=authenticode.one_line(certificate.subject))
             seen.add(body)
             by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
         used, trusted = {}, []
@@ -772,8 +773,8 @@ class Rule:
         for choice in choices:
             if choice.name == "certificate":
                 if choice.chosen.dump() not in used:
-                    raise HiddenData(f"a certificate that no chain of {where} uses "
-                                     f"({authenticode.quoted(choice.chosen.subject)})")
+                    raise HiddenData("signature.unused-certificate", place=where,
+                                     certificate=authenticode.one_line(choice.chosen.subject))
             elif holder is not None and choice.dump()[:1] == bytes([ATTRIBUTE_CERTIFICATE_TAG]) and \
                     choice.name == "v2_attr_cert" and not attribute_certificates:
                 attribute_certificates += 1
@@ -781,7 +782,7 @@ class Rule:
                 _check_attribute_certificate(choice.chosen, chain, holder, where)
                 self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
             else:
-                raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
+                raise HiddenData("signature.unused-entry", place=where, choice=choice.name)
         # Any order: real signers write their chains in orders of their own
         # (a legacy countersignature's chain added before or after the
         # signer's, roots first or last). The order of k certificates is at
@@ -805,17 +806,17 @@ class Rule:
             _algorithm_of_certificate(certificate, where)
             if certificate.subject.dump() == certificate.issuer.dump():
                 if not _certificate_checks(certificate, certificate):
-                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
-                                         "signature does not check against its own key")
+                    raise BadCertificate("signature.self-signature", place=where,
+                                         certificate=authenticode.one_line(certificate.subject))
                 return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]
             if issuers:
                 issuer = next((c for c in issuers if _certificate_checks(certificate, c)), None)
                 if issuer is None:
-                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
-                                         "signature does not check against the key of its issuer "
-                                         f"{authenticode.quoted(certificate.issuer)}")
+                    raise BadCertificate("signature.issuer-signature", place=where,
+                                         certificate=authenticode.one_line(certificate.subject),
+                                         issuer=authenticode.one_line(certificate.issuer))
                 certificate = issuer
                 continue
             authority = self.authorities.issuer_of(certificate, stamp)
@@ -845,8 +846,7 @@ def _digest_algorithm(identifier, where):
     """The name of a digest algorithm from the known list, once its parameters are as its standard defines."""
     name = DIGESTS.get(identifier["algorithm"].dotted)
     if name is None:
-        raise HiddenData(f"{where} names the digest algorithm {identifier['algorithm'].dotted}, "
-                         "which is not one of those a signature uses")
+        raise HiddenData("signature.unknown-digest", place=where, oid=identifier["algorithm"].dotted)
     _parameters(identifier, (ABSENT, NULL), where)
     return name
 
@@ -858,8 +858,7 @@ def _parameters(identifier, allowed, where):
     element = strict_der.parse(raw)
     encoded = raw[element.children[0].end:element.end] if element.children else b""
     if encoded not in allowed:
-        raise HiddenData(f"{where} gives the algorithm {identifier['algorithm'].dotted} parameters "
-                         "that it does not define")
+        raise HiddenData("signature.algorithm-parameters", place=where, oid=identifier["algorithm"].dotted)
 
 
 def _signature_algorithm(signer_info, certificate, where):
@@ -873,20 +872,19 @@ def _signature_algorithm(signer_info, certificate, where):
     elif key == "ec" and ECDSA_SIGNATURES.get(oid) == digest:
         _parameters(identifier, (ABSENT,), where)
     else:
-        raise HiddenData(f"{where} names the signature algorithm {oid}, which is not one for its "
-                         f"{key} key and {digest} digest")
+        raise HiddenData("signature.signature-algorithm", place=where, oid=oid, key=key, digest=digest)
 
 
 def _algorithm_of_certificate(certificate, where):
     """A carried certificate's outer signature algorithm: not a refused one,
     and the very one that its signed part names."""
     algorithm = certificate["signature_algorithm"]["algorithm"].dotted
-    subject = authenticode.quoted(certificate.subject)
+    subject = authenticode.one_line(certificate.subject)
     if algorithm in REFUSED_ALGORITHMS:
-        raise BadCertificate(f"{where} carries {subject}, signed with {REFUSED_ALGORITHMS[algorithm]}, "
-                             "which OpenSSL no longer accepts")
+        raise BadCertificate("signature.refused-algorithm", place=where, certificate=subject, oid=algorithm,
+                             algorithm=REFUSED_ALGORITHMS[algorithm])
     if certificate["signature_algorithm"].dump() != certificate["tbs_certificate"]["signature"].dump():
-        raise HiddenData(f"{where} carries {subject}, whose outer signature algorithm is not the one it signs")
+        raise HiddenData("signature.outer-algorithm", place=where, certificate=subject)
 
 
 def _check_description(signer_info, where):
@@ -912,9 +910,8 @@ def _check_description(signer_info, where):
             raw = value.dump()
             found = next(controls(strict_der.parse(raw), raw, False), None)
             if found is not None:
-                raise authenticode.UnreadableSignature(
-                    f"the program name or link that the signer of {where} signs holds a control character "
-                    f"(U+{found:04X}), which osslsigncode would print as a line of its own")
+                raise authenticode.UnreadableSignature("signature.control-character", place=where,
+                                                       code_point=found)
 
 
 def _signed_attribute(signer_info, name):
@@ -966,19 +963,19 @@ def _check_attribute_certificate(attribute_certificate, chain, holder, where):
     key is 4096 bits), so the shape and the size bound what it can hold."""
     info = attribute_certificate["ac_info"]
     if len(attribute_certificate.dump()) > MAX_ATTRIBUTE_CERTIFICATE:
-        raise HiddenData(f"an attribute certificate of {len(attribute_certificate.dump())} bytes in {where}, "
-                         f"larger than a time-stamping server's ({MAX_ATTRIBUTE_CERTIFICATE} at most)")
+        raise HiddenData("signature.attribute-certificate-size", place=where, size=len(attribute_certificate.dump()),
+                         limit=MAX_ATTRIBUTE_CERTIFICATE)
     if not _names_holder(info["holder"], holder):
-        raise HiddenData(f"an attribute certificate in {where} whose holder is not the time-stamping server")
+        raise HiddenData("signature.attribute-certificate-holder", place=where)
     issuer_names = [n.chosen for n in info["issuer"].chosen["issuer_name"] if n.name == "directory_name"] \
         if info["issuer"].name == "v2_form" else []
     if not any(c.subject == n for c in chain for n in issuer_names):
-        raise HiddenData(f"an attribute certificate in {where} that no authority of its chain issued")
+        raise HiddenData("signature.attribute-certificate-issuer", place=where)
     kinds = {a["type"].dotted for a in info["attributes"]}
     if info["version"].native != "v2" or not kinds <= NSHIELD_ATTRIBUTES or \
             not isinstance(info["extensions"], core.Void) or not isinstance(info["issuer_unique_id"], core.Void):
-        raise HiddenData(f"an attribute certificate in {where} that holds more than a time-stamping server's "
-                         f"timing data (attributes {', '.join(sorted(kinds - NSHIELD_ATTRIBUTES)) or 'as expected'})")
+        raise HiddenData("signature.attribute-certificate-contents", place=where, version=info["version"].native,
+                         attributes=", ".join(sorted(kinds - NSHIELD_ATTRIBUTES)) or "as expected")
 
 
 def _names_holder(holder_field, server):
