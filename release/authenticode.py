@@ -34,6 +34,14 @@ class UnreadableSignature(SignatureFault):
     """The signature's bytes are not a PKCS#7 SignedData that can be read."""
 
 
+class HiddenData(SignatureFault):
+    """Bytes that no signature needs; its code and fields name what and where."""
+
+
+class BadCertificate(SignatureFault):
+    """A certificate that the signature carries does not check; its fields say which."""
+
+
 # ------------------------------------------------------------ what the signature says
 
 def signed_data(info, what="the signature"):

@@ -35,7 +35,7 @@ import pefile
 from asn1crypto import algos, cms, core, pem, tsp, x509
 from cryptography import x509 as crypto_x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.x509.oid import AuthorityInformationAccessOID, ExtendedKeyUsageOID, NameOID
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -53,7 +53,9 @@ import sign_programs  # noqa: E402
 import check_file  # noqa: E402
 import codes  # noqa: E402
 import check_image  # noqa: E402
+import launcher_file  # noqa: E402
 import pe_layout  # noqa: E402
+import signature_fields  # noqa: E402
 import signed_file  # noqa: E402
 import references  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
@@ -1887,6 +1889,82 @@ class VerifyTest(unittest.TestCase):
                     self.assertNotRegex(line, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
         self.assert_coded(expected, self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(cases),
                                                                preexec_fn=limit_memory))
+
+    def test_a_program_that_is_no_launcher_is_named_by_the_launcher_rule(self):
+        """The one launcher rule (launcher_file), in this process: which
+        launcher a file is, and the code and fields of each reason why it is
+        none, those that no crafted file of the other rows reaches included
+        (another machine, another subsystem, the headers' time limit)."""
+        data = (self.unsigned / "Corvanta.exe").read_bytes()
+        pe = headers(self.unsigned / "Corvanta.exe")
+        machine_at = pe.FILE_HEADER.get_file_offset()
+        subsystem_at = pe.OPTIONAL_HEADER.get_file_offset() + pe.OPTIONAL_HEADER.__field_offsets__["Subsystem"]
+
+        def patched(at, value):
+            changed = bytearray(data)
+            struct.pack_into("<H", changed, at, value)
+            return bytes(changed)
+        cases = [
+            # name, bytes, the time for its headers, (the launcher's machine and name) or (code, fields)
+            ("Corvanta", data, launcher_file.PARSE_SECONDS, (ARCH, "Corvanta")),
+            ("Marlisset", (self.unsigned / "Marlisset.exe").read_bytes(), launcher_file.PARSE_SECONDS,
+             (ARCH, "Marlisset")),
+            ("an ARM64 program", patched(machine_at, 0xAA64), launcher_file.PARSE_SECONDS,
+             ("file.other-machine", {"machine": "machine 0xaa64"})),
+            ("a console program", patched(subsystem_at, 3), launcher_file.PARSE_SECONDS,
+             ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
+            ("headers that take longer than their time", data, 1e-6,
+             ("file.headers-out-of-time", {"seconds": 1e-6})),
+            ("a GUI program without the launchers' icon groups", (BIN_DIR / "stand_in_child.exe").read_bytes(),
+             launcher_file.PARSE_SECONDS, ("file.neither-launcher", {"machine": ARCH, "missing_icon_groups": [108, 109]})),
+            ("no MZ header", b"This is not a program.\n" * 4, launcher_file.PARSE_SECONDS, ("file.no-mz-header", {})),
+        ]
+        for name, program, seconds, expected in cases:
+            with self.subTest(name):
+                try:
+                    launcher = launcher_file.launcher_of(program, launcher_file.read_layout(program, seconds))
+                    got = (launcher.machine, launcher.name)
+                except launcher_file.NotALauncher as error:
+                    got = (error.code, error.fields)
+                    self.assertEqual(error.finding().kind, "NOT A LAUNCHER")
+                self.assertEqual(got, expected)
+
+    def test_a_carried_certificate_checks_by_each_kind_of_key(self):
+        """A certificate's signature checks against its issuer's key for each
+        kind of key and padding a chain may use (RSA PKCS #1 v1.5, RSA-PSS,
+        ECDSA, Ed25519; throwaway keys), and no longer once a bit of it
+        changes."""
+        sha256 = {"algorithm": "sha256"}
+        pss = algos.SignedDigestAlgorithm({"algorithm": "rsassa_pss", "parameters": algos.RSASSAPSSParams({
+            "hash_algorithm": sha256, "mask_gen_algorithm": {"algorithm": "mgf1", "parameters": sha256},
+            "salt_length": 32})})
+        rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        rows = [
+            # name, key, how it signs the DER it is given, the signature algorithm it names
+            ("RSA PKCS #1 v1.5", rsa_key, lambda k, tbs: k.sign(tbs, padding.PKCS1v15(), hashes.SHA256()),
+             algos.SignedDigestAlgorithm({"algorithm": "sha256_rsa"})),
+            ("RSA-PSS", rsa_key, lambda k, tbs: k.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32),
+                                                         hashes.SHA256()), pss),
+            ("ECDSA", ec.generate_private_key(ec.SECP256R1()), lambda k, tbs: k.sign(tbs, ec.ECDSA(hashes.SHA256())),
+             algos.SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})),
+            ("Ed25519", ed25519.Ed25519PrivateKey.generate(), lambda k, tbs: k.sign(tbs),
+             algos.SignedDigestAlgorithm({"algorithm": "ed25519"})),
+        ]
+        for name, key, sign, algorithm in rows:
+            with self.subTest(name):
+                name_ = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, f"Throwaway {name}")])
+                made = crypto_x509.CertificateBuilder().subject_name(name_).issuer_name(name_).public_key(
+                    key.public_key()).serial_number(1).not_valid_before(datetime.datetime(2024, 1, 1)).not_valid_after(
+                    datetime.datetime(2034, 1, 1)).sign(key, None if name == "Ed25519" else hashes.SHA256())
+                tbs = x509.Certificate.load(made.public_bytes(serialization.Encoding.DER))["tbs_certificate"]
+                tbs["signature"] = algorithm
+                value = sign(key, tbs.dump(force=True))
+                certificate = x509.Certificate({"tbs_certificate": tbs, "signature_algorithm": algorithm,
+                                                "signature_value": value})
+                self.assertTrue(signature_fields.certificate_checks(certificate, certificate))
+                flipped = x509.Certificate({"tbs_certificate": tbs, "signature_algorithm": algorithm,
+                                            "signature_value": value[:-1] + bytes([value[-1] ^ 1])})
+                self.assertFalse(signature_fields.certificate_checks(flipped, flipped))
 
     def test_a_changed_byte_of_the_table_or_of_what_is_not_hashed_never_matches(self):
 
