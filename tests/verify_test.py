@@ -1540,6 +1540,27 @@ class VerifyTest(unittest.TestCase):
                 for pattern in absent:
                     self.assertNotIn(pattern, out)
 
+    def test_the_signer_line_and_a_fingerprint_refuse_what_names_no_one_certificate(self):
+        """buildinfo's SIGNER line names the one certificate that signed the
+        programs, and refuses programs that are unsigned, unreadable or
+        signed by more than one; a fingerprint is 64 hex digits, with ':'
+        between every pair or none."""
+        publisher, twin = self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.dir / "twin.pem")
+        self.assertEqual(buildinfo.signer_line([self.signed / "Corvanta.exe"]), f"{buildinfo.SIGNER}: {publisher}\n")
+        for name, programs, names in (
+                ("an unsigned program", [self.unsigned / "Corvanta.exe"], "is not signed"),
+                ("no program at all", [self.root / "no-such-program.exe"], "no-such-program.exe"),
+                ("two certificates", [self.signed / "Corvanta.exe", self.resigned_by_twin()], "2 certificates")):
+            with self.subTest(name):
+                with self.assertRaises(SystemExit) as stopped:
+                    buildinfo.signer_line(programs)
+                self.assertIn(names, str(stopped.exception.code))
+        paired = ":".join(twin[i:i + 2] for i in range(0, 64, 2))
+        for text, expected in ((twin, twin), (paired.upper(), twin), (twin[:63], None), (twin[:63] + "g", None),
+                               (paired[:5] + paired[6:8] + ":" + paired[8:], None), ("", None)):
+            with self.subTest("a fingerprint", text=text):
+                self.assertEqual(buildinfo.fingerprint(text), expected)
+
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
                               check=True).stdout.strip()
