@@ -317,7 +317,7 @@ class PurposePki:
 class VerifyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        print(throwaway_pki.osslsigncode_version(), file=sys.stderr)
+        print(throwaway_pki.osslsigncode_named(), file=sys.stderr)
         cls.pki = throwaway_pki.Pki()
         cls._temp = tempfile.TemporaryDirectory(prefix="launcher-verify-test-")
         cls.root = Path(cls._temp.name)
