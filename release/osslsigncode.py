@@ -64,11 +64,6 @@ class Verdict:
         wrong purpose), not the signature itself."""
         return bool(CHAIN_PROBLEMS.search(self.output))
 
-    @property
-    def chain_problem(self):
-        """The chain's fault in words, or an empty string."""
-        return failure_cause(self.output) if self.failed_on_chain else ""
-
     def broken(self):
         """Why the signature does not hold, or an empty string."""
         if "Current message digest" not in self.output:

@@ -989,9 +989,9 @@ class VerifyTest(unittest.TestCase):
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon group 108"]),
             ("a byte of the signature changed", [self.signature_changed()], [], 1,
              [what, coded("signature.value")]),
-            ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, ["NOT A LAUNCHER", "neither launcher"]),
-            ("not a PE file", [self.not_a_program()], [], 1, ["NOT A LAUNCHER: not a PE file"]),
-            ("truncated", [self.truncated("truncated.exe", 5000)], [], 1, ["NOT A LAUNCHER: truncated"]),
+            ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, [coded("file.neither-launcher", machine=ARCH, missing_icon_groups=[108, 109])]),
+            ("not a PE file", [self.not_a_program()], [], 1, [coded("file.no-mz-header")]),
+            ("truncated", [self.truncated("truncated.exe", 5000)], [], 1, [coded("file.sections-cut", size=5000)]),
             ("built from changed sources", [self.built_from_changed_sources()], [], 1,
              [f"DIFFERS from {ARCH} Marlisset", "in section .rdata"]),
             ("one good, one bad", [self.unsigned / "Marlisset.exe", self.not_a_program()], [], 1,
@@ -1145,34 +1145,33 @@ class VerifyTest(unittest.TestCase):
         pe = headers(self.unsigned / "Corvanta.exe")
         section_table = pe.sections[0].get_file_offset()
         signature_offset, signature_size = security_directory(self.signed / "Corvanta.exe")
-        malformed = "BROKEN SIGNATURE: the signature is malformed"
         cases = [
             ("a resource tree that loops", self.resource_loop(), [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
             ("a resource tree that loops, and no launcher's child named", self.resource_loop("resource-loop-only.exe",
                                                                                             False),
-             ["NOT A LAUNCHER", "resource directory is malformed (entries that loop or lie outside it)"]),
+             [coded("file.resources-malformed", machine=ARCH, fault="entries that loop or lie outside it")]),
             ("a resource entry that pefile cannot fetch", self.resource_pefile_cannot_fetch(),
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
-            ("a zero-length certificate entry", self.zero_length_certificate(), [malformed, "has the length 0"]),
+            ("a zero-length certificate entry", self.zero_length_certificate(), [coded("signature.entry-length", length=0), coded("signature.not-compared")]),
             ("1 MiB of NULLs in the content it signs", self.nulls_inside(
                 "nulls-in-content.exe", lambda t: t.children[1].children[0].children[2].children[1].children[0]),
              [coded("signature.content-too-large", limit_kib=64)]),
             ("1 MiB of NULLs in its signer", self.nulls_inside("nulls-in-signer.exe", self.signer_info_element),
              [coded("signature.too-many-elements", place="the signature", limit=65536)]),
-            ("a certificate entry past its table", self.certificate_past_the_table(), [malformed, "runs past the table"]),
+            ("a certificate entry past its table", self.certificate_past_the_table(), [coded("signature.entry-past-table")]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
-             ["NOT A LAUNCHER: truncated: the optional header is cut off"]),
+             [coded("file.optional-header-cut", size=200)]),
             ("cut in the section table", self.truncated("cut-in-section-table.exe", section_table + 60),
-             ["NOT A LAUNCHER: truncated: the section table"]),
+             [coded("file.section-table-cut")]),
             ("cut in a section", self.truncated("cut-in-section.exe", pe.sections[0].PointerToRawData + 100),
-             ["NOT A LAUNCHER: truncated", "where its sections need"]),
+             [coded("file.sections-cut")]),
             ("cut in the signature", self.truncated("cut-in-signature.exe", signature_offset + signature_size // 2,
                                                     self.signed / "Corvanta.exe"),
-             ["NOT A LAUNCHER: truncated: the signature is cut off"]),
+             [coded("file.signature-cut")]),
             ("a section count beyond the file", self.section_count_beyond_the_file(),
-             ["NOT A LAUNCHER: truncated: the section table of 65535 entries"]),
-            ("a PE offset past the end", self.pe_offset_past_the_end(), ["NOT A LAUNCHER", "past the end of the file"]),
-            ("far larger than a launcher", self.far_too_large(), ["NOT A LAUNCHER", "far larger than any launcher"]),
+             [coded("file.section-table-cut", sections=65535)]),
+            ("a PE offset past the end", self.pe_offset_past_the_end(), [coded("file.pe-header-past-end")]),
+            ("far larger than a launcher", self.far_too_large(), [coded("file.too-large", limit_mib=16)]),
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
              [coded("signature.unreadable-der", place="the signature",
@@ -1456,7 +1455,7 @@ class VerifyTest(unittest.TestCase):
                            stderr=subprocess.DEVNULL)
         time.sleep(max(0.0, (datetime.strptime(end, "%Y%m%d%H%M%SZ").replace(tzinfo=timezone.utc) -
                              datetime.now(timezone.utc)).total_seconds()) + 2)
-        for (name, options, verdict, codes), kind in itertools.product((
+        for (name, options, verdict, expected_codes), kind in itertools.product((
                 ("the time-stamping authority trusted", ["--ca", self.both_authorities()], "MATCHES",
                  {"signature.chain-trusted"}),
                 ("the time-stamping authority given as --tsa-ca", ["--ca", self.pki.ca, "--tsa-ca", self.pki.tsa_ca],
@@ -1469,8 +1468,9 @@ class VerifyTest(unittest.TestCase):
                 record = json.loads(out)
                 found = {(f["kind"], f["code"]) for f in record["findings"]}
                 self.assertEqual((got, record["verdict"]), (int(verdict != "MATCHES"), verdict), out)
-                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"}, codes | {"chain.expired"}, out)
-                self.assertLessEqual(codes, {c for _, c in found}, out)
+                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"},
+                                     expected_codes | {"chain.expired"}, out)
+                self.assertLessEqual(expected_codes, {c for _, c in found}, out)
                 if verdict == "NOT TRUSTED":
                     fields = next(f["fields"] for f in record["findings"] if f["code"] == "chain.expired")
                     self.assertEqual(fields["role"], "the signer's certificate" if kind == "signer" else
@@ -1733,7 +1733,7 @@ class VerifyTest(unittest.TestCase):
 
         counter_unsigned = cms.CMSAttributes([{"type": "1.3.6.1.4.1.99999.2", "values": [junk]}])
         made_up = [cms.CertificateChoices(name="certificate", value=c) for c in self.made_up_certificates(600)]
-        hidden, broken, stamp = "HIDDEN DATA: ", "BROKEN SIGNATURE: ", "BROKEN TIME STAMP: "
+        stamp = "BROKEN TIME STAMP: "
         no_time_printed = r"time stamp \w{3} "
         cases = [
             # name, file, options, patterns, a pattern its line must not match
