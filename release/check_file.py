@@ -147,9 +147,7 @@ def file_report(subject, check):
         return found
     found.findings += signature_findings(signed, check)
     if signed.checksum_fault:
-        found.findings.append(findings.finding("file.checksum", where="the optional header, field CheckSum",
-                                               written=signed.checksum_fault.written,
-                                               checksum=signed.checksum_fault.true))
+        found.findings.append(signed.checksum_fault.finding())
     return found
 
 

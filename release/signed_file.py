@@ -35,7 +35,7 @@ import pe_layout
 import pem_file
 import signature_fields
 from authenticode import BadCertificate, HiddenData
-from pe_checksum import pe_checksum
+import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
@@ -240,7 +240,7 @@ def unsigned_program(data, layout):
     program = bytearray(data[:start])
     program[layout.security_entry:layout.security_entry + 8] = bytes(8)
     checksum_at = layout.checksum_field.start
-    struct.pack_into("<I", program, checksum_at, pe_checksum(bytes(program), checksum_at))
+    struct.pack_into("<I", program, checksum_at, pe_checksum.pe_checksum(bytes(program), checksum_at))
     return bytes(program)
 
 
@@ -287,31 +287,9 @@ def read_signed_file(data, layout, authorities=None):
         raise HiddenData("signature.padding-partly-counted", counted=len(after), padding=allowed)
     unsigned = unsigned_program(data, layout)
     signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned,
-                        checksum_fault=checksum_fault(data, layout, unsigned))
+                        checksum_fault=pe_checksum.checksum_fault(data, layout.checksum_field.start, unsigned))
     account(signed, authorities or Authorities(), FileDigest(data, layout))
     return signed
-
-
-@dataclass
-class ChecksumFault:
-    written: int
-    true: int
-
-    def __str__(self):
-        return f"the optional header's CheckSum field holds {self.written:#010x}, where the file's checksum is " \
-               f"{self.true:#010x}"
-
-
-def checksum_fault(data, layout, unsigned):
-    """A ChecksumFault when the CheckSum field, which no signature covers,
-    holds neither of the two values that signers leave there, or None:
-    the signed file's own checksum (osslsigncode and signtool write it
-    again), or the unsigned program's, which pesign leaves as it was."""
-    checksum_at = layout.checksum_field.start
-    written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
-    if written in (true, struct.unpack_from("<I", unsigned, checksum_at)[0]):
-        return None
-    return ChecksumFault(written, true)
 
 
 class FileDigest:
@@ -430,6 +408,15 @@ def _indirect_data_size(der):
     return encapsulated.end - encapsulated.start
 
 
+def _new_signer(signer_info, certificate, certificates, where, broken, digest_name):
+    """The Signer of a SignerInfo and its certificate, before its stamp and chain are known."""
+    signing_time = signature_fields.signed_attribute(signer_info, "signing_time")
+    return Signer(subject=authenticode.one_line(certificate.subject), issuer=authenticode.one_line(certificate.issuer),
+                  signing_time=authenticode.openssl_time(signing_time),
+                  where=where, subject_bytes=certificate.subject.dump(), certificate=certificate.dump(),
+                  broken=broken, carried=[c.dump() for c in certificates], digest_algorithm=digest_name)
+
+
 class Rule:
     """One application of the rule to one file's signature."""
 
@@ -449,11 +436,31 @@ class Rule:
         when primary is the file's Signer) and adds its Signer."""
         signer_info, certificates = self._signed_data(signed_data, where, 1, SPC_INDIRECT_DATA)
         signer_certificate = self._signer_certificate(signer_info, certificates, where)
-        # What it signs: the contents of its SpcIndirectDataContent (without
-        # their header, as Authenticode digests them), through its signed
-        # attributes. osslsigncode compares the file's digest that the content
-        # holds, but not every byte of the content with the message digest.
-        # Its DER was checked with the whole signature's; only its headers are read again.
+        digest_name, broken = self._what_it_signs(signed_data, signer_info, signer_certificate, where)
+        signature_fields.check_description(signer_info, where)
+        if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
+            raise HiddenData("signature.nested-other-subject", place=where)
+        self._refuse_copies(signer_info, signer_certificate, digest_name, where)
+        signer = _new_signer(signer_info, signer_certificate, certificates, where, broken, digest_name)
+        self.out.signers.append(signer)
+        attributes = self._unsigned_attributes(signer_info, where)
+        starts = [signer_certificate, *self._stamp(signer, signer_info, attributes, certificates, where)]
+        self._chains_of(signer, signer_certificate, signed_data, starts, where)
+        # The same name is not the same signer: anyone can make a certificate
+        # with the publisher's subject under a root of their own.
+        if primary is not None and signer.chain_top != primary.chain_top:
+            raise HiddenData("signature.nested-other-authority", place=where)
+        if NESTED in attributes:
+            self._nested(attributes[NESTED], where, primary or signer)
+
+    def _what_it_signs(self, signed_data, signer_info, signer_certificate, where):
+        """(the digest algorithm of the file's digest it signs, the code of
+        why its signer does not hold or ""). What it signs: the contents of
+        its SpcIndirectDataContent (without their header, as Authenticode
+        digests them), through its signed attributes. osslsigncode compares
+        the file's digest that the content holds, but not every byte of the
+        content with the message digest. Its DER was checked with the whole
+        signature's; only its headers are read again."""
         content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
         try:
             explicit = strict_der.header(content)
@@ -464,16 +471,17 @@ class Rule:
             raise authenticode.UnreadableSignature("signature.not-one-content", place=where)
         fault = signature_fields.signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end],
                                                     SPC_INDIRECT_DATA)
-        broken = SIGNER_FAULT_CODES[fault] if fault else ""
         digest_name, file_fault = self._file_digest_fault(content[explicit.body:explicit.end], where)
-        broken = broken or file_fault
-        signature_fields.check_description(signer_info, where)
-        if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
-            raise HiddenData("signature.nested-other-subject", place=where)
-        # A copy of a signature already there proves nothing more, and its
-        # unsigned parts are room for data. An ECDSA value has a second form
-        # (s or n-s) and a new value for the same attributes is as easily
-        # made by the key, so a second signature must sign attributes of its own.
+        return digest_name, (SIGNER_FAULT_CODES[fault] if fault else "") or file_fault
+
+    def _refuse_copies(self, signer_info, signer_certificate, digest_name, where):
+        """Refuses a signature that repeats one the file already carries. A
+        copy proves nothing more, and its unsigned parts are room for data.
+        An ECDSA value has a second form (s or n-s) and a new value for the
+        same attributes is as easily made by the key, so a second signature
+        must sign attributes of its own. A second signature by the same
+        certificate over the same digest can only be another signing's,
+        grafted on."""
         value, attributes = signer_info["signature"].native, signer_info["signed_attrs"].dump()
         if value in self.signature_values:
             raise HiddenData("signature.repeated-value", place=where)
@@ -481,58 +489,47 @@ class Rule:
             raise HiddenData("signature.repeated-attributes", place=where)
         self.signature_values.add(value)
         self.signed_attributes.add(attributes)
-        # A second signature by the same certificate over the same digest
-        # proves nothing that the first does not: it can only be another
-        # signing's, grafted on, and its unsigned parts are room for data.
         if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
                for s in self.out.signers):
             raise HiddenData("signature.same-signer-and-digest", place=where, digest=digest_name)
-        signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
-                        issuer=authenticode.one_line(signer_certificate.issuer),
-                        signing_time=authenticode.openssl_time(
-                            signature_fields.signed_attribute(signer_info, "signing_time")),
-                        where=where, subject_bytes=signer_certificate.subject.dump(),
-                        certificate=signer_certificate.dump(),
-                        broken=broken, carried=[c.dump() for c in certificates], digest_algorithm=digest_name)
-        self.out.signers.append(signer)
-        attributes = self._unsigned_attributes(signer_info, where)
-        starts = [signer_certificate]
+
+    def _stamp(self, signer, signer_info, attributes, certificates, where):
+        """Sets the signer's Stamp from its time stamp or countersignature,
+        verified; returns the certificate its chain starts from ([] without one)."""
         if TOKEN in attributes and COUNTER in attributes:
             raise HiddenData("signature.stamp-and-countersignature", place=where)
-        stamp_value = None
         if TOKEN in attributes:
             token, = self._single(attributes[TOKEN], "time stamp", where)
-            stamp_value = token
             signer.stamp, server = self._token(token, signer_info, f"the time stamp of {where}")
+            signer.stamp.size = len(token.dump())
             # Some signers carry the server's chain in the outer set too.
-            starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
             signer.stamp.carried += [c.dump() for c in certificates]
+            return [next((c for c in certificates if c.dump() == server.dump()), None)]
         if COUNTER in attributes:
             counter, = self._single(attributes[COUNTER], "countersignature", where)
-            stamp_value = counter
             signer.stamp, countersigner = self._countersignature(counter, signer_info, certificates,
                                                                 f"the countersignature of {where}")
-            starts.append(countersigner)
+            signer.stamp.size = len(counter.dump())
             signer.stamp.carried = [c.dump() for c in certificates]
-        if signer.stamp is not None:
-            signer.stamp.size = len(stamp_value.dump())
-        trusted = self._certificate_set(signed_data, starts, where)
-        signer.trusted = trusted[0]
+            return [countersigner]
+        return []
+
+    def _chains_of(self, signer, signer_certificate, signed_data, starts, where):
+        """Walks the signature's certificate set from starts, and sets the
+        signer's trust, chain and its top."""
+        signer.trusted = self._certificate_set(signed_data, starts, where)[0]
         signer.chain_top = self.top_of.get((False, signer_certificate.dump()), b"")
         signer.chain = self.chains.get((False, signer_certificate.dump()), [signer_certificate.dump()])
-        # The same name is not the same signer: anyone can make a certificate
-        # with the publisher's subject under a root of their own.
-        if primary is not None and signer.chain_top != primary.chain_top:
-            raise HiddenData("signature.nested-other-authority", place=where)
-        if NESTED in attributes:
-            values = list(attributes[NESTED]["values"])
-            dumps = [v.dump() for v in values]
-            if len(set(dumps)) != len(dumps):
-                raise HiddenData("signature.nested-twice", place=where)
-            for value in values:
-                inner = authenticode.signed_data(value, f"a nested signature in {where}")
-                self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}",
-                               primary or signer)
+
+    def _nested(self, attribute, where, primary):
+        """Checks each nested signature of the attribute, once each, as by the file's signer."""
+        values = list(attribute["values"])
+        dumps = [v.dump() for v in values]
+        if len(set(dumps)) != len(dumps):
+            raise HiddenData("signature.nested-twice", place=where)
+        for value in values:
+            inner = authenticode.signed_data(value, f"a nested signature in {where}")
+            self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}", primary)
 
     def _file_digest_fault(self, indirect, where):
         """(the digest algorithm, the code of its fault or "") of the file's
