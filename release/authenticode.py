@@ -5,8 +5,10 @@ prints them.
 Shared by the signing step of build.sh and by verify.sh.
 """
 
+import hashlib
 from datetime import timezone
 
+import faults
 import shown
 
 
@@ -24,8 +26,20 @@ SHORT_NAMES = {"common_name": "CN", "organization_name": "O", "organizational_un
                "email_address": "emailAddress", "serial_number": "serialNumber", "domain_component": "DC"}
 
 
-class UnreadableSignature(Exception):
+class SignatureFault(faults.Fault):
+    """A rule of the signature that the file breaks, by its code and fields."""
+
+
+class UnreadableSignature(SignatureFault):
     """The signature's bytes are not a PKCS#7 SignedData that can be read."""
+
+
+class HiddenData(SignatureFault):
+    """Bytes that no signature needs; its code and fields name what and where."""
+
+
+class BadCertificate(SignatureFault):
+    """A certificate that the signature carries does not check; its fields say which."""
 
 
 # ------------------------------------------------------------ what the signature says
@@ -34,8 +48,13 @@ def signed_data(info, what="the signature"):
     """The SignedData of a ContentInfo; UnreadableSignature for another content."""
     kind = info["content_type"]
     if kind.native != "signed_data":
-        raise UnreadableSignature(f"{what} is not PKCS#7 SignedData (its content type is {kind.dotted})")
+        raise UnreadableSignature("signature.not-signed-data", place=what, content_type=kind.dotted)
     return info["content"]
+
+
+def certificate_sha256(der):
+    """A certificate's SHA-256 fingerprint (of its DER), as 64 lower-case hex digits."""
+    return hashlib.sha256(der).hexdigest()
 
 
 def certificate_of(signer_info, certificates):

@@ -100,7 +100,7 @@ def fingerprint(text):
 def signer_line(programs):
     """The SIGNER line for signed programs, which must all have one signer
     certificate."""
-    import hashlib
+    import authenticode
     import pe_layout
     import signed_file
     found = set()
@@ -112,7 +112,7 @@ def signer_line(programs):
             raise SystemExit(f"buildinfo.py: {program}: {error}")
         if not signed:
             raise SystemExit(f"buildinfo.py: {program} is not signed")
-        found.update(hashlib.sha256(s.certificate).hexdigest() for s in signed.signers)
+        found.update(authenticode.certificate_sha256(s.certificate) for s in signed.signers)
     if len(found) != 1:
         raise SystemExit(f"buildinfo.py: the programs are signed by {len(found)} certificates, not one")
     return f"{SIGNER}: {found.pop()}\n"

@@ -9,80 +9,22 @@ that a release names (--buildinfo, --signer) is the only one a file may be
 signed by.
 """
 
-import hashlib
-import os
-import signal
 import threading
-from contextlib import contextmanager
 
 import authenticode
 import codes
-import disc
 import findings
+import launcher_file
 import pe_layout
 import runner
 import shown
 import signed_file
 from findings import Report
 from references import ReferenceUnavailable
-from regular_file import NotRegular, open_regular
 
-LAUNCHERS = tuple(name.removesuffix(".exe") for name in disc.LAUNCHERS)
-# Both launchers carry these icon groups; a program without them is neither.
-ICON_GROUPS = (108, 109)
-MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE
-# How long reading one file's headers may take, and applying the signature rule.
-PARSE_SECONDS = 10
+LAUNCHERS = launcher_file.LAUNCHERS
+# How long applying the signature rule may take.
 RULE_SECONDS = 5
-
-
-class NotALauncher(Exception):
-    pass
-
-
-class TimeLimit(BaseException):
-    """A check ran out of its time. Not an Exception, so that no handler of
-    a parser's faults can take it for one."""
-
-
-@contextmanager
-def time_limit(seconds):
-    """Raises TimeLimit in the block once seconds have passed."""
-    def expire(signum, frame):
-        raise TimeLimit()
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-
-
-def read_headers(data):
-    """(architecture, layout, launcher or None) from the file's own headers
-    and program: the launcher whose child's path it holds, None when it holds
-    neither or both (the build then tells)."""
-    try:
-        with time_limit(PARSE_SECONDS):
-            layout = pe_layout.read_layout(data)
-    except pe_layout.NotAPeFile as error:
-        raise NotALauncher(str(error))
-    except TimeLimit:
-        raise NotALauncher(f"its headers could not be read within {PARSE_SECONDS} s (a time limit)")
-    if layout.machine not in ("x86", "x64"):
-        raise NotALauncher(f"a PE file for {layout.machine}, not for x86 or x64")
-    if layout.subsystem != 2:
-        raise NotALauncher("a PE file, but not a Windows GUI program")
-    found = {name.removesuffix(".exe") for name in disc.launchers_in(data)}
-    # A launcher's own child's path with a broken resource tree is a changed
-    # launcher: compared, it DIFFERS where the change is.
-    if layout.resources_malformed and len(found) != 1:
-        raise NotALauncher(f"a program for {layout.machine} whose resource directory is malformed "
-                           f"({shown.shown(layout.resources_fault)})")
-    if not layout.resources_malformed and any(layout.icon_group(group) is None for group in ICON_GROUPS):
-        raise NotALauncher(f"a program for {layout.machine}, but neither launcher (not their icon groups)")
-    return layout.machine, layout, found.pop() if len(found) == 1 else None
 
 
 def closest_launcher(unsigned, references, arch):
@@ -105,27 +47,8 @@ def first_difference(a, b, skip=range(0)):
     return first if first is not None else min(len(a), len(b))
 
 
-def read_bounded(path):
-    """The file's bytes; NotALauncher for what is no regular file or is far
-    larger than any launcher, which is not read at all."""
-    try:
-        f = open_regular(path)
-    except NotRegular as error:
-        raise NotALauncher(error.strerror)
-    with f:
-        size = os.fstat(f.fileno()).st_size
-        if size > MAX_FILE_SIZE:
-            raise NotALauncher(f"{size} bytes, far larger than any launcher (over {MAX_FILE_SIZE >> 20} MiB); "
-                               "not read")
-        return f.read(MAX_FILE_SIZE + 1)
-
-
 # How many hex digits of a SHA-256 fingerprint a line shows; --json gives it whole.
 SHORT_FINGERPRINT = 16
-
-
-def fingerprint(der):
-    return hashlib.sha256(der).hexdigest()
 
 
 class Check:
@@ -155,11 +78,11 @@ def report(path, check):
         return file_report(str(path), check)
     except OSError as error:
         return failed("file.unreadable", why=str(error.strerror or error))
-    except NotALauncher as error:
-        return failed("file.not-a-launcher", why=str(error))
+    except launcher_file.NotALauncher as error:
+        return Report(str(path), [error.finding()])
     except ReferenceUnavailable as error:
         return failed("file.reference-unavailable", why=str(error))
-    except TimeLimit:
+    except launcher_file.TimeLimit:
         return failed("file.out-of-time")
     except Exception as error:  # a last guard: a finding, never a traceback
         return failed("file.checker-fault", error=str(error))
@@ -187,7 +110,7 @@ def prefetch(references, program, arch):
 def read_signature(data, layout, check, building):
     """The signature rule applied within its time, then the reference build's thread waited for."""
     try:
-        with time_limit(RULE_SECONDS):
+        with launcher_file.time_limit(RULE_SECONDS):
             signed = signed_file.read_signed_file(data, layout, check.authorities)
     except Exception:
         join_build(building)
@@ -216,30 +139,27 @@ def join_build(building, stopping=False):
 
 
 def file_report(subject, check):
-    data = read_bounded(subject)
-    arch, layout, program = read_headers(data)
+    data = launcher_file.read_bounded(subject)
+    launcher = launcher_file.read_launcher(data)
+    arch, layout, program = launcher.machine, launcher.layout, launcher.name
     label = check.references.label
     table = "the certificate table"
     building = prefetch(check.references, program, arch)
     try:
         signed = read_signature(data, layout, check, building)
-    except TimeLimit:
+    except launcher_file.TimeLimit:
         return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
     except pe_layout.MalformedSignature as error:
-        return Report(subject, [findings.finding("signature.malformed", where=table,
-                                                 facts=program_facts(check, program, arch), why=str(error),
-                                                 architecture=arch, program=program or "launcher", commit=label)])
+        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch)),
+                                findings.finding("signature.not-compared", architecture=arch,
+                                                 program=program or "launcher", commit=label)])
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
         unsigned = signed_file.unsigned_program(data, layout)
         program = program or closest_launcher(unsigned, check.references, arch)
-        return Report(subject, [findings.finding("signature.hidden-data", where=table, what=str(error))],
-                      program=compare(unsigned, check, program, arch))
-    except (signed_file.BadCertificate, authenticode.UnreadableSignature) as error:
-        code = "signature.bad-certificate" if isinstance(error, signed_file.BadCertificate) else \
-            "signature.unreadable"
-        return Report(subject, [findings.finding(code, where=table, facts=program_facts(check, program, arch),
-                                                 what=str(error))])
+        return Report(subject, [error.finding(table)], program=compare(unsigned, check, program, arch))
+    except authenticode.SignatureFault as error:
+        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch))])
 
     unsigned = signed.unsigned if signed else data
     program = program or closest_launcher(unsigned, check.references, arch)
@@ -254,9 +174,7 @@ def file_report(subject, check):
         return found
     found.findings += signature_findings(signed, check)
     if signed.checksum_fault:
-        found.findings.append(findings.finding("file.checksum", where="the optional header, field CheckSum",
-                                               written=signed.checksum_fault.written,
-                                               checksum=signed.checksum_fault.true))
+        found.findings.append(signed.checksum_fault.finding())
     return found
 
 
@@ -277,11 +195,12 @@ def signature_findings(signed, check):
         facts.append(signer_facts(signer, nested))
         found.append(describe(signer, nested))
         of = whose.strip() or "of the signature"
-        if check.signer and fingerprint(signer.certificate) == check.signer:
+        sha256 = authenticode.certificate_sha256(signer.certificate)
+        if check.signer and sha256 == check.signer:
             found.append(findings.finding("signature.pinned", where=signer.where, whose=of, option=check.pinned_by))
         elif check.signer:
-            found.append(findings.finding("signature.other-signer", where=signer.where, whose=of,
-                                          sha256=fingerprint(signer.certificate), pinned=check.signer))
+            found.append(findings.finding("signature.other-signer", where=signer.where, whose=of, sha256=sha256,
+                                          pinned=check.signer))
         if signer.broken:
             found.append(findings.finding(signer.broken, where=signer.where, whose=whose))
             facts[-1]["intact"] = False
@@ -351,16 +270,16 @@ def describe(signer, nested):
         words = f", time stamp {stamp.time} by {escape(stamp.signer)} ({kind}issuer {escape(stamp.issuer)}, {known})"
     return findings.finding(
         "signature.signer", where=signer.where, verb="also signed" if nested else "signed", signer=signer.subject,
-        issuer=signer.issuer, certificate=fingerprint(signer.certificate)[:SHORT_FINGERPRINT],
-        top=fingerprint(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else "unknown",
+        issuer=signer.issuer, certificate=authenticode.certificate_sha256(signer.certificate)[:SHORT_FINGERPRINT],
+        top=authenticode.certificate_sha256(signer.chain_top)[:SHORT_FINGERPRINT] if signer.chain_top else "unknown",
         signing_time=signer.signing_time or "unknown", stamp=words)
 
 
 def signer_facts(signer, nested):
     stamp = signer.stamp
     return {"subject": signer.subject, "issuer": signer.issuer, "signing_time": signer.signing_time,
-            "nested": nested, "certificate_sha256": fingerprint(signer.certificate),
-            "chain_top_sha256": fingerprint(signer.chain_top) if signer.chain_top else None,
+            "nested": nested, "certificate_sha256": authenticode.certificate_sha256(signer.certificate),
+            "chain_top_sha256": authenticode.certificate_sha256(signer.chain_top) if signer.chain_top else None,
             "mixed_scripts": [s.title() for s in shown.mixed_scripts(signer.subject + " " + signer.issuer)],
             "time_stamp": None if stamp is None else {
                 "kind": stamp.kind, "time": stamp.time, "server": stamp.signer, "issuer": stamp.issuer,

@@ -1,7 +1,7 @@
 """Everything that knows osslsigncode's output, for the signing step alone
 (verify.sh runs no osslsigncode: its verdicts are decided in process, by
 signed_file.py and trust.py): the phrases of its verdicts and of its
-failures, its versions, and the entry-length copy that 2.5 needs.
+failures, and the entry-length copy that 2.5 needs.
 
 osslsigncode 2.5 (Debian 12) and 2.9 are supported: every phrase matched
 here is printed alike by both. Both print one section for each signature,
@@ -64,11 +64,6 @@ class Verdict:
         wrong purpose), not the signature itself."""
         return bool(CHAIN_PROBLEMS.search(self.output))
 
-    @property
-    def chain_problem(self):
-        """The chain's fault in words, or an empty string."""
-        return failure_cause(self.output) if self.failed_on_chain else ""
-
     def broken(self):
         """Why the signature does not hold, or an empty string."""
         if "Current message digest" not in self.output:
@@ -99,16 +94,6 @@ def failure_cause(output):
         if re.search(pattern, output):
             return cause
     return ""
-
-
-def version():
-    """The version that osslsigncode on the PATH says it is ("2.9"), or an empty string."""
-    try:
-        result = runner.run(["osslsigncode", "--version"], 10)
-    except runner.ToolFailed:
-        return ""
-    match = re.match(r"osslsigncode (\d+\.\d+)", result.output)
-    return match.group(1) if match else ""
 
 
 def verify(path, authorities, stamp_authorities=None):

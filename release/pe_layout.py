@@ -9,6 +9,8 @@ from dataclasses import dataclass, field
 
 import pefile
 
+import faults
+
 MACHINES = {0x014C: "x86", 0x8664: "x64"}
 RESOURCE_TYPES = {3: "icon image", 14: "icon group", 16: "version", 24: "manifest"}
 DIRECTORY_NAMES = ["export", "import", "resource", "exception", "security", "base relocation", "debug",
@@ -21,12 +23,12 @@ WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 
 
-class NotAPeFile(Exception):
-    """Not a PE file, or one too broken to read; the message names why."""
+class NotAPeFile(faults.Fault):
+    """Not a PE file, or one too broken to read; its code and fields name why."""
 
 
-class MalformedSignature(Exception):
-    """A certificate table that no tool should be handed; the message names why."""
+class MalformedSignature(faults.Fault):
+    """A certificate table that no tool should be handed; its code and fields name why."""
 
 
 @dataclass
@@ -67,11 +69,11 @@ def read_layout(data):
     try:
         pe = pefile.PE(data=data, fast_load=True)
     except pefile.PEFormatError as error:
-        raise NotAPeFile(f"not a valid PE file ({error.value})")
+        raise NotAPeFile("file.pe-unreadable", fault=error.value)
     _check_sections_fit(pe, data)
     security = _directory(pe, SECURITY)
     if security[1] and security[0] + security[1] > len(data):
-        raise NotAPeFile("truncated: the signature is cut off")
+        raise NotAPeFile("file.signature-cut", size=len(data), end=security[0] + security[1])
 
     # pefile guards the resource walk against loops and runaway counts; a
     # resource tree it cannot follow is a fault of the file, named as such.
@@ -104,20 +106,20 @@ def certificate_entries(data, layout):
     if not size:
         return []
     if start % 8:
-        raise MalformedSignature(f"the certificate table at {start:#x} is not 8-byte aligned")
+        raise MalformedSignature("signature.table-misaligned", start=start)
     end, entries, at = start + size, [], start
     while at < end:
         if end - at < 8:
-            raise MalformedSignature(f"{end - at} stray bytes at the end of the certificate table")
+            raise MalformedSignature("signature.stray-table-bytes", size=end - at)
         length, revision, kind = struct.unpack_from("<IHH", data, at)
         if length < 8:
-            raise MalformedSignature(f"a certificate entry at {at:#x} has the length {length}")
+            raise MalformedSignature("signature.entry-length", at=at, length=length)
         if at + length > end:
-            raise MalformedSignature(f"the certificate entry at {at:#x} ({length} bytes) runs past the table")
+            raise MalformedSignature("signature.entry-past-table", at=at, length=length)
         if revision != WIN_CERT_REVISION_2_0:
-            raise MalformedSignature(f"the certificate entry at {at:#x} has the revision {revision:#06x}")
+            raise MalformedSignature("signature.entry-revision", at=at, revision=revision)
         if kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
-            raise MalformedSignature(f"the certificate entry at {at:#x} is of type {kind}, not PKCS#7")
+            raise MalformedSignature("signature.entry-type", at=at, type=kind)
         entries.append(bytes(data[at + 8:at + length]))
         at += (length + 7) & ~7
     return entries
@@ -127,26 +129,25 @@ def _check_headers_fit(data):
     """The PE header's offset, once the DOS header, the PE header and the
     optional header are known to lie inside data."""
     if len(data) < 0x40 or data[:2] != b"MZ":
-        raise NotAPeFile("not a PE file (no MZ header)")
+        raise NotAPeFile("file.no-mz-header")
     pe_offset = struct.unpack_from("<I", data, 0x3C)[0]
     if pe_offset + 24 > len(data):
-        raise NotAPeFile(f"truncated, or not a PE file: its PE header would lie at {pe_offset:#x}, "
-                         f"past the end of the file ({len(data)} bytes)")
+        raise NotAPeFile("file.pe-header-past-end", at=pe_offset, size=len(data))
     if data[pe_offset:pe_offset + 4] != b"PE\0\0":
-        raise NotAPeFile("not a PE file (no PE header)")
+        raise NotAPeFile("file.no-pe-header", at=pe_offset)
     sections, optional_size = struct.unpack_from("<H12xH", data, pe_offset + 6)
     table = pe_offset + 24 + optional_size
     if table > len(data):
-        raise NotAPeFile("truncated: the optional header is cut off")
+        raise NotAPeFile("file.optional-header-cut", size=len(data), end=table)
     if table + 40 * sections > len(data):
-        raise NotAPeFile(f"truncated: the section table of {sections} entries runs past the end of the file")
+        raise NotAPeFile("file.section-table-cut", sections=sections, size=len(data))
     return pe_offset
 
 
 def _check_sections_fit(pe, data):
     end = max((s.PointerToRawData + s.SizeOfRawData for s in pe.sections if s.SizeOfRawData), default=0)
     if end > len(data):
-        raise NotAPeFile(f"truncated: {len(data)} bytes where its sections need {end}")
+        raise NotAPeFile("file.sections-cut", size=len(data), end=end)
 
 
 def _directory(pe, index):
@@ -252,7 +253,7 @@ def read_headers(head):
     try:
         pe = pefile.PE(data=head, fast_load=True)
     except pefile.PEFormatError as error:
-        raise NotAPeFile(f"not a valid PE file ({error.value})")
+        raise NotAPeFile("file.pe-unreadable", fault=error.value)
     return PeHeaders(machine=MACHINES.get(pe.FILE_HEADER.Machine, f"machine {pe.FILE_HEADER.Machine:#x}"),
                      characteristics=pe.FILE_HEADER.Characteristics, magic=pe.OPTIONAL_HEADER.Magic,
                      subsystem=pe.OPTIONAL_HEADER.Subsystem)

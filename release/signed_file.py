@@ -28,15 +28,14 @@ import struct
 from dataclasses import dataclass, field
 
 from asn1crypto import algos, cms, core, tsp, x509
-from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 import authenticode
 import der as strict_der
 import pe_layout
 import pem_file
-from pe_checksum import pe_checksum
+import signature_fields
+from authenticode import BadCertificate, HiddenData
+import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
@@ -46,46 +45,11 @@ MAX_SIGNATURE = 1 << 20
 MAX_INDIRECT_DATA = 64 << 10
 NESTED, TOKEN, COUNTER = authenticode.NESTED_SIGNATURE, authenticode.TIME_STAMP_TOKEN, authenticode.COUNTERSIGNATURE
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
-# The program's name and a link for more (SpcSpOpusInfo), a signed attribute
-# whose text osslsigncode prints as it stands.
-OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 DATA = "1.2.840.113549.1.7.1"
-# Signature algorithms that OpenSSL no longer accepts in a certificate chain.
-REFUSED_ALGORITHMS = {"1.2.840.113549.1.1.2": "MD2", "1.2.840.113549.1.1.3": "MD4", "1.2.840.113549.1.1.4": "MD5"}
-# The algorithm identifiers a signature may name, each with the encodings of
-# the parameters its standard defines: digests absent or NULL (RFC 5754),
-# RSA NULL (RFC 8017), ECDSA absent (RFC 5758).
-ABSENT, NULL = b"", b"\x05\x00"
-DIGESTS = {"1.3.14.3.2.26": "sha1", "2.16.840.1.101.3.4.2.4": "sha224", "2.16.840.1.101.3.4.2.1": "sha256",
-           "2.16.840.1.101.3.4.2.2": "sha384", "2.16.840.1.101.3.4.2.3": "sha512"}
-RSA_SIGNATURES = {"1.2.840.113549.1.1.1": None, "1.2.840.113549.1.1.5": "sha1", "1.2.840.113549.1.1.14": "sha224",
-                  "1.2.840.113549.1.1.11": "sha256", "1.2.840.113549.1.1.12": "sha384",
-                  "1.2.840.113549.1.1.13": "sha512"}
-ECDSA_SIGNATURES = {"1.2.840.10045.4.1": "sha1", "1.2.840.10045.4.3.1": "sha224", "1.2.840.10045.4.3.2": "sha256",
-                    "1.2.840.10045.4.3.3": "sha384", "1.2.840.10045.4.3.4": "sha512"}
-# What a time-stamping server built on nShield's puts in its attribute
-# certificate: its timing metrics (Entrust's arc 1.3.6.1.4.1.601).
-NSHIELD_ATTRIBUTES = {"1.3.6.1.4.1.601.10.4.1", "1.3.6.1.4.1.601.10.4.2"}
-MAX_ATTRIBUTE_CERTIFICATE = 1024
-# The tag such servers give it in the token's certificate set ([1], constructed).
-ATTRIBUTE_CERTIFICATE_TAG = 0xA1
-HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
-          "sha512": hashes.SHA512}
 # Certificates that may carry one subject name in one set: a renewed or
 # cross-signed authority at most; more are tried no further.
 MAX_SAME_SUBJECT = 4
-
-
-# Why a SignerInfo does not hold, in the words for the file's own signer
-# and for a time stamp's or a countersignature's.
-SIGNER_INFO_FAULTS = {
-    "content type": ("its content type is not the content it signs", "its content type is not the one it stamps"),
-    "message digest": ("the content it signs is not the content that its message digest covers",
-                       "its message digest is not the digest of what it stamps"),
-    "signature value": ("the signature value does not check against its signer's key",
-                        "its signature value does not check against its signer's key"),
-}
 
 
 # The codes of why a file's own signature does not hold.
@@ -114,14 +78,6 @@ class _DigestInfo(core.Sequence):
 class SpcIndirectDataContent(core.Sequence):
     """What an Authenticode signature signs: what kind of file, and its digest."""
     _fields = [("data", _SpcAttributeTypeAndOptionalValue), ("message_digest", _DigestInfo)]
-
-
-class HiddenData(Exception):
-    """Bytes that no signature needs; the message names what and where."""
-
-
-class BadCertificate(Exception):
-    """A certificate that the signature carries does not check; the message says which."""
 
 
 @dataclass
@@ -221,7 +177,7 @@ class Authorities:
         key the certificate's signature checks against, or None."""
         for body in self.named(certificate.issuer.dump(), stamp)[:MAX_SAME_SUBJECT]:
             authority = x509.Certificate.load(body)
-            if _certificate_checks(certificate, authority):
+            if signature_fields.certificate_checks(certificate, authority):
                 return authority
         return None
 
@@ -284,7 +240,7 @@ def unsigned_program(data, layout):
     program = bytearray(data[:start])
     program[layout.security_entry:layout.security_entry + 8] = bytes(8)
     checksum_at = layout.checksum_field.start
-    struct.pack_into("<I", program, checksum_at, pe_checksum(bytes(program), checksum_at))
+    struct.pack_into("<I", program, checksum_at, pe_checksum.pe_checksum(bytes(program), checksum_at))
     return bytes(program)
 
 
@@ -299,21 +255,20 @@ def read_signed_file(data, layout, authorities=None):
         return None
     start, size = layout.security
     if len(data) > start + size:
-        raise HiddenData(f"{len(data) - start - size} bytes after the certificate table")
+        raise HiddenData("signature.bytes-after-table", size=len(data) - start - size)
     entry_length = len(entries[0]) + 8
     if len(entries) > 1:
-        raise HiddenData(f"a second certificate entry ({len(entries[1]) + 8} bytes) after the signature, "
-                         "which Windows does not read")
+        raise HiddenData("signature.second-entry", size=len(entries[1]) + 8)
     table_padding = bytes(data[start + entry_length:start + size])
     if table_padding.strip(b"\0"):
-        raise HiddenData(f"non-zero bytes in the {len(table_padding)} bytes of padding after the certificate entry")
+        raise HiddenData("signature.table-padding", size=len(table_padding))
 
     blob = entries[0]
     if not blob:
-        raise authenticode.UnreadableSignature("the certificate entry holds no signature")
+        raise authenticode.UnreadableSignature("signature.empty-entry")
     if len(blob) > MAX_SIGNATURE:
-        raise pe_layout.MalformedSignature(f"a certificate entry of {len(blob) + 8} bytes, larger than any "
-                                           f"signature ({MAX_SIGNATURE >> 20} MiB at most)")
+        raise pe_layout.MalformedSignature("signature.entry-too-large", size=len(blob) + 8,
+                                           limit_mib=MAX_SIGNATURE >> 20)
     try:
         length = strict_der.header(blob).end
     except strict_der.NotDer as error:
@@ -323,41 +278,18 @@ def read_signed_file(data, layout, authorities=None):
     allowed = -(start + 8 + length) % 8
     after = blob[length:]
     if len(after) > allowed:
-        raise HiddenData(f"{len(after) - allowed} bytes after the signature in its certificate entry")
+        raise HiddenData("signature.bytes-after-signature", size=len(after) - allowed)
     if after.strip(b"\0"):
-        raise HiddenData("non-zero bytes in the padding after the signature in its certificate entry")
+        raise HiddenData("signature.entry-padding", size=len(after))
     # The entry ends where the SignedData ends or at the boundary; a length
     # between the two is one more form that no signer writes.
     if after and len(after) != allowed:
-        raise HiddenData(f"the certificate entry's length counts {len(after)} of the {allowed} bytes of padding "
-                         "after the signature, where it counts none or all")
+        raise HiddenData("signature.padding-partly-counted", counted=len(after), padding=allowed)
     unsigned = unsigned_program(data, layout)
     signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned,
-                        checksum_fault=checksum_fault(data, layout, unsigned))
+                        checksum_fault=pe_checksum.checksum_fault(data, layout.checksum_field.start, unsigned))
     account(signed, authorities or Authorities(), FileDigest(data, layout))
     return signed
-
-
-@dataclass
-class ChecksumFault:
-    written: int
-    true: int
-
-    def __str__(self):
-        return f"the optional header's CheckSum field holds {self.written:#010x}, where the file's checksum is " \
-               f"{self.true:#010x}"
-
-
-def checksum_fault(data, layout, unsigned):
-    """A ChecksumFault when the CheckSum field, which no signature covers,
-    holds neither of the two values that signers leave there, or None:
-    the signed file's own checksum (osslsigncode and signtool write it
-    again), or the unsigned program's, which pesign leaves as it was."""
-    checksum_at = layout.checksum_field.start
-    written, true = struct.unpack_from("<I", data, checksum_at)[0], pe_checksum(bytes(data), checksum_at)
-    if written in (true, struct.unpack_from("<I", unsigned, checksum_at)[0]):
-        return None
-    return ChecksumFault(written, true)
 
 
 class FileDigest:
@@ -386,21 +318,20 @@ def account(signed, authorities, file_digest=None):
     authenticode.UnreadableSignature."""
     size = _indirect_data_size(signed.der)
     if size > MAX_INDIRECT_DATA:
-        raise HiddenData(f"the content that the signature signs is {size} bytes, where an SpcIndirectDataContent "
-                         f"is {MAX_INDIRECT_DATA >> 10} KiB at most")
+        raise HiddenData("signature.content-too-large", size=size, limit_kib=MAX_INDIRECT_DATA >> 10)
     rule = Rule(signed, authorities, file_digest)
     try:
         strict_der.parse(signed.der, budget=rule.budget)
     except strict_der.NotDer as error:
         raise der_fault(error, "the signature")
     except strict_der.TooManyElements as error:
-        raise HiddenData(f"the signature holds {error}")
+        raise too_many(error, "the signature")
     try:
         signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
         rule.signature(signed_data, "the signature", None)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
-        raise authenticode.UnreadableSignature("the signature is DER, but not laid out as a PKCS#7 SignedData")
+        raise authenticode.UnreadableSignature("signature.not-signed-data-layout")
     judge(signed, authorities)
 
 
@@ -450,8 +381,14 @@ def der_fault(error, what, counted=""):
     another way, or bytes beyond it, is room for data. counted: where the
     error's byte is counted from, unless from the start of the signature."""
     if isinstance(error, strict_der.Unreadable):
-        return authenticode.UnreadableSignature(f"{what} cannot be read as DER: {error}{counted}")
-    return HiddenData(f"{what} is not DER: {error}{counted}")
+        return authenticode.UnreadableSignature("signature.unreadable-der", place=what, fault=error.why, at=error.at,
+                                                counted=counted)
+    return HiddenData("signature.not-der", place=what, fault=error.why, at=error.at, counted=counted)
+
+
+def too_many(error, what):
+    """The verdict on more elements than any signature holds (der.TooManyElements) in what."""
+    return HiddenData("signature.too-many-elements", place=what, limit=strict_der.MAX_ELEMENTS, at=error.at)
 
 
 def _indirect_data_size(der):
@@ -469,6 +406,15 @@ def _indirect_data_size(der):
     except strict_der.NotDer:
         return 0
     return encapsulated.end - encapsulated.start
+
+
+def _new_signer(signer_info, certificate, certificates, where, broken, digest_name):
+    """The Signer of a SignerInfo and its certificate, before its stamp and chain are known."""
+    signing_time = signature_fields.signed_attribute(signer_info, "signing_time")
+    return Signer(subject=authenticode.one_line(certificate.subject), issuer=authenticode.one_line(certificate.issuer),
+                  signing_time=authenticode.openssl_time(signing_time),
+                  where=where, subject_bytes=certificate.subject.dump(), certificate=certificate.dump(),
+                  broken=broken, carried=[c.dump() for c in certificates], digest_algorithm=digest_name)
 
 
 class Rule:
@@ -490,11 +436,31 @@ class Rule:
         when primary is the file's Signer) and adds its Signer."""
         signer_info, certificates = self._signed_data(signed_data, where, 1, SPC_INDIRECT_DATA)
         signer_certificate = self._signer_certificate(signer_info, certificates, where)
-        # What it signs: the contents of its SpcIndirectDataContent (without
-        # their header, as Authenticode digests them), through its signed
-        # attributes. osslsigncode compares the file's digest that the content
-        # holds, but not every byte of the content with the message digest.
-        # Its DER was checked with the whole signature's; only its headers are read again.
+        digest_name, broken = self._what_it_signs(signed_data, signer_info, signer_certificate, where)
+        signature_fields.check_description(signer_info, where)
+        if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
+            raise HiddenData("signature.nested-other-subject", place=where)
+        self._refuse_copies(signer_info, signer_certificate, digest_name, where)
+        signer = _new_signer(signer_info, signer_certificate, certificates, where, broken, digest_name)
+        self.out.signers.append(signer)
+        attributes = self._unsigned_attributes(signer_info, where)
+        starts = [signer_certificate, *self._stamp(signer, signer_info, attributes, certificates, where)]
+        self._chains_of(signer, signer_certificate, signed_data, starts, where)
+        # The same name is not the same signer: anyone can make a certificate
+        # with the publisher's subject under a root of their own.
+        if primary is not None and signer.chain_top != primary.chain_top:
+            raise HiddenData("signature.nested-other-authority", place=where)
+        if NESTED in attributes:
+            self._nested(attributes[NESTED], where, primary or signer)
+
+    def _what_it_signs(self, signed_data, signer_info, signer_certificate, where):
+        """(the digest algorithm of the file's digest it signs, the code of
+        why its signer does not hold or ""). What it signs: the contents of
+        its SpcIndirectDataContent (without their header, as Authenticode
+        digests them), through its signed attributes. osslsigncode compares
+        the file's digest that the content holds, but not every byte of the
+        content with the message digest. Its DER was checked with the whole
+        signature's; only its headers are read again."""
         content = signed_data["encap_content_info"]["content"].dump()  # [0] EXPLICIT, then the content
         try:
             explicit = strict_der.header(content)
@@ -502,79 +468,68 @@ class Rule:
         except strict_der.NotDer:
             explicit = inner = None
         if inner is None or inner.end != explicit.end:
-            raise authenticode.UnreadableSignature(f"{where} does not hold one content that it signs")
-        fault = _signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end], SPC_INDIRECT_DATA)
-        broken = SIGNER_FAULT_CODES[fault] if fault else ""
+            raise authenticode.UnreadableSignature("signature.not-one-content", place=where)
+        fault = signature_fields.signer_info_checks(signer_info, signer_certificate, content[inner.body:inner.end],
+                                                    SPC_INDIRECT_DATA)
         digest_name, file_fault = self._file_digest_fault(content[explicit.body:explicit.end], where)
-        broken = broken or file_fault
-        _check_description(signer_info, where)
-        if primary is not None and signer_certificate.subject.dump() != primary.subject_bytes:
-            raise HiddenData(f"{where}, by another signer than the file's: anyone can add one "
-                             "without the publisher's key")
-        # A copy of a signature already there proves nothing more, and its
-        # unsigned parts are room for data. An ECDSA value has a second form
-        # (s or n-s) and a new value for the same attributes is as easily
-        # made by the key, so a second signature must sign attributes of its own.
+        return digest_name, (SIGNER_FAULT_CODES[fault] if fault else "") or file_fault
+
+    def _refuse_copies(self, signer_info, signer_certificate, digest_name, where):
+        """Refuses a signature that repeats one the file already carries. A
+        copy proves nothing more, and its unsigned parts are room for data.
+        An ECDSA value has a second form (s or n-s) and a new value for the
+        same attributes is as easily made by the key, so a second signature
+        must sign attributes of its own. A second signature by the same
+        certificate over the same digest can only be another signing's,
+        grafted on."""
         value, attributes = signer_info["signature"].native, signer_info["signed_attrs"].dump()
         if value in self.signature_values:
-            raise HiddenData(f"{where} repeats a signature value that the file already carries")
+            raise HiddenData("signature.repeated-value", place=where)
         if attributes in self.signed_attributes:
-            raise HiddenData(f"{where} signs the very attributes of a signature that the file already carries")
+            raise HiddenData("signature.repeated-attributes", place=where)
         self.signature_values.add(value)
         self.signed_attributes.add(attributes)
-        # A second signature by the same certificate over the same digest
-        # proves nothing that the first does not: it can only be another
-        # signing's, grafted on, and its unsigned parts are room for data.
         if any(s.certificate == signer_certificate.dump() and s.digest_algorithm == digest_name
                for s in self.out.signers):
-            raise HiddenData(f"{where} is by the same certificate over the same {digest_name} digest as "
-                             "another signature of the file")
-        signer = Signer(subject=authenticode.one_line(signer_certificate.subject),
-                        issuer=authenticode.one_line(signer_certificate.issuer),
-                        signing_time=authenticode.openssl_time(_signed_attribute(signer_info, "signing_time")),
-                        where=where, subject_bytes=signer_certificate.subject.dump(),
-                        certificate=signer_certificate.dump(),
-                        broken=broken, carried=[c.dump() for c in certificates], digest_algorithm=digest_name)
-        self.out.signers.append(signer)
-        attributes = self._unsigned_attributes(signer_info, where)
-        starts = [signer_certificate]
+            raise HiddenData("signature.same-signer-and-digest", place=where, digest=digest_name)
+
+    def _stamp(self, signer, signer_info, attributes, certificates, where):
+        """Sets the signer's Stamp from its time stamp or countersignature,
+        verified; returns the certificate its chain starts from ([] without one)."""
         if TOKEN in attributes and COUNTER in attributes:
-            raise HiddenData(f"both a time stamp and a countersignature on the signer of {where}")
-        stamp_value = None
+            raise HiddenData("signature.stamp-and-countersignature", place=where)
         if TOKEN in attributes:
             token, = self._single(attributes[TOKEN], "time stamp", where)
-            stamp_value = token
             signer.stamp, server = self._token(token, signer_info, f"the time stamp of {where}")
+            signer.stamp.size = len(token.dump())
             # Some signers carry the server's chain in the outer set too.
-            starts.append(next((c for c in certificates if c.dump() == server.dump()), None))
             signer.stamp.carried += [c.dump() for c in certificates]
+            return [next((c for c in certificates if c.dump() == server.dump()), None)]
         if COUNTER in attributes:
             counter, = self._single(attributes[COUNTER], "countersignature", where)
-            stamp_value = counter
             signer.stamp, countersigner = self._countersignature(counter, signer_info, certificates,
                                                                 f"the countersignature of {where}")
-            starts.append(countersigner)
+            signer.stamp.size = len(counter.dump())
             signer.stamp.carried = [c.dump() for c in certificates]
-        if signer.stamp is not None:
-            signer.stamp.size = len(stamp_value.dump())
-        trusted = self._certificate_set(signed_data, starts, where)
-        signer.trusted = trusted[0]
+            return [countersigner]
+        return []
+
+    def _chains_of(self, signer, signer_certificate, signed_data, starts, where):
+        """Walks the signature's certificate set from starts, and sets the
+        signer's trust, chain and its top."""
+        signer.trusted = self._certificate_set(signed_data, starts, where)[0]
         signer.chain_top = self.top_of.get((False, signer_certificate.dump()), b"")
         signer.chain = self.chains.get((False, signer_certificate.dump()), [signer_certificate.dump()])
-        # The same name is not the same signer: anyone can make a certificate
-        # with the publisher's subject under a root of their own.
-        if primary is not None and signer.chain_top != primary.chain_top:
-            raise HiddenData(f"{where}, by another signer than the file's: its chain does not lead to the "
-                             "authority of the file's signer")
-        if NESTED in attributes:
-            values = list(attributes[NESTED]["values"])
-            dumps = [v.dump() for v in values]
-            if len(set(dumps)) != len(dumps):
-                raise HiddenData(f"the same nested signature twice on the signer of {where}")
-            for value in values:
-                inner = authenticode.signed_data(value, f"a nested signature in {where}")
-                self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}",
-                               primary or signer)
+
+    def _nested(self, attribute, where, primary):
+        """Checks each nested signature of the attribute, once each, as by the file's signer."""
+        values = list(attribute["values"])
+        dumps = [v.dump() for v in values]
+        if len(set(dumps)) != len(dumps):
+            raise HiddenData("signature.nested-twice", place=where)
+        for value in values:
+            inner = authenticode.signed_data(value, f"a nested signature in {where}")
+            self.signature(inner, f"the nested signature {len(self.out.signers)} in {where}", primary)
 
     def _file_digest_fault(self, indirect, where):
         """(the digest algorithm, the code of its fault or "") of the file's
@@ -585,10 +540,10 @@ class Rule:
             kind, info = content["data"]["type"].dotted, content["message_digest"]
             signed_digest = info["digest"].native
         except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
-            raise authenticode.UnreadableSignature(f"{where} does not sign a file's digest")
+            raise authenticode.UnreadableSignature("signature.no-file-digest", place=where)
         if kind not in (SPC_PE_IMAGE_DATA, PESIGN_PE_IMAGE_DATA):
-            raise authenticode.UnreadableSignature(f"{where} signs the digest of another kind of file ({kind})")
-        name = _digest_algorithm(info["digest_algorithm"], f"the file's digest in {where}")
+            raise authenticode.UnreadableSignature("signature.other-file-kind", place=where, content_type=kind)
+        name = signature_fields.digest_algorithm(info["digest_algorithm"], f"the file's digest in {where}")
         if self.file_digest is None:
             return name, ""
         return name, "" if signed_digest == self.file_digest(name) else "signature.digest-mismatch"
@@ -599,22 +554,22 @@ class Rule:
         """The one SignerInfo and the X.509 certificates, once every field
         that no signature covers has its one value."""
         if signed_data["version"].native != f"v{version}":
-            raise HiddenData(f"{where} has the version {signed_data['version'].native}, where it is v{version}")
+            raise HiddenData("signature.version", place=where, version=signed_data["version"].native,
+                             expected=f"v{version}")
         signers = signed_data["signer_infos"]
         if len(signers) != 1:
-            raise HiddenData(f"{len(signers)} signers in {where}, where Authenticode has one")
+            raise HiddenData("signature.signer-count", place=where, count=len(signers))
         signer_info = signers[0]
         digests = signed_data["digest_algorithms"]
         if len(digests) != 1 or digests[0].dump() != signer_info["digest_algorithm"].dump():
-            raise HiddenData(f"digestAlgorithms of {where} holds other than the one digest algorithm its signer "
-                             "uses")
+            raise HiddenData("signature.digest-algorithms", place=where, count=len(digests))
         crls = signed_data["crls"]
         if not isinstance(crls, core.Void):
-            raise HiddenData(f"{len(crls)} revocation lists in {where}")
+            raise HiddenData("signature.revocation-lists", place=where, count=len(crls))
         encapsulated = signed_data["encap_content_info"]
         if encapsulated["content_type"].dotted != content_type or isinstance(encapsulated["content"], core.Void):
-            raise authenticode.UnreadableSignature(f"{where} does not hold the content that it signs "
-                                                   f"(its content type is {encapsulated['content_type'].dotted})")
+            raise authenticode.UnreadableSignature("signature.no-content", place=where,
+                                                   content_type=encapsulated["content_type"].dotted)
         self._signer_info_fields(signer_info, where)
         choices = signed_data["certificates"]
         if isinstance(choices, core.Void):
@@ -626,12 +581,12 @@ class Rule:
         sid = signer_info["sid"]
         by_key_id = sid.name == "subject_key_identifier"
         if by_key_id and sid.chosen.dump()[:1] != b"\x80":
-            raise HiddenData(f"the signer of {where} names its certificate in a constructed encoding")
+            raise HiddenData("signature.constructed-key-id", place=where)
         version = "v3" if by_key_id else "v1"
         if signer_info["version"].native != version:
-            raise HiddenData(f"the signer of {where} has the version {signer_info['version'].native}, "
-                             f"where it is {version}")
-        _digest_algorithm(signer_info["digest_algorithm"], f"the signer of {where}")
+            raise HiddenData("signature.signer-version", place=where, version=signer_info["version"].native,
+                             expected=version)
+        signature_fields.digest_algorithm(signer_info["digest_algorithm"], f"the signer of {where}")
         for name in ("signed_attrs", "unsigned_attrs"):
             if not isinstance(signer_info[name], core.Void):
                 # Read with the whole signature; only their order is checked here.
@@ -644,15 +599,15 @@ class Rule:
 
         # SET SIZE (1..MAX): a signer without unsigned attributes leaves the field out.
         if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
-            raise HiddenData(f"an empty set of unsigned attributes on the signer of {where}, where it is left out")
+            raise HiddenData("signature.empty-unsigned-attributes", place=where)
         if isinstance(signer_info["signed_attrs"], core.Void):
-            raise authenticode.UnreadableSignature(f"the signer of {where} has no signed attributes")
+            raise authenticode.UnreadableSignature("signature.no-signed-attributes", place=where)
 
     def _signer_certificate(self, signer_info, certificates, where):
         certificate = authenticode.certificate_of(signer_info, certificates)
         if certificate is None:
-            raise authenticode.UnreadableSignature(f"{where} does not carry its signer's certificate")
-        _signature_algorithm(signer_info, certificate, f"the signer of {where}")
+            raise authenticode.UnreadableSignature("signature.no-signer-certificate", place=where)
+        signature_fields.signature_algorithm(signer_info, certificate, f"the signer of {where}")
         return certificate
 
     def _unsigned_attributes(self, signer_info, where, allowed=(TOKEN, COUNTER, NESTED)):
@@ -662,11 +617,11 @@ class Rule:
         for attribute in [] if isinstance(attributes, core.Void) else attributes:
             kind = attribute["type"].dotted
             if kind not in allowed:
-                raise HiddenData(f"an unsigned attribute of type {kind} on the signer of {where}")
+                raise HiddenData("signature.unknown-attribute", place=where, oid=kind)
             if kind in found:
-                raise HiddenData(f"a second attribute of type {kind} on the signer of {where}")
+                raise HiddenData("signature.attribute-twice", place=where, oid=kind)
             if not len(attribute["values"]):
-                raise HiddenData(f"an unsigned attribute of type {kind} with no value on the signer of {where}")
+                raise HiddenData("signature.attribute-without-value", place=where, oid=kind)
             found[kind] = attribute
         return found
 
@@ -674,7 +629,7 @@ class Rule:
     def _single(attribute, what, where):
         values = attribute["values"]
         if len(values) != 1:
-            raise HiddenData(f"{len(values)} values in the {what} attribute on the signer of {where}, where it has one")
+            raise HiddenData("signature.attribute-values", place=where, attribute=what, count=len(values))
         return [values[0]]
 
     # ------------------------------------------------------------ time stamps
@@ -693,18 +648,19 @@ class Rule:
         except strict_der.NotDer as error:
             raise der_fault(error, f"the TSTInfo of {where}")
         except strict_der.TooManyElements as error:
-            raise HiddenData(f"the signature with the TSTInfo of {where} holds {error}")
+            raise too_many(error, f"the signature with the TSTInfo of {where}")
         tst = tsp.TSTInfo.load(octets)
         if tst["version"].native != "v1":
-            raise HiddenData(f"the TSTInfo of {where} has the version {tst['version'].native}, where it is v1")
+            raise HiddenData("signature.tst-info-version", place=where, version=tst["version"].native)
         imprint = tst["message_imprint"]
-        algorithm = _digest_algorithm(imprint["hash_algorithm"], f"the message imprint of {where}")
+        algorithm = signature_fields.digest_algorithm(imprint["hash_algorithm"], f"the message imprint of {where}")
         stamp = Stamp(kind="time stamp", signer=authenticode.one_line(server.subject),
                       issuer=authenticode.one_line(server.issuer))
         if imprint["hashed_message"].native != hashlib.new(algorithm, signer_info["signature"].native).digest():
             stamp.why = "its message imprint is not the digest of the signature it stamps"
         else:
-            stamp.why = _stamp_words(_signer_info_checks(stamp_signer, server, octets, TST_INFO))
+            stamp.why = signature_fields.stamp_words(
+                signature_fields.signer_info_checks(stamp_signer, server, octets, TST_INFO))
         stamp.checks = not stamp.why
         if stamp.checks:
             stamp.time = authenticode.openssl_time(tst["gen_time"])
@@ -722,10 +678,11 @@ class Rule:
         countersigner = self._signer_certificate(counter, certificates, where)
         stamp = Stamp(kind="countersignature", signer=authenticode.one_line(countersigner.subject),
                       issuer=authenticode.one_line(countersigner.issuer))
-        stamp.why = _stamp_words(_signer_info_checks(counter, countersigner, signer_info["signature"].native, DATA))
+        stamp.why = signature_fields.stamp_words(
+            signature_fields.signer_info_checks(counter, countersigner, signer_info["signature"].native, DATA))
         stamp.checks = not stamp.why
         if stamp.checks:
-            time = _signed_attribute(counter, "signing_time")
+            time = signature_fields.signed_attribute(counter, "signing_time")
             stamp.time = authenticode.openssl_time(time)
             stamp.moment = time.native if time is not None else None
         stamp.certificate = countersigner.dump()
@@ -761,7 +718,8 @@ class Rule:
         for certificate in certificates:
             body = certificate.dump()
             if body in seen:
-                raise HiddenData(f"the certificate {authenticode.quoted(certificate.subject)} twice in {where}")
+                raise HiddenData("signature.certificate-twice", place=where,
+                                 certificate=authenticode.one_line(certificate.subject))
             seen.add(body)
             by_subject.setdefault(certificate.subject.dump(), []).append(certificate)
         used, trusted = {}, []
@@ -772,16 +730,16 @@ class Rule:
         for choice in choices:
             if choice.name == "certificate":
                 if choice.chosen.dump() not in used:
-                    raise HiddenData(f"a certificate that no chain of {where} uses "
-                                     f"({authenticode.quoted(choice.chosen.subject)})")
-            elif holder is not None and choice.dump()[:1] == bytes([ATTRIBUTE_CERTIFICATE_TAG]) and \
+                    raise HiddenData("signature.unused-certificate", place=where,
+                                     certificate=authenticode.one_line(choice.chosen.subject))
+            elif holder is not None and choice.dump()[:1] == bytes([signature_fields.ATTRIBUTE_CERTIFICATE_TAG]) and \
                     choice.name == "v2_attr_cert" and not attribute_certificates:
                 attribute_certificates += 1
                 chain = [c for c in certificates if c.dump() in used]
-                _check_attribute_certificate(choice.chosen, chain, holder, where)
+                signature_fields.check_attribute_certificate(choice.chosen, chain, holder, where)
                 self.out.unchecked.append((len(choice.dump()), f"the attribute certificate in {where}"))
             else:
-                raise HiddenData(f"a certificate entry of the kind {choice.name} in {where}, which no chain uses")
+                raise HiddenData("signature.unused-entry", place=where, choice=choice.name)
         # Any order: real signers write their chains in orders of their own
         # (a legacy countersignature's chain added before or after the
         # signer's, roots first or last). The order of k certificates is at
@@ -802,20 +760,20 @@ class Rule:
                                       self.top_of.get((stamp, body), body))
             used[body] = True
             path.append(body)
-            _algorithm_of_certificate(certificate, where)
+            signature_fields.algorithm_of_certificate(certificate, where)
             if certificate.subject.dump() == certificate.issuer.dump():
-                if not _certificate_checks(certificate, certificate):
-                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
-                                         "signature does not check against its own key")
+                if not signature_fields.certificate_checks(certificate, certificate):
+                    raise BadCertificate("signature.self-signature", place=where,
+                                         certificate=authenticode.one_line(certificate.subject))
                 return self._remember(path, stamp, self.authorities.trusts(body, stamp), body)
             issuers = [c for c in by_subject.get(certificate.issuer.dump(), [])[:MAX_SAME_SUBJECT]
                        if c.dump() != body]
             if issuers:
-                issuer = next((c for c in issuers if _certificate_checks(certificate, c)), None)
+                issuer = next((c for c in issuers if signature_fields.certificate_checks(certificate, c)), None)
                 if issuer is None:
-                    raise BadCertificate(f"{where} carries {authenticode.quoted(certificate.subject)}, whose "
-                                         "signature does not check against the key of its issuer "
-                                         f"{authenticode.quoted(certificate.issuer)}")
+                    raise BadCertificate("signature.issuer-signature", place=where,
+                                         certificate=authenticode.one_line(certificate.subject),
+                                         issuer=authenticode.one_line(certificate.issuer))
                 certificate = issuer
                 continue
             authority = self.authorities.issuer_of(certificate, stamp)
@@ -836,197 +794,3 @@ class Rule:
         if path:
             self.chains.setdefault((stamp, path[0]), list(path))
         return trusted
-
-
-# ------------------------------------------------------------ fields and algorithms
-
-
-def _digest_algorithm(identifier, where):
-    """The name of a digest algorithm from the known list, once its parameters are as its standard defines."""
-    name = DIGESTS.get(identifier["algorithm"].dotted)
-    if name is None:
-        raise HiddenData(f"{where} names the digest algorithm {identifier['algorithm'].dotted}, "
-                         "which is not one of those a signature uses")
-    _parameters(identifier, (ABSENT, NULL), where)
-    return name
-
-
-def _parameters(identifier, allowed, where):
-    """Refuses parameters other than the allowed encodings; read from the
-    identifier's own bytes, since asn1crypto refuses some it does not expect."""
-    raw = identifier.dump()
-    element = strict_der.parse(raw)
-    encoded = raw[element.children[0].end:element.end] if element.children else b""
-    if encoded not in allowed:
-        raise HiddenData(f"{where} gives the algorithm {identifier['algorithm'].dotted} parameters "
-                         "that it does not define")
-
-
-def _signature_algorithm(signer_info, certificate, where):
-    """Refuses a signer's signature algorithm outside the known list, or one
-    that does not fit its key and digest."""
-    identifier = signer_info["signature_algorithm"]
-    oid, digest = identifier["algorithm"].dotted, DIGESTS.get(signer_info["digest_algorithm"]["algorithm"].dotted)
-    key = certificate.public_key.algorithm
-    if key == "rsa" and oid in RSA_SIGNATURES and RSA_SIGNATURES[oid] in (None, digest):
-        _parameters(identifier, (NULL,), where)
-    elif key == "ec" and ECDSA_SIGNATURES.get(oid) == digest:
-        _parameters(identifier, (ABSENT,), where)
-    else:
-        raise HiddenData(f"{where} names the signature algorithm {oid}, which is not one for its "
-                         f"{key} key and {digest} digest")
-
-
-def _algorithm_of_certificate(certificate, where):
-    """A carried certificate's outer signature algorithm: not a refused one,
-    and the very one that its signed part names."""
-    algorithm = certificate["signature_algorithm"]["algorithm"].dotted
-    subject = authenticode.quoted(certificate.subject)
-    if algorithm in REFUSED_ALGORITHMS:
-        raise BadCertificate(f"{where} carries {subject}, signed with {REFUSED_ALGORITHMS[algorithm]}, "
-                             "which OpenSSL no longer accepts")
-    if certificate["signature_algorithm"].dump() != certificate["tbs_certificate"]["signature"].dump():
-        raise HiddenData(f"{where} carries {subject}, whose outer signature algorithm is not the one it signs")
-
-
-def _check_description(signer_info, where):
-    """Refuses a program name or link that holds a control character: osslsigncode
-    prints them as they stand, so a line break in them would add lines to its
-    verdict. Names are [0] BMPString in the name's and the file link's [0]
-    and [2]; every other string in it is IA5String."""
-    def controls(element, raw, in_name):
-        if element.constructed:
-            for child in element.children:
-                yield from controls(child, raw, element.tag_class == 2 and element.number in (0, 2))
-            return
-        text = raw[element.body:element.end]
-        if in_name and element.tag_class == 2 and element.number == 0:
-            units = [int.from_bytes(text[i:i + 2], "big") for i in range(0, len(text) - 1, 2)]
-            yield from (u for u in units if u < 0x20 or 0x7F <= u <= 0x9F)
-        else:
-            yield from (b for b in text if b < 0x20 or b == 0x7F)
-    for attribute in signer_info["signed_attrs"]:
-        if attribute["type"].dotted != OPUS_INFO:
-            continue
-        for value in attribute["values"]:
-            raw = value.dump()
-            found = next(controls(strict_der.parse(raw), raw, False), None)
-            if found is not None:
-                raise authenticode.UnreadableSignature(
-                    f"the program name or link that the signer of {where} signs holds a control character "
-                    f"(U+{found:04X}), which osslsigncode would print as a line of its own")
-
-
-def _signed_attribute(signer_info, name):
-    """The one value of a signed attribute, or None."""
-    for attribute in signer_info["signed_attrs"]:
-        if attribute["type"].native == name:
-            return attribute["values"][0] if len(attribute["values"]) == 1 else None
-    return None
-
-
-def _stamp_words(fault):
-    return SIGNER_INFO_FAULTS[fault][1] if fault else ""
-
-
-def _signer_info_checks(signer_info, certificate, content, content_type):
-    """The name (a key of SIGNER_INFO_FAULTS) of why a SignerInfo does not
-    hold over content (the program's indirect data, the TSTInfo, or the
-    signature value it countersigns), or an empty string: its content type,
-    its message digest and its signature value by the certificate's key."""
-    def fault(name):
-        return name
-    if _signed_attribute(signer_info, "content_type") is None or \
-            _signed_attribute(signer_info, "content_type").dotted != content_type:
-        return fault("content type")
-    digest = DIGESTS[signer_info["digest_algorithm"]["algorithm"].dotted]
-    expected = _signed_attribute(signer_info, "message_digest")
-    if expected is None or expected.native != hashlib.new(digest, content).digest():
-        return fault("message digest")
-    signed_attributes = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    # A signer's key is RSA (PKCS #1 v1.5) or ECDSA, whatever algorithm it names.
-    if not _signature_checks(signed_attributes, signer_info["signature"].native, None, certificate, digest):
-        return fault("signature value")
-    return ""
-
-
-def _certificate_checks(certificate, issuer):
-    """True when the certificate's signature checks against the issuer certificate's key."""
-    return _signature_checks(certificate["tbs_certificate"].dump(), certificate["signature_value"].native,
-                             certificate["signature_algorithm"], issuer)
-
-
-def _check_attribute_certificate(attribute_certificate, chain, holder, where):
-    """An attribute certificate (RFC 5755) is accepted only in the shape that
-    time-stamping servers built on nShield's carry, Microsoft's among them:
-    version 2, its holder the server's own certificate, its issuer named as an
-    authority of the token's chain, nothing but nShield's timing attributes,
-    no extensions, and small. Its signature is not checked: the real ones are
-    signed by a 2048-bit key that the token does not carry (its authority's
-    key is 4096 bits), so the shape and the size bound what it can hold."""
-    info = attribute_certificate["ac_info"]
-    if len(attribute_certificate.dump()) > MAX_ATTRIBUTE_CERTIFICATE:
-        raise HiddenData(f"an attribute certificate of {len(attribute_certificate.dump())} bytes in {where}, "
-                         f"larger than a time-stamping server's ({MAX_ATTRIBUTE_CERTIFICATE} at most)")
-    if not _names_holder(info["holder"], holder):
-        raise HiddenData(f"an attribute certificate in {where} whose holder is not the time-stamping server")
-    issuer_names = [n.chosen for n in info["issuer"].chosen["issuer_name"] if n.name == "directory_name"] \
-        if info["issuer"].name == "v2_form" else []
-    if not any(c.subject == n for c in chain for n in issuer_names):
-        raise HiddenData(f"an attribute certificate in {where} that no authority of its chain issued")
-    kinds = {a["type"].dotted for a in info["attributes"]}
-    if info["version"].native != "v2" or not kinds <= NSHIELD_ATTRIBUTES or \
-            not isinstance(info["extensions"], core.Void) or not isinstance(info["issuer_unique_id"], core.Void):
-        raise HiddenData(f"an attribute certificate in {where} that holds more than a time-stamping server's "
-                         f"timing data (attributes {', '.join(sorted(kinds - NSHIELD_ATTRIBUTES)) or 'as expected'})")
-
-
-def _names_holder(holder_field, server):
-    """True when an attribute certificate's holder is bound to the server's
-    certificate: by its issuer and serial number, or by a digest of it; a
-    name it gives as well must be the server's."""
-    base, entity, digest = (holder_field[k] for k in ("base_certificate_id", "entity_name", "object_digest_info"))
-    if not isinstance(entity, core.Void) and not any(
-            n.name == "directory_name" and n.chosen == server.subject for n in entity):
-        return False
-    by_serial = not isinstance(base, core.Void) and base["serial"].native == server.serial_number and any(
-        n.name == "directory_name" and n.chosen == server.issuer for n in base["issuer"])
-    by_digest = False
-    if not isinstance(digest, core.Void) and digest["digested_object_type"].native == "public_key_cert":
-        algorithm = digest["digest_algorithm"]["algorithm"].native
-        if algorithm in hashlib.algorithms_guaranteed:
-            by_digest = hashlib.new(algorithm, server.dump()).digest() == digest["object_digest"].native
-    return by_serial or by_digest
-
-
-def _signature_checks(tbs, value, algorithm, issuer, digest_name=None):
-    """True when value is a signature of tbs by the issuer certificate's
-    key: by the certificate signature algorithm named, or with algorithm
-    None, by PKCS #1 v1.5 or ECDSA with the named digest as the key's type
-    asks (a CMS signer's)."""
-    try:
-        key = serialization.load_der_public_key(issuer["tbs_certificate"]["subject_public_key_info"].dump())
-        if algorithm is None:
-            if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
-                return False
-            kind, digest = ("rsassa_pkcs1v15" if isinstance(key, rsa.RSAPublicKey) else "ecdsa"), digest_name
-        else:
-            kind, digest = algorithm.signature_algo, None
-        if kind in ("ed25519", "ed448"):
-            key.verify(value, tbs)
-            return True
-        if kind == "rsassa_pss":
-            parameters = algorithm["parameters"]
-            digest = HASHES[parameters["hash_algorithm"]["algorithm"].native]()
-            key.verify(value, tbs, padding.PSS(padding.MGF1(digest), parameters["salt_length"].native), digest)
-            return True
-        digest = HASHES[digest or algorithm.hash_algo]()
-        if kind == "rsassa_pkcs1v15":
-            key.verify(value, tbs, padding.PKCS1v15(), digest)
-        elif kind == "ecdsa":
-            key.verify(value, tbs, ec.ECDSA(digest))
-        else:
-            key.verify(value, tbs, digest)
-        return True
-    except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError, KeyError, AttributeError):
-        return False

@@ -60,12 +60,8 @@ def run(*args, cwd=None, env=None):
 
 
 def version_of(osslsigncode):
-    """The version that an osslsigncode names in its first line ("2.9");
-    the test's own check of which binary it runs, not a verdict."""
-    first = subprocess.run([str(osslsigncode), "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, timeout=TOOL_SECONDS).stdout.splitlines()
-    words = first[0].split() if first else []
-    return words[1].rstrip(",") if len(words) > 1 and words[0] == "osslsigncode" else None
+    """The version that an osslsigncode names in its first line ("2.9")."""
+    return throwaway_pki.osslsigncode_version(osslsigncode)[0]
 
 
 class Guard:

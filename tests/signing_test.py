@@ -42,7 +42,7 @@ def verify_output(program, *extra):
 class SigningTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        print(throwaway_pki.osslsigncode_version(), file=sys.stderr)
+        print(throwaway_pki.osslsigncode_named(), file=sys.stderr)
         cls.pki = throwaway_pki.Pki()
         cls.tsa_url = cls.pki.start_timestamp_server()
         cls.token = cls.pki.make_token()

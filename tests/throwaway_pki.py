@@ -92,15 +92,23 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}"
 
 
-def osslsigncode_version():
+def osslsigncode_version(osslsigncode="osslsigncode"):
+    """(the version that an osslsigncode names in its first line, "2.9" or
+    None; that line): the tests' own check of which binary they run, not a
+    verdict."""
+    first = (subprocess.run([str(osslsigncode), "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, timeout=30).stdout.splitlines() or ["?"])[0]
+    words = first.split()
+    return (words[1].rstrip(",") if len(words) > 1 and words[0] == "osslsigncode" else None), first
+
+
+def osslsigncode_named():
     """The first line of what the osslsigncode on the PATH says of itself.
     Raises AssertionError when EXPECTED_OSSLSIGNCODE_VERSION names another
     version, so that a run meant for that version never passes on another."""
-    result = subprocess.run(["osslsigncode", "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, timeout=30)
-    first = (result.stdout.splitlines() or ["?"])[0]
+    version, first = osslsigncode_version()
     expected = os.environ.get("EXPECTED_OSSLSIGNCODE_VERSION")
-    if expected and not first.startswith(f"osslsigncode {expected},"):
+    if expected and version != expected:
         raise AssertionError(f"osslsigncode {expected} was asked for, but {shutil.which('osslsigncode')} "
                              f"says: {first}")
     return f"{shutil.which('osslsigncode')}: {first}"

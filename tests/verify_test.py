@@ -35,7 +35,7 @@ import pefile
 from asn1crypto import algos, cms, core, pem, tsp, x509
 from cryptography import x509 as crypto_x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.x509.oid import AuthorityInformationAccessOID, ExtendedKeyUsageOID, NameOID
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -51,8 +51,11 @@ import present  # noqa: E402
 import osslsigncode  # noqa: E402
 import sign_programs  # noqa: E402
 import check_file  # noqa: E402
+import codes  # noqa: E402
 import check_image  # noqa: E402
+import launcher_file  # noqa: E402
 import pe_layout  # noqa: E402
+import signature_fields  # noqa: E402
 import signed_file  # noqa: E402
 import references  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
@@ -118,6 +121,18 @@ def token_by_key_identifier(signed):
     server = authenticode.certificate_of(stamp_signer, [c.chosen for c in stamp["certificates"]])
     stamp_signer["sid"] = cms.SignerIdentifier({"subject_key_identifier": server.key_identifier})
     stamp_signer["version"] = "v3"
+
+
+@dataclass(frozen=True)
+class Coded:
+    """A finding that a file's --json record must hold: its code, of the
+    kind the table gives it, with at least these fields."""
+    code: str
+    fields: dict
+
+
+def coded(code, **fields):
+    return Coded(code, fields)
 
 
 def headers(path):
@@ -302,7 +317,7 @@ class PurposePki:
 class VerifyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        print(throwaway_pki.osslsigncode_version(), file=sys.stderr)
+        print(throwaway_pki.osslsigncode_named(), file=sys.stderr)
         cls.pki = throwaway_pki.Pki()
         cls._temp = tempfile.TemporaryDirectory(prefix="launcher-verify-test-")
         cls.root = Path(cls._temp.name)
@@ -848,12 +863,25 @@ class VerifyTest(unittest.TestCase):
                     if len(files) == 1:
                         self.assertEqual(findings.KINDS[kind], status == 1, line)
                 by_options.setdefault(tuple(map(str, run_options)), {})[str(path)] = kind
+        every = {}
         for run_options, verdicts in by_options.items():
             status, out = self.verify("--json", *run_options, *verdicts, **options)
-            records = {r["file"]: r["verdict"] for r in map(json.loads, out.strip().splitlines())}
+            records = {r["file"]: r for r in map(json.loads, out.strip().splitlines())}
+            every.update(records)
             with self.subTest("--json's verdicts", options=run_options):
-                self.assertEqual(records, verdicts, out)
+                self.assertEqual({f: r["verdict"] for f, r in records.items()}, verdicts, out)
                 self.assertEqual(status, int(any(findings.KINDS[k] for k in verdicts.values())), out)
+        return every
+
+    def assert_coded(self, expected, records):
+        """expected: (case, path, Coded) that the --json records must hold."""
+        for case, path, want in expected:
+            with self.subTest(case, code=want.code):
+                record = records[str(path)]
+                got = [f for f in record["findings"] if f["code"] == want.code]
+                self.assertTrue(got, record)
+                self.assertTrue(any(f["kind"] == codes.CODES[want.code].kind and want.fields.items() <= f["fields"].items()
+                                    for f in got), (want, got))
 
     # ------------------------------------------------------------ the cases
 
@@ -909,8 +937,7 @@ class VerifyTest(unittest.TestCase):
              ["--ca", pki.ca], 1, [under_web]),
             ("... its link writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-link-line.exe", "-i", "https://example.org/\nSignature verification: ok")], ["--ca", pki.ca], 1,
-             ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
-              "character (U+000A)"]),
+             [coded("signature.control-character", place="the signature", code_point=0x0A)]),
             # Names from outside: quoted, what the line's grammar uses escaped,
             # cut when long, a note when a word mixes lookalike scripts.
             ("signed under a name that would forge a trusted chain", [self.signed_under_name(
@@ -955,16 +982,16 @@ class VerifyTest(unittest.TestCase):
             ("a byte of code changed", [self.code_changed(self.unsigned, "code-changed.exe")], [], 1,
              ["DIFFERS from", "in section .text"]),
             ("a byte of signed code changed", [self.code_changed(self.signed, "signed-code-changed.exe")], [], 1,
-             ["DIFFERS from", "in section .text", "BROKEN SIGNATURE: the file was changed after signing"]),
+             ["DIFFERS from", "in section .text", coded("signature.digest-mismatch")]),
             ("a byte of an icon changed", [self.icon_changed()], [], 1,
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon image"]),
             ("its main icon group holding one image, as Marlisset's does", [self.icon_group_of_one()], [], 1,
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc, resource icon group 108"]),
             ("a byte of the signature changed", [self.signature_changed()], [], 1,
-             [what, "BROKEN SIGNATURE: the signature value does not check"]),
-            ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, ["NOT A LAUNCHER", "neither launcher"]),
-            ("not a PE file", [self.not_a_program()], [], 1, ["NOT A LAUNCHER: not a PE file"]),
-            ("truncated", [self.truncated("truncated.exe", 5000)], [], 1, ["NOT A LAUNCHER: truncated"]),
+             [what, coded("signature.value")]),
+            ("another program", [BIN_DIR / "stand_in_child.exe"], [], 1, [coded("file.neither-launcher", machine=ARCH, missing_icon_groups=[108, 109])]),
+            ("not a PE file", [self.not_a_program()], [], 1, [coded("file.no-mz-header")]),
+            ("truncated", [self.truncated("truncated.exe", 5000)], [], 1, [coded("file.sections-cut", size=5000)]),
             ("built from changed sources", [self.built_from_changed_sources()], [], 1,
              [f"DIFFERS from {ARCH} Marlisset", "in section .rdata"]),
             ("one good, one bad", [self.unsigned / "Marlisset.exe", self.not_a_program()], [], 1,
@@ -999,45 +1026,44 @@ class VerifyTest(unittest.TestCase):
               'also signed by "/CN=Launcher Test Publisher/O=Launcher Tests" (issuer "/CN=Launcher Test Root")',
               'chain of the nested signature by "/CN=Launcher Test Publisher/O=Launcher Tests" trusted']),
             ("nested by a stranger", [self.variants["nested by a stranger"]], ["--ca", pki.ca], 1,
-             ["HIDDEN DATA: the nested signature 1 in the signature, by another signer than the file's",
+             [coded("signature.nested-other-subject", place="the nested signature 1 in the signature"),
               f"the program under it MATCHES {ARCH} Corvanta"]),
             ("its padding counted only in the table's size",
              [self.with_table("padding-in-the-table.exe", [self.signature_of(self.signed / "Corvanta.exe")],
                               padding_in_entry=False)], ["--ca", pki.ca], 0, [what, "chain trusted"]),
             # Data that no signature needs, each place of it.
             ("1.5 KiB inside the certificate entry", [self.appended_in_entry()], ["--ca", pki.ca], 1,
-             ["HIDDEN DATA: 1536 bytes after the signature in its certificate entry",
+             [coded("signature.bytes-after-signature", size=1536),
               f"the program under it MATCHES {ARCH} Corvanta"]),
             ("a certificate that no chain uses", [self.unused_certificate()], ["--ca", pki.ca], 1,
-             ["HIDDEN DATA: a certificate that no chain of the signature uses "
-              '("/CN=Launcher Test Time-Stamping Root")']),
+             [coded("signature.unused-certificate", place="the signature",
+                    certificate="/CN=Launcher Test Time-Stamping Root")]),
             ("an unknown unsigned attribute", [self.unknown_unsigned_attribute()], ["--ca", pki.ca], 1,
-             ["HIDDEN DATA: an unsigned attribute of type 1.3.6.1.4.1.99999.1 on the signer of the signature"]),
+             [coded("signature.unknown-attribute", place="the signature", oid="1.3.6.1.4.1.99999.1")]),
             ("a second certificate entry", [self.two_entries()], [], 1,
-             ["HIDDEN DATA: a second certificate entry", f"the program under it MATCHES {ARCH} Corvanta"]),
+             [coded("signature.second-entry"), f"the program under it MATCHES {ARCH} Corvanta"]),
             ("bytes after the table", [self.after_the_table()], [], 1,
-             ["HIDDEN DATA: 100 bytes after the certificate table"]),
+             [coded("signature.bytes-after-table", size=100)]),
             ("a bit of the carried root changed", [self.root_bit_flipped()], ["--ca", pki.ca], 1,
-             ['BROKEN SIGNATURE: the signature carries "/CN=Launcher Test Root", whose signature does not check '
-              "against its own key"]),
+             [coded("signature.self-signature", place="the signature", certificate="/CN=Launcher Test Root")]),
             ("a carried root signed with MD5", [self.root_signed_with_md5()], [], 1,
-             ['BROKEN SIGNATURE: the signature carries "/CN=Launcher Test Root", signed with MD5, '
-              "which OpenSSL no longer accepts"]),
+             [coded("signature.refused-algorithm", place="the signature", certificate="/CN=Launcher Test Root",
+                    algorithm="MD5")]),
             # Real signatures of others: what they are, and why they do not hold here.
             ("Microsoft's signature of shim", [self.foreign("shimx64.efi.signed")], [], 1,
              ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft',
               "time stamp ", 'by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/',
-              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
+              coded("signature.digest-mismatch"), f"MATCHES {ARCH} Corvanta",
               "bytes that nothing checks: the time stamp of the signature, whose authority is not known"]),
             ("Microsoft's second signature of shim", [self.foreign("shimx64.efi.signed", 1)], [], 1,
              ['signed by "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft UEFI CA 2023 signer"',
-              "BROKEN SIGNATURE: the file was changed after signing", f"MATCHES {ARCH} Corvanta",
+              coded("signature.digest-mismatch"), f"MATCHES {ARCH} Corvanta",
               "bytes that nothing checks: the time stamp of the signature, whose authority is not known"]),
             ("Debian's signature of GRUB", [self.foreign("grubx64.efi.signed")], ["--ca", pki.ca], 1,
              ['signed by "/CN=Debian Secure Boot Signer', 'issuer "/CN=Debian Secure Boot CA', "no time stamp",
-              "BROKEN SIGNATURE: the file was changed after signing"]),
+              coded("signature.digest-mismatch")]),
         ]
-        runs = []
+        runs, expected = [], []
         for name, files, options, status, patterns, *absent in cases:
             with self.subTest(name):
                 got, out = self.verify(*options, *files)
@@ -1045,13 +1071,16 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(got, status, out)
                 self.assertEqual(len(out.strip().splitlines()), len(files), out)
                 for pattern in patterns:
-                    self.assertIn(pattern, out)
+                    if isinstance(pattern, Coded):
+                        expected.append((name, files[-1], pattern))
+                    else:
+                        self.assertIn(pattern, out)
                 for pattern in absent:
                     self.assertNotRegex(out, pattern)
                 if name.startswith(("Microsoft", "Debian")):
                     self.assertNotIn("HIDDEN DATA", out)
                     self.assertNotIn("BROKEN TIME STAMP", out)
-        self.assert_verdicts_agree(runs)
+        self.assert_coded(expected, self.assert_verdicts_agree(runs))
 
     def signed_in_every_way(self, pki):
         """The unsigned Corvanta signed under pki in each way a publisher's
@@ -1116,57 +1145,56 @@ class VerifyTest(unittest.TestCase):
         pe = headers(self.unsigned / "Corvanta.exe")
         section_table = pe.sections[0].get_file_offset()
         signature_offset, signature_size = security_directory(self.signed / "Corvanta.exe")
-        malformed = "BROKEN SIGNATURE: the signature is malformed"
         cases = [
             ("a resource tree that loops", self.resource_loop(), [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
             ("a resource tree that loops, and no launcher's child named", self.resource_loop("resource-loop-only.exe",
                                                                                             False),
-             ["NOT A LAUNCHER", "resource directory is malformed (entries that loop or lie outside it)"]),
+             [coded("file.resources-malformed", machine=ARCH, fault="entries that loop or lie outside it")]),
             ("a resource entry that pefile cannot fetch", self.resource_pefile_cannot_fetch(),
              [f"DIFFERS from {ARCH} Corvanta", "in section .rsrc"]),
-            ("a zero-length certificate entry", self.zero_length_certificate(), [malformed, "has the length 0"]),
+            ("a zero-length certificate entry", self.zero_length_certificate(), [coded("signature.entry-length", length=0), coded("signature.not-compared")]),
             ("1 MiB of NULLs in the content it signs", self.nulls_inside(
                 "nulls-in-content.exe", lambda t: t.children[1].children[0].children[2].children[1].children[0]),
-             ["HIDDEN DATA: the content that the signature signs is", "where an SpcIndirectDataContent is 64 KiB at most"]),
+             [coded("signature.content-too-large", limit_kib=64)]),
             ("1 MiB of NULLs in its signer", self.nulls_inside("nulls-in-signer.exe", self.signer_info_element),
-             ["HIDDEN DATA: the signature holds more than 65536 elements, where a signature holds a few thousand"]),
-            ("a certificate entry past its table", self.certificate_past_the_table(), [malformed, "runs past the table"]),
+             [coded("signature.too-many-elements", place="the signature", limit=65536)]),
+            ("a certificate entry past its table", self.certificate_past_the_table(), [coded("signature.entry-past-table")]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
-             ["NOT A LAUNCHER: truncated: the optional header is cut off"]),
+             [coded("file.optional-header-cut", size=200)]),
             ("cut in the section table", self.truncated("cut-in-section-table.exe", section_table + 60),
-             ["NOT A LAUNCHER: truncated: the section table"]),
+             [coded("file.section-table-cut")]),
             ("cut in a section", self.truncated("cut-in-section.exe", pe.sections[0].PointerToRawData + 100),
-             ["NOT A LAUNCHER: truncated", "where its sections need"]),
+             [coded("file.sections-cut")]),
             ("cut in the signature", self.truncated("cut-in-signature.exe", signature_offset + signature_size // 2,
                                                     self.signed / "Corvanta.exe"),
-             ["NOT A LAUNCHER: truncated: the signature is cut off"]),
+             [coded("file.signature-cut")]),
             ("a section count beyond the file", self.section_count_beyond_the_file(),
-             ["NOT A LAUNCHER: truncated: the section table of 65535 entries"]),
-            ("a PE offset past the end", self.pe_offset_past_the_end(), ["NOT A LAUNCHER", "past the end of the file"]),
-            ("far larger than a launcher", self.far_too_large(), ["NOT A LAUNCHER", "far larger than any launcher"]),
+             [coded("file.section-table-cut", sections=65535)]),
+            ("a PE offset past the end", self.pe_offset_past_the_end(), [coded("file.pe-header-past-end")]),
+            ("far larger than a launcher", self.far_too_large(), [coded("file.too-large", limit_mib=16)]),
             ("garbage for a signature", self.with_table("garbage-signature.exe",
                                                         [b"\x30\x82\x10\x00" + random.Random(2).randbytes(300)]),
-             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (4096 bytes) that runs past the end "
-              "(300 bytes left) at byte 0"]),
+             [coded("signature.unreadable-der", place="the signature",
+                    fault="a length (4096 bytes) that runs past the end (300 bytes left)", at=0)]),
             ("a signature that ends early", self.with_table(
                 "signature-ends-early.exe", [self.signature_of(self.signed / "Corvanta.exe")[:-9]]),
-             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (", "that runs past the end ("]),
+             [coded("signature.unreadable-der", place="the signature")]),
             ("a length past the end of what holds it", self.with_table(
                 "inner-length-too-long.exe", [b"\x30\x06\x30\x10" + bytes(4)]),
-             ["BROKEN SIGNATURE: the signature cannot be read as DER: a length (16 bytes) that runs past the end "
-              "of what holds it (4 bytes left) at byte 2"]),
+             [coded("signature.unreadable-der", place="the signature",
+                    fault="a length (16 bytes) that runs past the end of what holds it (4 bytes left)", at=2)]),
             ("an indefinite length, another encoding of the same value", self.with_table(
                 "indefinite-length.exe", [b"\x30\x80\x05\x00\x00\x00"]),
-             ["HIDDEN DATA: the signature is not DER: an indefinite length at byte 0"]),
+             [coded("signature.not-der", place="the signature", fault="an indefinite length", at=0)]),
             ("nesting 70 deep", self.with_table("nested-70-deep.exe", [nested_sequences(70)]),
-             ["BROKEN SIGNATURE: the signature cannot be read as DER: elements nested more than 64 deep at byte "]),
+             [coded("signature.unreadable-der", place="the signature", fault="elements nested more than 64 deep")]),
 
             ("a content type that is not SignedData", self.with_table(
                 "not-signed-data.exe", [cms.ContentInfo({"content_type": "data",
                                                          "content": core.OctetString(b"x" * 64)}).dump()]),
-             ["BROKEN SIGNATURE: the signature is not PKCS#7 SignedData (its content type is 1.2.840.113549.1.7.1)"]),
+             [coded("signature.not-signed-data", place="the signature", content_type="1.2.840.113549.1.7.1")]),
         ]
-        runs = []
+        runs, expected = [], []
         for name, path, patterns, *env in cases:
             with self.subTest(name):
                 status, out = self.verify(path, timeout=HOSTILE_SECONDS, preexec_fn=limit_memory,
@@ -1176,7 +1204,10 @@ class VerifyTest(unittest.TestCase):
                 self.assertEqual(out.strip().splitlines(), [out.strip()], "one line only")
                 self.assertTrue(out.startswith(f"{path}: "), out)
                 for pattern in patterns:
-                    self.assertIn(pattern, out)
+                    if isinstance(pattern, Coded):
+                        expected.append((name, path, pattern))
+                    else:
+                        self.assertIn(pattern, out)
                 self.assertNotRegex(out, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
 
         # No other program decides a verdict: with an osslsigncode that never
@@ -1195,7 +1226,8 @@ class VerifyTest(unittest.TestCase):
             self.assertTrue(line.startswith(f"{path}: "), out)
         self.assertIn(f"MATCHES {ARCH} Marlisset", lines[0])
         self.assertIn(f"MATCHES {ARCH} Corvanta", lines[2])
-        self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(runs), preexec_fn=limit_memory)
+        self.assert_coded(expected, self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(runs),
+                                                               preexec_fn=limit_memory))
 
     def test_names_itself_as_the_user_typed_it(self):
         missing = self.root / "no-such-BUILDINFO"
@@ -1316,7 +1348,8 @@ class VerifyTest(unittest.TestCase):
             ("a token with an 8-byte nonce", "MATCHES", {"signature.chain-trusted"}, {"signature.unchecked-bytes"}),
             ("a token with a 960-byte nonce", "MATCHES", {"signature.chain-trusted", "signature.unchecked-bytes"},
              set()),
-            ("nested by the same certificate over the same digest", "HIDDEN DATA", {"signature.hidden-data"}, set()),
+            ("nested by the same certificate over the same digest", "HIDDEN DATA", {"signature.same-signer-and-digest"},
+             set()),
             ("its CheckSum the unsigned program's, as pesign leaves it", "MATCHES", {"signature.chain-trusted"},
              {"file.checksum"}),
         ]
@@ -1346,8 +1379,9 @@ class VerifyTest(unittest.TestCase):
                              "/CN=Purpose Web Server/O=Launcher Tests")
             self.assertEqual(by_code["below a path length of 0", "chain.path-too-long"]["certificate"],
                              "/CN=Purpose Intermediate/O=Launcher Tests")
-            self.assertIn("same certificate over the same sha256 digest",
-                          by_code["nested by the same certificate over the same digest", "signature.hidden-data"]["what"])
+            self.assertEqual(by_code["nested by the same certificate over the same digest",
+                                     "signature.same-signer-and-digest"],
+                             {"place": "the nested signature 1 in the signature", "digest": "sha256"})
             self.assertEqual({by_code["naming a CRL point and an OCSP responder here", "chain.revocation-address"][k]
                               for k in ("address",)}, {crl})
         with self.subTest("nothing connected"):
@@ -1421,7 +1455,7 @@ class VerifyTest(unittest.TestCase):
                            stderr=subprocess.DEVNULL)
         time.sleep(max(0.0, (datetime.strptime(end, "%Y%m%d%H%M%SZ").replace(tzinfo=timezone.utc) -
                              datetime.now(timezone.utc)).total_seconds()) + 2)
-        for (name, options, verdict, codes), kind in itertools.product((
+        for (name, options, verdict, expected_codes), kind in itertools.product((
                 ("the time-stamping authority trusted", ["--ca", self.both_authorities()], "MATCHES",
                  {"signature.chain-trusted"}),
                 ("the time-stamping authority given as --tsa-ca", ["--ca", self.pki.ca, "--tsa-ca", self.pki.tsa_ca],
@@ -1434,8 +1468,9 @@ class VerifyTest(unittest.TestCase):
                 record = json.loads(out)
                 found = {(f["kind"], f["code"]) for f in record["findings"]}
                 self.assertEqual((got, record["verdict"]), (int(verdict != "MATCHES"), verdict), out)
-                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"}, codes | {"chain.expired"}, out)
-                self.assertLessEqual(codes, {c for _, c in found}, out)
+                self.assertLessEqual({c for _, c in found} - {"signature.signer", "file.matches"},
+                                     expected_codes | {"chain.expired"}, out)
+                self.assertLessEqual(expected_codes, {c for _, c in found}, out)
                 if verdict == "NOT TRUSTED":
                     fields = next(f["fields"] for f in record["findings"] if f["code"] == "chain.expired")
                     self.assertEqual(fields["role"], "the signer's certificate" if kind == "signer" else
@@ -1504,6 +1539,27 @@ class VerifyTest(unittest.TestCase):
                     self.assertIn(pattern, line, out)
                 for pattern in absent:
                     self.assertNotIn(pattern, out)
+
+    def test_the_signer_line_and_a_fingerprint_refuse_what_names_no_one_certificate(self):
+        """buildinfo's SIGNER line names the one certificate that signed the
+        programs, and refuses programs that are unsigned, unreadable or
+        signed by more than one; a fingerprint is 64 hex digits, with ':'
+        between every pair or none."""
+        publisher, twin = self.fingerprint(self.pki.dir / "signer.pem"), self.fingerprint(self.pki.dir / "twin.pem")
+        self.assertEqual(buildinfo.signer_line([self.signed / "Corvanta.exe"]), f"{buildinfo.SIGNER}: {publisher}\n")
+        for name, programs, names in (
+                ("an unsigned program", [self.unsigned / "Corvanta.exe"], "is not signed"),
+                ("no program at all", [self.root / "no-such-program.exe"], "no-such-program.exe"),
+                ("two certificates", [self.signed / "Corvanta.exe", self.resigned_by_twin()], "2 certificates")):
+            with self.subTest(name):
+                with self.assertRaises(SystemExit) as stopped:
+                    buildinfo.signer_line(programs)
+                self.assertIn(names, str(stopped.exception.code))
+        paired = ":".join(twin[i:i + 2] for i in range(0, 64, 2))
+        for text, expected in ((twin, twin), (paired.upper(), twin), (twin[:63], None), (twin[:63] + "g", None),
+                               (paired[:5] + paired[6:8] + ":" + paired[8:], None), ("", None)):
+            with self.subTest("a fingerprint", text=text):
+                self.assertEqual(buildinfo.fingerprint(text), expected)
 
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
@@ -1677,7 +1733,7 @@ class VerifyTest(unittest.TestCase):
 
         counter_unsigned = cms.CMSAttributes([{"type": "1.3.6.1.4.1.99999.2", "values": [junk]}])
         made_up = [cms.CertificateChoices(name="certificate", value=c) for c in self.made_up_certificates(600)]
-        hidden, broken, stamp = "HIDDEN DATA: ", "BROKEN SIGNATURE: ", "BROKEN TIME STAMP: "
+        stamp = "BROKEN TIME STAMP: "
         no_time_printed = r"time stamp \w{3} "
         cases = [
             # name, file, options, patterns, a pattern its line must not match
@@ -1686,51 +1742,48 @@ class VerifyTest(unittest.TestCase):
                 "digest-algorithms-parameters.exe",
                 lambda s: set_item(s, "digest_algorithms", cms.DigestAlgorithms(
                     [with_parameters(s["digest_algorithms"][0])]))), [],
-             [hidden + "digestAlgorithms of the signature holds other than the one digest algorithm its signer uses"]),
+             [coded("signature.digest-algorithms", place="the signature", count=1)]),
             ("a second algorithm in digestAlgorithms", self.changed(
                 "digest-algorithms-two.exe", lambda s: set_item(s, "digest_algorithms", cms.DigestAlgorithms(
                     list(s["digest_algorithms"]) + [{"algorithm": "sha1"}]))), [],
-             [hidden + "digestAlgorithms of the signature holds other than"]),
+             [coded("signature.digest-algorithms", place="the signature", count=2)]),
             ("parameters of the signer's digest algorithm", self.changed(
                 "signer-digest-parameters.exe", both_digest_parameters), [],
-             [hidden + "the signer of the signature gives the algorithm 2.16.840.1.101.3.4.2.1 parameters that it "
-                       "does not define"]),
+             [coded("signature.algorithm-parameters", place="the signer of the signature", oid="2.16.840.1.101.3.4.2.1")]),
             ("parameters of the signer's signature algorithm", self.changed(
                 "signer-signature-parameters.exe",
                 lambda s: set_item(signer(s), "signature_algorithm", with_parameters(signer(s)["signature_algorithm"]))),
              [],
-             [hidden + "the signer of the signature gives the algorithm 1.2.840.113549.1.1.1 parameters"]),
+             [coded("signature.algorithm-parameters", place="the signer of the signature", oid="1.2.840.113549.1.1.1")]),
             ("an unknown signature algorithm", self.changed(
                 "unknown-signature-algorithm.exe",
                 lambda s: set_item(signer(s)["signature_algorithm"], "algorithm", "1.3.6.1.4.1.99999.7")), [],
-             [hidden + "the signer of the signature names the signature algorithm 1.3.6.1.4.1.99999.7"]),
+             [coded("signature.signature-algorithm", place="the signer of the signature", oid="1.3.6.1.4.1.99999.7")]),
             ("parameters of a carried certificate's outer signature algorithm", self.changed(
                 "outer-algorithm-parameters.exe",
                 certificate_changed("Launcher Test Root", outer_algorithm_parameters)), [],
-             [hidden + 'the signature carries "/CN=Launcher Test Root", whose outer signature algorithm is not the one '
-                       "it signs"]),
+             [coded("signature.outer-algorithm", place="the signature", certificate="/CN=Launcher Test Root")]),
             ("the SignedData's version", self.changed(
                 "signed-data-version.exe", lambda s: set_item(s, "version", "v3")), [],
-             [hidden + "the signature has the version v3, where it is v1"]),
+             [coded("signature.version", place="the signature", version="v3", expected="v1")]),
             ("the signer's version", self.changed(
                 "signer-version.exe", lambda s: set_item(signer(s), "version", "v3")), [],
-             [hidden + "the signer of the signature has the version v3, where it is v1"]),
+             [coded("signature.signer-version", place="the signature", version="v3", expected="v1")]),
             ("the sid's issuer in another string type", self.changed(
                 "sid-printable.exe", sid_issuer(x509.Name.build({"common_name": "Launcher Test Root"},
                                                                 use_printable=True))), [],
-             [broken + "the signature does not carry its signer's certificate"]),
+             [coded("signature.no-signer-certificate", place="the signature")]),
             ("the sid's issuer in another case", self.changed(
                 "sid-case.exe", sid_issuer(x509.Name.build({"common_name": "launcher test root"}))), [],
-             [broken + "the signature does not carry its signer's certificate"]),
+             [coded("signature.no-signer-certificate", place="the signature")]),
             ("a byte of the content it signs that osslsigncode does not compare", self.with_table(
                 "content-changed.exe", [self.signature_of(self.signed / "Corvanta.exe").replace(
                     "<<<Obsolete>>>".encode("utf-16-be"), "<<<Obsolete>>]".encode("utf-16-be"))]), [],
-             [broken + "the content it signs is not the content that its message digest covers"]),
+             [coded("signature.message-digest")]),
             # Certificate sets.
             ("every certificate carried twice", self.changed(
                 "certificates-twice.exe", lambda s: set_item(s, "certificates", cms.CertificateSet(
-                    list(s["certificates"]) * 2))), [], [hidden + 'the certificate "/CN=Launcher Test', "twice in the "
-                                                                                                    "signature"]),
+                    list(s["certificates"]) * 2))), [], [coded("signature.certificate-twice", place="the signature")]),
             ("the carried root's issuer replaced", self.changed(
                 "root-issuer.exe", certificate_changed("Launcher Test Root", root_issuer_replaced)), [],
              ['UNCHECKED: "/CN=Launcher Test Root" in the signature cannot be checked: its issuer '
@@ -1738,37 +1791,36 @@ class VerifyTest(unittest.TestCase):
 
               "--ca with its authority would check it"]),
             ("600 certificates that no chain uses", self.changed("made-up.exe", add_certificates(made_up)), [],
-             [hidden + 'a certificate that no chain of the signature uses ("/CN=Made Up']),
+             [coded("signature.unused-certificate", place="the signature")]),
             # Attribute certificates.
             ("an attribute certificate added to a time stamp that had none", self.changed(
                 "attribute-certificate-added.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
                     list(t["certificates"]) + [attribute_certificate]))), stamped), [],
-             [hidden + "an attribute certificate in the time stamp of the signature whose holder is not the "
-                       "time-stamping server"]),
+             [coded("signature.attribute-certificate-holder", place="the time stamp of the signature")]),
             ("a second attribute certificate in a real time stamp", self.changed(
                 "attribute-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
                     list(t["certificates"]) + [attribute_certificate]))), shim), [],
-             [hidden + "a certificate entry of the kind v2_attr_cert in the time stamp of the signature"]),
+             [coded("signature.unused-entry", place="the time stamp of the signature", choice="v2_attr_cert")]),
             ("an attribute certificate in the signature's own set", self.changed(
                 "attribute-certificate-outer.exe", add_certificates([attribute_certificate])), [],
-             [hidden + "a certificate entry of the kind v2_attr_cert in the signature, which no chain uses"]),
+             [coded("signature.unused-entry", place="the signature", choice="v2_attr_cert")]),
             # Time stamps and countersignatures.
             ("an empty set of unsigned attributes on the signer", self.changed(
                 "unsigned-empty.exe", lambda s: set_item(signer(s), "unsigned_attrs", cms.CMSAttributes([]))), [],
-             [hidden + "an empty set of unsigned attributes on the signer of the signature, where it is left out"]),
+             [coded("signature.empty-unsigned-attributes", place="the signature")]),
             ("an empty set of unsigned attributes on the time stamp's signer", self.changed(
                 "token-unsigned-empty.exe", token_changed(lambda t: set_item(
                     t["signer_infos"][0], "unsigned_attrs", cms.CMSAttributes([]))), stamped), [],
-             [hidden + "an empty set of unsigned attributes on the signer of the time stamp of the signature"]),
+             [coded("signature.empty-unsigned-attributes", place="the time stamp of the signature")]),
             ("the time-stamping server's certificate twice in its time stamp", self.changed(
                 "token-certificate-twice.exe", token_changed(lambda t: set_item(t, "certificates", cms.CertificateSet(
                     list(t["certificates"]) + [t["certificates"][0]]))), stamped), [],
-             [hidden + 'the certificate "/CN=Launcher Test', "twice in the time stamp of the signature"]),
+             [coded("signature.certificate-twice", place="the time stamp of the signature")]),
             ("the entry's length counting one byte of its padding", self.partly_counted_padding(), [],
-             [hidden + "the certificate entry's length counts 1 of the"]),
+             [coded("signature.padding-partly-counted", counted=1)]),
             ("a second value in the time stamp attribute", self.changed(
                 "time-stamp-twice.exe", unsigned_attributes(values_twice(authenticode.TIME_STAMP_TOKEN)), stamped),
-             [], [hidden + "2 values in the time stamp attribute on the signer of the signature, where it has one"]),
+             [], [coded("signature.attribute-values", place="the signature", attribute="time stamp", count=2)]),
             ("a time stamp whose own signature no longer checks", self.changed(
                 "time-stamp-broken.exe", token_changed(lambda t: flip_signature(t["signer_infos"][0])), stamped), [],
              [stamp + "the time stamp of the signature does not check: its signature value does not check against "
@@ -1779,70 +1831,63 @@ class VerifyTest(unittest.TestCase):
                       "signature it stamps"], no_time_printed),
             ("the TSTInfo not in DER", self.changed(
                 "tst-info-ber.exe", token_changed(tst_info_not_der), stamped), [],
-             [hidden + "the TSTInfo of the time stamp of the signature is not DER: a tag or length not in its "
-                       "shortest form at byte 0"]),
+             [coded("signature.not-der", place="the TSTInfo of the time stamp of the signature", fault="a tag or length not in its shortest form", at=0)]),
             ("a countersignature whose own signature no longer checks", self.countersigned(
                 "countersignature-broken.exe", flip_signature), [],
              [stamp + "the countersignature of the signature does not check: its signature value does not check"],
              no_time_printed),
             ("unsigned attributes on a countersignature", self.countersigned(
                 "countersignature-unsigned.exe", lambda c: set_item(c, "unsigned_attrs", counter_unsigned)), [],
-             [hidden + "an unsigned attribute of type 1.3.6.1.4.1.99999.2 on the signer of the countersignature of "
-                       "the signature"]),
+             [coded("signature.unknown-attribute", place="the countersignature of the signature", oid="1.3.6.1.4.1.99999.2")]),
             ("parameters of a countersignature's digest algorithm", self.countersigned(
                 "countersignature-parameters.exe",
                 lambda c: set_item(c, "digest_algorithm", with_parameters(c["digest_algorithm"]))), [],
-             [hidden + "the signer of the countersignature of the signature gives the algorithm "
-                       "2.16.840.1.101.3.4.2.1 parameters"]),
+             [coded("signature.algorithm-parameters", place="the signer of the countersignature of the signature", oid="2.16.840.1.101.3.4.2.1")]),
             # Nested signatures.
             ("the nested signature twice in its attribute", self.changed(
                 "nested-twice.exe", unsigned_attributes(values_twice(nested)),
                 self.variants["nested by the publisher"]), [],
-             [hidden + "the same nested signature twice on the signer of the signature"]),
+             [coded("signature.nested-twice", place="the signature")]),
             ("a second nested-signature attribute", self.changed(
                 "nested-second-attribute.exe", unsigned_attributes(second_attribute),
                 self.variants["nested by the publisher"]), [],
-             [hidden + f"a second attribute of type {nested} on the signer of the signature"]),
+             [coded("signature.attribute-twice", place="the signature", oid=nested)]),
             ("a nested-signature attribute with no value", self.changed(
                 "nested-no-value.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": []}])), [],
-             [hidden + f"an unsigned attribute of type {nested} with no value"]),
+             [coded("signature.attribute-without-value", place="the signature", oid=nested)]),
             ("a stranger's nested signature, without --ca", self.variants["nested by a stranger"], [],
-             [hidden + "the nested signature 1 in the signature, by another signer than the file's"]),
+             [coded("signature.nested-other-subject", place="the nested signature 1 in the signature")]),
             ("a nested signature by a twin of the publisher, its name and its root's name copied",
              self.variants["nested by the publisher's twin"], [],
-             [hidden + "the nested signature 1 in the signature, by another signer than the file's: its chain "
-                       "does not lead to the authority of the file's signer"]),
+             [coded("signature.nested-other-authority", place="the nested signature 1 in the signature")]),
             ("a copy of the ECDSA signature with its s written as n-s, nested", self.changed(
                 "nested-ecdsa-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
                     self.changed_signature(self.variants["ECDSA"], lambda s: flip_s(signer(s)))]}]),
                 self.variants["ECDSA"]), [],
-             [hidden + "the nested signature 1 in the signature signs the very attributes of a signature that the "
-                       "file already carries"]),
+             [coded("signature.repeated-attributes", place="the nested signature 1 in the signature")]),
             ("the file's own signature nested again", self.changed(
                 "nested-copy.exe", unsigned_attributes(lambda a: a + [{"type": nested, "values": [
                     cms.ContentInfo.load(self.signature_of(self.signed / "Corvanta.exe"))]}])), [],
-             [hidden + "the nested signature 1 in the signature repeats a signature value that the file "
-                       "already carries"]),
+             [coded("signature.repeated-value", place="the nested signature 1 in the signature")]),
             # Encoding.
             ("a long-form length on the SignedData", self.rebuilt("long-length.exe", lambda t: t, long_form), [],
-             [hidden + "the signature is not DER: a tag or length not in its shortest form at byte 0"]),
+             [coded("signature.not-der", place="the signature", fault="a tag or length not in its shortest form", at=0)]),
             ("a padded length inside", self.rebuilt("padded-length.exe", signature_value, long_form), [],
-             [hidden + "the signature is not DER: a tag or length not in its shortest form at byte "]),
+             [coded("signature.not-der", place="the signature", fault="a tag or length not in its shortest form")]),
             ("a constructed OCTET STRING", self.rebuilt("constructed-string.exe", signature_value, constructed), [],
-             [hidden + "the signature is not DER: a constructed encoding of universal type 4"]),
+             [coded("signature.not-der", place="the signature", fault="a constructed encoding of universal type 4, which DER encodes as one piece")]),
             ("an INTEGER with a needless leading byte", self.rebuilt(
                 "padded-integer.exe", lambda t: t.children[1].children[0].children[0], lambda e, d: b"\x02\x02\x00\x01"),
-             [], [hidden + "the signature is not DER: an INTEGER with a needless leading byte"]),
+             [], [coded("signature.not-der", place="the signature", fault="an INTEGER with a needless leading byte")]),
             ("the signed attributes out of DER order, a set that CMS tags implicitly", self.rebuilt(
                 "attributes-unsorted.exe", lambda t: self.signer_info_element(t).children[3],
                 lambda e, d: d[e.start:e.body] + b"".join(d[c.start:c.end] for c in reversed(e.children))), [],
-             [hidden + "the set of signed attributes of the signer of the signature is not DER: a SET OF whose "
-                       "elements are not in DER order at byte ", " of the set; the program under it MATCHES"]),
+             [coded("signature.not-der", place="the set of signed attributes of the signer of the signature", fault="a SET OF whose elements are not in DER order", counted=" of the set"), "; the program under it MATCHES"]),
             # The PE header.
             ("the CheckSum field", self.checksum_changed(), [],
-             [hidden + "the optional header's CheckSum field holds"]),
+             [coded("file.checksum")]),
         ]
-        by_options, runs = {}, []
+        by_options, runs, expected = {}, [], []
         for case in cases:
             by_options.setdefault(tuple(case[2]), []).append(case)
         for options, group in by_options.items():
@@ -1856,11 +1901,91 @@ class VerifyTest(unittest.TestCase):
                     line = lines.get(str(path), "")
                     self.assertTrue(findings.KINDS.get(self.verdict_of(line, path), False), line)
                     for pattern in patterns:
-                        self.assertIn(pattern, line)
+                        if isinstance(pattern, Coded):
+                            expected.append((name, path, pattern))
+                        else:
+                            self.assertIn(pattern, line)
                     for pattern in absent:
                         self.assertNotRegex(line, pattern)
                     self.assertNotRegex(line, r"\b[A-Z][a-z]+(Error|Exception)\b", "an exception's name in the line")
-        self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(cases), preexec_fn=limit_memory)
+        self.assert_coded(expected, self.assert_verdicts_agree(runs, timeout=HOSTILE_SECONDS * len(cases),
+                                                               preexec_fn=limit_memory))
+
+    def test_a_program_that_is_no_launcher_is_named_by_the_launcher_rule(self):
+        """The one launcher rule (launcher_file), in this process: which
+        launcher a file is, and the code and fields of each reason why it is
+        none, those that no crafted file of the other rows reaches included
+        (another machine, another subsystem, the headers' time limit)."""
+        data = (self.unsigned / "Corvanta.exe").read_bytes()
+        pe = headers(self.unsigned / "Corvanta.exe")
+        machine_at = pe.FILE_HEADER.get_file_offset()
+        subsystem_at = pe.OPTIONAL_HEADER.get_file_offset() + pe.OPTIONAL_HEADER.__field_offsets__["Subsystem"]
+
+        def patched(at, value):
+            changed = bytearray(data)
+            struct.pack_into("<H", changed, at, value)
+            return bytes(changed)
+        cases = [
+            # name, bytes, the time for its headers, (the launcher's machine and name) or (code, fields)
+            ("Corvanta", data, launcher_file.PARSE_SECONDS, (ARCH, "Corvanta")),
+            ("Marlisset", (self.unsigned / "Marlisset.exe").read_bytes(), launcher_file.PARSE_SECONDS,
+             (ARCH, "Marlisset")),
+            ("an ARM64 program", patched(machine_at, 0xAA64), launcher_file.PARSE_SECONDS,
+             ("file.other-machine", {"machine": "machine 0xaa64"})),
+            ("a console program", patched(subsystem_at, 3), launcher_file.PARSE_SECONDS,
+             ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
+            ("headers that take longer than their time", data, 1e-6,
+             ("file.headers-out-of-time", {"seconds": 1e-6})),
+            ("a GUI program without the launchers' icon groups", (BIN_DIR / "stand_in_child.exe").read_bytes(),
+             launcher_file.PARSE_SECONDS, ("file.neither-launcher", {"machine": ARCH, "missing_icon_groups": [108, 109]})),
+            ("no MZ header", b"This is not a program.\n" * 4, launcher_file.PARSE_SECONDS, ("file.no-mz-header", {})),
+        ]
+        for name, program, seconds, expected in cases:
+            with self.subTest(name):
+                try:
+                    launcher = launcher_file.launcher_of(program, launcher_file.read_layout(program, seconds))
+                    got = (launcher.machine, launcher.name)
+                except launcher_file.NotALauncher as error:
+                    got = (error.code, error.fields)
+                    self.assertEqual(error.finding().kind, "NOT A LAUNCHER")
+                self.assertEqual(got, expected)
+
+    def test_a_carried_certificate_checks_by_each_kind_of_key(self):
+        """A certificate's signature checks against its issuer's key for each
+        kind of key and padding a chain may use (RSA PKCS #1 v1.5, RSA-PSS,
+        ECDSA, Ed25519; throwaway keys), and no longer once a bit of it
+        changes."""
+        sha256 = {"algorithm": "sha256"}
+        pss = algos.SignedDigestAlgorithm({"algorithm": "rsassa_pss", "parameters": algos.RSASSAPSSParams({
+            "hash_algorithm": sha256, "mask_gen_algorithm": {"algorithm": "mgf1", "parameters": sha256},
+            "salt_length": 32})})
+        rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        rows = [
+            # name, key, how it signs the DER it is given, the signature algorithm it names
+            ("RSA PKCS #1 v1.5", rsa_key, lambda k, tbs: k.sign(tbs, padding.PKCS1v15(), hashes.SHA256()),
+             algos.SignedDigestAlgorithm({"algorithm": "sha256_rsa"})),
+            ("RSA-PSS", rsa_key, lambda k, tbs: k.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32),
+                                                         hashes.SHA256()), pss),
+            ("ECDSA", ec.generate_private_key(ec.SECP256R1()), lambda k, tbs: k.sign(tbs, ec.ECDSA(hashes.SHA256())),
+             algos.SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})),
+            ("Ed25519", ed25519.Ed25519PrivateKey.generate(), lambda k, tbs: k.sign(tbs),
+             algos.SignedDigestAlgorithm({"algorithm": "ed25519"})),
+        ]
+        for name, key, sign, algorithm in rows:
+            with self.subTest(name):
+                name_ = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, f"Throwaway {name}")])
+                made = crypto_x509.CertificateBuilder().subject_name(name_).issuer_name(name_).public_key(
+                    key.public_key()).serial_number(1).not_valid_before(datetime.datetime(2024, 1, 1)).not_valid_after(
+                    datetime.datetime(2034, 1, 1)).sign(key, None if name == "Ed25519" else hashes.SHA256())
+                tbs = x509.Certificate.load(made.public_bytes(serialization.Encoding.DER))["tbs_certificate"]
+                tbs["signature"] = algorithm
+                value = sign(key, tbs.dump(force=True))
+                certificate = x509.Certificate({"tbs_certificate": tbs, "signature_algorithm": algorithm,
+                                                "signature_value": value})
+                self.assertTrue(signature_fields.certificate_checks(certificate, certificate))
+                flipped = x509.Certificate({"tbs_certificate": tbs, "signature_algorithm": algorithm,
+                                            "signature_value": value[:-1] + bytes([value[-1] ^ 1])})
+                self.assertFalse(signature_fields.certificate_checks(flipped, flipped))
 
     def test_a_changed_byte_of_the_table_or_of_what_is_not_hashed_never_matches(self):
 

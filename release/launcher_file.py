@@ -1,0 +1,105 @@
+"""Which launcher a program file is, or why it is none: the one rule that
+verify.sh applies to a file it checks and disc.sh to a launcher it ships.
+
+A launcher is a PE file for x86 or x64, a Windows GUI program, carrying the
+icon groups that both launchers carry, and holding its own child's path.
+"""
+
+from dataclasses import dataclass
+import os
+import signal
+from contextlib import contextmanager
+
+import disc
+import faults
+import pe_layout
+from regular_file import NotRegular, open_regular
+
+LAUNCHERS = tuple(name.removesuffix(".exe") for name in disc.LAUNCHERS)
+# Both launchers carry these icon groups; a program without them is neither.
+ICON_GROUPS = (108, 109)
+MACHINES = ("x86", "x64")
+WINDOWS_GUI = 2
+MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE
+# How long reading one file's headers may take.
+PARSE_SECONDS = 10
+
+
+class NotALauncher(faults.Fault):
+    """A file that is no launcher; its code and fields name why."""
+
+
+class TimeLimit(BaseException):
+    """A check ran out of its time. Not an Exception, so that no handler of
+    a parser's faults can take it for one."""
+
+
+@contextmanager
+def time_limit(seconds):
+    """Raises TimeLimit in the block once seconds have passed."""
+    def expire(signum, frame):
+        raise TimeLimit()
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@dataclass
+class Launcher:
+    machine: str                 # "x86" or "x64"
+    layout: pe_layout.PeLayout
+    name: str | None             # "Corvanta", "Marlisset", or None when it holds neither child's path or both
+
+
+def read_bounded(path):
+    """The file's bytes; NotALauncher for what is no regular file or is far
+    larger than any launcher, which is not read at all. OSError when it
+    cannot be read."""
+    try:
+        f = open_regular(path)
+    except NotRegular as error:
+        raise NotALauncher("file.not-regular", why=error.strerror)
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        if size > MAX_FILE_SIZE:
+            raise NotALauncher("file.too-large", size=size, limit_mib=MAX_FILE_SIZE >> 20)
+        return f.read(MAX_FILE_SIZE + 1)
+
+
+def read_layout(data, seconds=PARSE_SECONDS):
+    """The file's PE layout, read within its time; NotALauncher otherwise."""
+    try:
+        with time_limit(seconds):
+            return pe_layout.read_layout(data)
+    except pe_layout.NotAPeFile as error:
+        raise NotALauncher(error.code, **error.fields)
+    except TimeLimit:
+        raise NotALauncher("file.headers-out-of-time", seconds=seconds)
+
+
+def launcher_of(data, layout):
+    """The Launcher that the file's bytes and layout make, or NotALauncher
+    naming why they make none. A launcher's own child's path with a broken
+    resource tree is a changed launcher (compared, it differs where the
+    change is), so only a tree that holds no one child's path refuses it."""
+    if layout.machine not in MACHINES:
+        raise NotALauncher("file.other-machine", machine=layout.machine)
+    if layout.subsystem != WINDOWS_GUI:
+        raise NotALauncher("file.not-gui", machine=layout.machine, subsystem=layout.subsystem)
+    found = {name.removesuffix(".exe") for name in disc.launchers_in(data)}
+    if layout.resources_malformed and len(found) != 1:
+        raise NotALauncher("file.resources-malformed", machine=layout.machine, fault=layout.resources_fault)
+    if not layout.resources_malformed:
+        missing = [group for group in ICON_GROUPS if layout.icon_group(group) is None]
+        if missing:
+            raise NotALauncher("file.neither-launcher", machine=layout.machine, missing_icon_groups=missing)
+    return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None)
+
+
+def read_launcher(data):
+    """launcher_of the file's bytes, its layout read first."""
+    return launcher_of(data, read_layout(data))
