@@ -16,6 +16,12 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cli  # noqa: E402
+
+# A stop while the modules load ends it at once, without a traceback.
+if __name__ == "__main__":
+    cli.stop_at_once("buildinfo.py")
+
 import runner  # noqa: E402
 
 # The compilers, binutils and the MinGW-w64 run time they link in, the build
@@ -56,7 +62,8 @@ def installed_versions():
     return versions
 
 
-def write(commit, epoch, out=sys.stdout):
+def write(commit, epoch, out=None):
+    out = out or sys.stdout
     out.write(f"{COMMIT}: {commit}\n{EPOCH}: {epoch}\n")
     for package, version in installed_versions().items():
         out.write(f"{package}: {version}\n")
@@ -126,10 +133,17 @@ def differences(fields, versions=None):
             if package in fields and fields[package] != versions[package]]
 
 
-if __name__ == "__main__":
+def main():
     if len(sys.argv) == 4 and sys.argv[1] == "write":
         write(sys.argv[2], sys.argv[3])
     elif len(sys.argv) > 2 and sys.argv[1] == "signer":
         sys.stdout.write(signer_line(sys.argv[2:]))
     else:
-        raise SystemExit(__doc__)
+        print(__doc__, file=sys.stderr)
+        return cli.TROUBLE
+    # What it wrote is the BUILDINFO itself: a line lost is a BUILDINFO lost.
+    return cli.TROUBLE if cli.output_lost() else cli.OK
+
+
+if __name__ == "__main__":
+    cli.run(main, "buildinfo.py")
