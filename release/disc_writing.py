@@ -2,6 +2,7 @@
 process drains into the staged file and hashes on the way."""
 
 import collections
+import errno
 import fcntl
 import hashlib
 import os
@@ -27,8 +28,8 @@ XORRISO_BYTES_PER_SECOND = 5 << 20
 XORRISO_SECONDS_PER_NAME_PAIR = 5e-7
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
 PIPE_BYTES = 1 << 20
-# Buffers between the pipe and the hash: 32 MiB that xorriso may run ahead.
-BUFFERS = 32
+# The bytes of the staged image read back at a time for its hash.
+HASH_BYTES = 1 << 20
 # The disk write-out of the image is started every 32 MiB, so that the fsync
 # at the end has little left to wait for.
 WRITE_OUT_BYTES = 32 << 20
@@ -55,41 +56,8 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
     DiscError when xorriso fails or takes too long, the file cannot be
     written, or an input's identity changed meanwhile (a cheap first test;
     compare_content proves the bytes)."""
-    digest = hashlib.sha256()
     failure = []
-    # A fixed set of buffers, each filled once from the pipe, written, then
-    # hashed by a thread of its own, so that xorriso never waits for the hash.
-    free, full = queue.Queue(), queue.Queue()
-    for _ in range(BUFFERS):
-        free.put(bytearray(PIPE_BYTES))
-
-    def hash_blocks():
-        while (item := full.get()) is not None:
-            buffer, count = item
-            digest.update(memoryview(buffer)[:count])
-            free.put(buffer)
-
-    def drain(fd):
-        hasher = threading.Thread(target=hash_blocks)
-        hasher.start()
-        try:
-            with os.fdopen(fd, "rb", buffering=0) as source, open(staged, "wb", buffering=0) as out:
-                write_out = write_out_starter(out.fileno())
-                while count := fill(source, buffer := free.get()):
-                    block = memoryview(buffer)[:count]
-                    while block:
-                        block = block[out.write(block):]
-                    full.put((buffer, count))
-                    write_out(count)
-                    if progress:
-                        progress.written(count)
-                os.fsync(out.fileno())
-        except OSError as error:
-            failure.append(error)
-        finally:
-            full.put(None)
-            hasher.join()
-
+    digest = hashlib.sha256()
     process = reader = None
     with held():
         read_end, write_end = os.pipe2(os.O_CLOEXEC)
@@ -97,7 +65,7 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
             fcntl.fcntl(read_end, F_SETPIPE_SZ, PIPE_BYTES)
         except OSError:
             pass  # a smaller buffer only costs time
-        reader = threading.Thread(target=drain, args=(read_end,))
+        reader = threading.Thread(target=drain, args=(read_end, staged, digest, failure, progress))
         reader.start()
         try:
             process = subprocess.Popen(command(f"/dev/fd/{write_end}"), stdin=subprocess.DEVNULL,
@@ -136,6 +104,81 @@ def write_image(command, staged, image, env, seconds, identities, progress=None)
     if process.returncode != 0:
         raise DiscError.of("disc.xorriso-failed", output=output[-3000:])
     return digest.hexdigest()
+
+
+def drain(read_end, staged, digest, failure, progress):
+    """Moves the pipe's bytes into staged, then puts it on disk; a thread of
+    its own hashes each part as it is written, read back from the page cache,
+    so that xorriso never waits for the hash. The first OSError goes into
+    failure."""
+    written = queue.Queue()
+    hasher = None
+    try:
+        with os.fdopen(read_end, "rb", buffering=0) as source, open(staged, "wb", buffering=0) as out:
+            reading = os.open(staged, os.O_RDONLY | os.O_CLOEXEC)
+            hasher = threading.Thread(target=hash_written, args=(reading, written, digest, failure))
+            hasher.start()
+            write_out = write_out_starter(out.fileno())
+            move = mover(source, out)
+            while count := move():
+                written.put(count)
+                write_out(count)
+                if progress:
+                    progress.written(count)
+            os.fsync(out.fileno())
+    except OSError as error:
+        failure.append(error)
+    finally:
+        written.put(None)
+        if hasher:
+            hasher.join()
+
+
+def hash_written(fd, written, digest, failure):
+    """Hashes the file at fd part by part, each part's size as it is written
+    (None ends it), and closes fd."""
+    at, buffer = 0, bytearray(HASH_BYTES)
+    try:
+        while (count := written.get()) is not None:
+            while count:
+                got = os.preadv(fd, [memoryview(buffer)[:min(count, HASH_BYTES)]], at)
+                if not got:
+                    raise OSError(errno.EIO, os.strerror(errno.EIO))
+                digest.update(memoryview(buffer)[:got])
+                at, count = at + got, count - got
+    except OSError as error:
+        failure.append(error)
+        while written.get() is not None:
+            pass
+    finally:
+        os.close(fd)
+
+
+def mover(source, out):
+    """A function that moves the next bytes of the pipe into out and returns
+    how many (0 at the pipe's end): splice, which copies nothing through this
+    process, or a read and a write where out's file system takes no splice."""
+    buffer = bytearray(PIPE_BYTES)
+    spliced = [True]
+
+    def copy():
+        count = fill(source, buffer)
+        block = memoryview(buffer)[:count]
+        while block:
+            block = block[out.write(block):]
+        return count
+
+    def move():
+        if spliced[0]:
+            try:
+                return os.splice(source.fileno(), out.fileno(), PIPE_BYTES)
+            except OSError as error:
+                if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                    raise
+                # Nothing moved: splice refuses before it moves a byte.
+                spliced[0] = False
+        return copy()
+    return move
 
 
 def write_out_starter(fd):
