@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -29,6 +30,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import disc  # noqa: E402
+import disc_writing  # noqa: E402
 import xorriso_form  # noqa: E402
 
 BIN_DIR = ARCH = None
@@ -352,6 +354,26 @@ class DiscWriterTest(unittest.TestCase):
             data = source.read()
         self.assertEqual(process.wait(), 0)
         self.assertTrue(data == image.read_bytes(), "the -map form and the path list give other bytes")
+
+    def test_the_drain_moves_every_byte_with_splice_or_without_it(self):
+        # A file opened to append takes no splice (EINVAL): the read and
+        # write are used in its place.
+        data = os.urandom(3 << 20) + b"end"
+        for how, mode in (("splice", "wb"), ("read and write", "ab")):
+            with self.subTest(how):
+                target = self.root / f"drained {mode}"
+                read_end, write_end = os.pipe()
+                writer = threading.Thread(target=lambda: (os.write(write_end, data[:1 << 20]),
+                                                          os.write(write_end, data[1 << 20:]),
+                                                          os.close(write_end)))
+                writer.start()
+                with os.fdopen(read_end, "rb", buffering=0) as source, open(target, mode, buffering=0) as out:
+                    move = disc_writing.mover(source, out)
+                    moved = []
+                    while count := move():
+                        moved.append(count)
+                writer.join()
+                self.assertEqual((sum(moved), target.read_bytes() == data), (len(data), True))
 
 
 if __name__ == "__main__":

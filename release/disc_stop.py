@@ -1,0 +1,63 @@
+"""How SIGINT, SIGTERM and SIGHUP stop a run of ./disc.sh: a Stopped raised in the
+main thread, held off through the sections that a signal must not cut."""
+
+import contextlib
+import signal
+
+# The signals that stop a run, and the exit status of each.
+STOP_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+
+
+class Stopped(BaseException):
+    """A signal stopped the run: raised in the main thread, so that every
+    finally on the way out ends xorriso and the threads and removes the work
+    folder and the lock."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Signals:
+    held = 0          # how deep the sections are that a signal must not cut
+    pending = None    # a signal that came during one
+    stopping = False  # Stopped was raised: later signals wait for the way out
+    published = False  # both renames are done
+
+
+def _on_signal(signum, frame):
+    if _Signals.stopping or _Signals.held:
+        _Signals.pending = _Signals.pending or signum
+        return
+    _Signals.stopping = True
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def held():
+    """A section that a signal does not cut (starting xorriso, taking the
+    lock, the two renames): a signal meanwhile stops the run at its end."""
+    _Signals.held += 1
+    try:
+        yield
+    finally:
+        _Signals.held -= 1
+        if not _Signals.held and _Signals.pending and not _Signals.stopping:
+            _Signals.stopping = True
+            raise Stopped(_Signals.pending)
+
+
+def catch():
+    """SIGINT, SIGTERM and SIGHUP stop the run from now on (Stopped)."""
+    for signum in STOP_STATUS:
+        signal.signal(signum, _on_signal)
+
+
+def mark_published():
+    """Both renames are done: a stop now keeps the new image."""
+    _Signals.published = True
+
+
+def published():
+    """True when both renames are done."""
+    return _Signals.published
