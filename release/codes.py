@@ -591,6 +591,9 @@ CODES = {
     "disc.launcher-other": Code(
         "FAILED", "{path!s}: the program of {whose} (by the child's path it holds), not {name}; nothing was written",
         "a launcher's file is the other launcher's program, or neither's"),
+    "disc.launcher-refused": Code(
+        "FAILED", "{path!s}: not a launcher ({reason!s}), as ./verify.sh would call it; nothing was written",
+        "a launcher's file holds its child's path but is no launcher by the rule that ./verify.sh applies"),
     "disc.launcher-signature-unreadable": Code(
         "FAILED", "{path!s}: its signature cannot be read ({reason!s}); nothing was written",
         "a launcher's signature cannot be read to name its signer"),

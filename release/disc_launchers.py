@@ -64,6 +64,13 @@ def read_launcher(path):
     if holds != {path.name}:
         whose = " and ".join(sorted(holds)) if holds else "neither launcher"
         raise DiscError.of("disc.launcher-other", path=where, whose=whose, name=path.name)
+    # The rule that ./verify.sh applies: what it would call NOT A LAUNCHER
+    # never goes on a disc.
+    import launcher_file
+    try:
+        launcher_file.launcher_of(data, layout)
+    except launcher_file.NotALauncher as error:
+        raise DiscError.of("disc.launcher-refused", path=where, reason=str(error))
     if not layout.security[1]:
         return layout.machine, ""
     # Read only for a signed launcher: the signature's reader is slow to load.

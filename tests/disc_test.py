@@ -862,9 +862,10 @@ class DiscTest(unittest.TestCase):
         pki = throwaway_pki.Pki()
         base = self.root / "signers"
         signed, mixed, swapped, both = base / "signed", base / "mixed", base / "swapped", base / "both-arches"
+        console = base / "console"
         other = BIN_DIR.parent.parent / f"{'x86' if ARCH == 'x64' else 'x64'}-test" / "bin"
         try:
-            for folder in (signed, mixed, swapped, both):
+            for folder in (signed, mixed, swapped, both, console):
                 folder.mkdir(parents=True)
             for name in disc.LAUNCHERS:
                 subprocess.run(["osslsigncode", "sign", "-pkcs12", str(pki.signer_p12), "-readpass",
@@ -873,6 +874,10 @@ class DiscTest(unittest.TestCase):
                 (mixed / name).write_bytes((signed if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
                 (swapped / name).write_bytes((BIN_DIR / next(n for n in disc.LAUNCHERS if n != name)).read_bytes())
                 (both / name).write_bytes((other if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
+                # Its child's path and icons, but a console program: no launcher to verify.sh.
+                data = bytearray((BIN_DIR / name).read_bytes())
+                struct.pack_into("<H", data, struct.unpack_from("<I", data, 0x3C)[0] + 24 + 68, 3)
+                (console / name).write_bytes(data)
         finally:
             pki.close()
         image = base / "out" / "disc.iso"
@@ -892,6 +897,9 @@ class DiscTest(unittest.TestCase):
             # Each name holds its own launcher, both of one architecture.
             ("swapped", ["--launchers", swapped], 1, f"{swapped / 'Corvanta.exe'}: the program of Marlisset.exe (by "
                                                      "the child's path it holds), not Corvanta.exe; nothing was written"),
+            ("a console program that holds the child's path", ["--launchers", console], 1,
+             f"{console / 'Corvanta.exe'}: not a launcher (a PE file, but not a Windows GUI program), as ./verify.sh "
+             "would call it; nothing was written"),
             ("one of each architecture", ["--launchers", both], 1,
              f"{both}: the launchers are for {'x86' if ARCH == 'x64' else 'x64'} (Corvanta.exe) and {ARCH} "
              "(Marlisset.exe); a disc holds both of one architecture; nothing was written"),
