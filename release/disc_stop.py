@@ -2,6 +2,7 @@
 main thread, held off through the sections that a signal must not cut."""
 
 import contextlib
+import os
 import signal
 
 # The signals that stop a run, and the exit status of each.
@@ -23,9 +24,14 @@ class _Signals:
     pending = None    # a signal that came during one
     stopping = False  # Stopped was raised: later signals wait for the way out
     published = False  # both renames are done
+    pid = None        # disc.sh's own process
 
 
 def _on_signal(signum, frame):
+    if os.getpid() != _Signals.pid:
+        # A child that fork() made, before it runs its program (a
+        # subprocess's preexec_fn): the signal is disc.sh's to handle.
+        return
     if _Signals.stopping or _Signals.held:
         _Signals.pending = _Signals.pending or signum
         return
@@ -49,6 +55,7 @@ def held():
 
 def catch():
     """SIGINT, SIGTERM and SIGHUP stop the run from now on (Stopped)."""
+    _Signals.pid = os.getpid()
     for signum in STOP_STATUS:
         signal.signal(signum, _on_signal)
 
