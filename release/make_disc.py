@@ -221,14 +221,15 @@ def prepare_process():
 
 def run(args):
     """Makes the image; the exit status: 0 when it was written and kept
-    (even when its line could not be shown), 1 for a refusal, 128 and the
-    signal's number when a signal stopped it."""
+    (even when its line could not be shown), 1 for a refusal, 2 for trouble
+    (a full disc, a tool that failed), 128 and the signal's number when a
+    signal stopped it."""
     try:
         try:
             image, digest, label, machine, signers = make_image(args)
         except DiscError as error:
             say(f"disc.sh: {error}")
-            return 1
+            return cli.TROUBLE if error.trouble else cli.FINDING
     except Stopped as stop:
         kept = f"{disc.shown_path(args.output)} and its .sha256 were written" if disc_stop.published() else \
             "the earlier image is as it was" if os.path.lexists(args.output) else "nothing was written"

@@ -797,7 +797,8 @@ class DiscTest(unittest.TestCase):
             with open(folder / "files" / "large.bin", "wb") as f:
                 f.truncate(8 << 20)
             status, out = self.disc("-o", image, folder)
-            self.assertEqual(status, 1, out)
+            # Trouble, not a refusal of the folder or the output.
+            self.assertEqual(status, 2, out)
             self.assertIn(f"{image}: cannot be written (No space left on device, in {small}/.disc.iso.disc-tmp); "
                           "nothing was written", out)
             self.assertNotIn("Broken pipe", out)
