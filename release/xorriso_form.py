@@ -31,7 +31,7 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, pa
                "-pacifier", "interval=0.1",
                # Names are taken as they are, never as patterns.
                "-disk_pattern", "off", "-iso_rr_pattern", "off",
-               # Written into a pipe (make_disc.write_image): no sync every
+               # Written into a pipe (disc_writing.write_image): no sync every
                # 16 MiB, a larger buffer between its reader and its writer.
                # Into a pipe xorriso writes no emulated table of contents,
                # whose sectors iso_structure would find in no file or table.
