@@ -170,7 +170,8 @@ def file_report(subject, check):
         if check.ca_file:
             found.findings.append(findings.finding("file.unsigned-where-ca", ca=str(check.ca_file)))
         if check.signer:
-            found.findings.append(findings.finding("file.unsigned-where-pinned", pinned=check.signer))
+            found.findings.append(findings.finding("file.unsigned-where-pinned", pinned=check.signer,
+                                                   option=check.pinned_by))
         return found
     found.findings += signature_findings(signed, check)
     if signed.checksum_fault:
@@ -181,7 +182,8 @@ def file_report(subject, check):
 # Why a time stamp proves no time, by the fault of its chain.
 STAMP_FAULTS = {"timestamp.not-for-time-stamping": "timestamp.not-for-time-stamping",
                 "chain.expired": "timestamp.not-valid-then", "chain.not-yet-valid": "timestamp.not-valid-then",
-                "chain.unknown-authority": "timestamp.unknown-authority", "timestamp.no-time": "timestamp.no-time"}
+                "chain.unknown-authority": "timestamp.unknown-authority", "timestamp.no-time": "timestamp.no-time",
+                "timestamp.in-the-future": "timestamp.in-the-future"}
 
 
 def signature_findings(signed, check):
@@ -200,7 +202,7 @@ def signature_findings(signed, check):
             found.append(findings.finding("signature.pinned", where=signer.where, whose=of, option=check.pinned_by))
         elif check.signer:
             found.append(findings.finding("signature.other-signer", where=signer.where, whose=of, sha256=sha256,
-                                          pinned=check.signer))
+                                          pinned=check.signer, option=check.pinned_by))
         if signer.broken:
             found.append(findings.finding(signer.broken, where=signer.where, whose=whose))
             facts[-1]["intact"] = False

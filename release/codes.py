@@ -48,7 +48,7 @@ CODES = {
     "file.unsigned-where-ca": Code("NO SIGNATURE", "where --ca asks for a signer trusted by {ca!s}",
                                    "an unsigned file where --ca asks for a trusted signer"),
     "file.unsigned-where-pinned": Code(
-        "NO SIGNATURE", "where the release names the signer's certificate SHA-256 {pinned}",
+        "NO SIGNATURE", "where {option} names the signer's certificate SHA-256 {pinned}",
         "an unsigned file where the release (--signer, --buildinfo) names the signer"),
     "file.not-regular": Code(
         "NOT A LAUNCHER", "{why!s}",
@@ -278,7 +278,7 @@ CODES = {
     "signature.pinned": Code("NOTE", "the certificate {whose} is the one pinned by {option}",
                              "the signer's certificate is the one the release names"),
     "signature.other-signer": Code(
-        "OTHER SIGNER", "the certificate {whose} has the SHA-256 {sha256}, where the release names {pinned}",
+        "OTHER SIGNER", "the certificate {whose} has the SHA-256 {sha256}, where {option} names {pinned}",
         "a signer's certificate other than the one the release names"),
     "signature.digest-mismatch": Code(
         "BROKEN SIGNATURE", "the file was changed after signing (its digest does not match the signature){whose}",
@@ -323,6 +323,16 @@ CODES = {
         "a link of the chain does not check"),
     "chain.bad-time-field": Code("NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} has a validity "
                                          "that cannot be read)", "a certificate's validity cannot be read"),
+    "chain.issuer-purpose": Code(
+        "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} limits the certificates below it to other "
+                "purposes than {purpose}: its extended key usage lacks it)",
+        "an authority of the chain has an extended key usage without the chain's purpose"),
+    "chain.name-constraints": Code(
+        "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} is outside the names that an authority above "
+                "it may issue for)", "a certificate of the chain breaks an authority's name constraints"),
+    "chain.unknown-critical-extension": Code(
+        "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} has a critical extension that is not known)",
+        "a certificate of the chain has a critical extension that OpenSSL does not know"),
     "chain.not-for-code-signing": Code(
         "NOTE", "chain{whose} NOT trusted {by} ({role} {certificate!d} is not for code signing: its extended key "
                 "usage lacks codeSigning)", "the signer's certificate has an extended key usage without codeSigning"),
@@ -353,6 +363,9 @@ CODES = {
     "timestamp.chain-fault": Code(
         "NOTE", "the {form}'s chain does not hold ({cause}, {role} {certificate!d}): it proves no time",
         "another fault of the time stamp's chain; the chain is judged now"),
+    "timestamp.in-the-future": Code(
+        "NOTE", "the {form} states a time after this check's ({time}): it proves no time",
+        "a time stamp dated later than now"),
     "timestamp.no-time": Code("NOTE", "the {form} states no time: it proves none",
                               "a countersignature without a signing time"),
     "signature.table-misaligned": Code(

@@ -8,7 +8,8 @@ OpenSSL builds the chain from the authorities and the certificates that the
 signature carries (never trusted for being carried), and checks each link's
 signature, that each issuer is an authority (basic constraints, path length,
 keyCertSign where it has a key usage) and that each certificate is valid at
-the time given. The first fault it meets is named for the certificate it
+the time given; an authority's extended key usage, where it has one, must
+hold the chain's purpose too. The first fault it meets is named for the certificate it
 belongs to.
 """
 
@@ -23,6 +24,10 @@ from OpenSSL._util import lib as _lib
 import authenticode
 
 SIGNER, STAMP = "signer", "time-stamping server"
+# What each purpose's chain must be for, in every extended key usage along
+# it: an authority's limits the certificates below it, as Windows has it.
+PURPOSES = {SIGNER: (ExtendedKeyUsageOID.CODE_SIGNING, "code signing"),
+            STAMP: (ExtendedKeyUsageOID.TIME_STAMPING, "time stamping")}
 
 # The code of each of OpenSSL's verification errors (X509_V_ERR_*), by its
 # name in OpenSSL's headers; any other is chain.fault with its number.
@@ -43,6 +48,9 @@ ERROR_NAMES = {
     "UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY": "chain.bad-signature",
     "ERROR_IN_CERT_NOT_BEFORE_FIELD": "chain.bad-time-field",
     "ERROR_IN_CERT_NOT_AFTER_FIELD": "chain.bad-time-field",
+    "PERMITTED_VIOLATION": "chain.name-constraints",
+    "EXCLUDED_VIOLATION": "chain.name-constraints",
+    "UNHANDLED_CRITICAL_EXTENSION": "chain.unknown-critical-extension",
 }
 ERRORS = {getattr(_lib, "X509_V_ERR_" + name): code for name, code in ERROR_NAMES.items()
           if hasattr(_lib, "X509_V_ERR_" + name)}
@@ -116,7 +124,29 @@ def judge(leaf, carried, store, moment, purpose):
         if code == "chain.fault":
             fields["error"] = number
         return Verdict(False, code, fields)
-    return Verdict(True, chain=[crypto.dump_certificate(crypto.FILETYPE_ASN1, c) for c in chain])
+    verified = [crypto.dump_certificate(crypto.FILETYPE_ASN1, c) for c in chain]
+    for der in verified[1:]:
+        fault = issuer_purpose_fault(x509.load_der_x509_certificate(der), purpose)
+        if fault:
+            return Verdict(False, fault, {"role": role_of(der, leaf, purpose), "certificate": _subject(der),
+                                          "purpose": PURPOSES[purpose][1]})
+    return Verdict(True, chain=verified)
+
+
+def issuer_purpose_fault(certificate, purpose):
+    """The code of the fault of an authority of the chain whose extended key
+    usage, where it has one, leaves out the chain's purpose (and is not for
+    any purpose), or an empty string."""
+    try:
+        extended = _extension(certificate, ExtensionOID.EXTENDED_KEY_USAGE)
+    except (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameType):
+        return "chain.unreadable-extensions"
+    if extended is None:
+        return ""
+    usages = list(extended.value)
+    if PURPOSES[purpose][0] in usages or ExtendedKeyUsageOID.ANY_EXTENDED_KEY_USAGE in usages:
+        return ""
+    return "chain.issuer-purpose"
 
 
 def purpose_fault(certificate, purpose):

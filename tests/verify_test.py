@@ -204,9 +204,10 @@ class PurposePki:
 
     def issue(self, common_name, issuer, kind, start=datetime.datetime(2000, 1, 1),
               end=datetime.datetime(2099, 1, 1), path_length=None, key_usage=None, critical_usage=True,
-              revocation=None):
+              revocation=None, limited_to=None):
         """A certificate of kind: ca, codesign, timestamping, tls or any (no
-        extended key usage), under issuer (an Issued; None: self-signed)."""
+        extended key usage), under issuer (an Issued; None: self-signed); an
+        authority limited_to one of those purposes by its extended key usage."""
         key = rsa.generate_private_key(65537, 2048)
         name = crypto_x509.Name([crypto_x509.NameAttribute(NameOID.COMMON_NAME, common_name),
                                  crypto_x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Launcher Tests")])
@@ -221,7 +222,7 @@ class PurposePki:
         builder = builder.add_extension(crypto_x509.KeyUsage(
             not ca and signs, False, enciphers, False, False, ca, ca, False, False), critical=True)
         usages = {"codesign": [ExtendedKeyUsageOID.CODE_SIGNING], "timestamping": [ExtendedKeyUsageOID.TIME_STAMPING],
-                  "tls": [ExtendedKeyUsageOID.SERVER_AUTH]}.get(kind)
+                  "tls": [ExtendedKeyUsageOID.SERVER_AUTH]}.get(limited_to or kind)
         if usages:
             builder = builder.add_extension(crypto_x509.ExtendedKeyUsage(usages),
                                             critical=kind == "timestamping" and critical_usage)
@@ -969,15 +970,15 @@ class VerifyTest(unittest.TestCase):
               f"certificate SHA-256 {twin[:short]}, chain's top SHA-256 {twin_root[:short]}, "]),
             ("re-signed by a stranger, with --signer the publisher's certificate", [self.resigned_by_twin()],
              ["--signer", publisher], 1,
-             [f"OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
-              f"{publisher}", f"the program under it {what}"]),
+             ["OTHER SIGNER: ", coded("signature.other-signer", sha256=twin, pinned=publisher, option="--signer"),
+              f"the program under it {what}"]),
             ("signed, with --signer its certificate (':' between pairs)", [self.signed / "Corvanta.exe"],
              ["--signer", ":".join(publisher[i:i + 2] for i in range(0, 64, 2)).upper()], 0,
              [what, "; the certificate of the signature is the one pinned by --signer"]),
             ("nested by the publisher, with --signer its certificate", [self.variants["nested by the publisher"]],
              ["--signer", publisher], 0, [what, "also signed by"]),
             ("unsigned, with --signer", [self.unsigned / "Corvanta.exe"], ["--signer", publisher], 1,
-             [f"NO SIGNATURE, where the release names the signer's certificate SHA-256 {publisher}",
+             ["NO SIGNATURE, ", coded("file.unsigned-where-pinned", pinned=publisher, option="--signer"),
               f"the program {what}"]),
             ("a byte of code changed", [self.code_changed(self.unsigned, "code-changed.exe")], [], 1,
              ["DIFFERS from", "in section .text"]),
@@ -1316,6 +1317,19 @@ class VerifyTest(unittest.TestCase):
                 source, how.replace(" ", "-").replace("'", ""), server, when, nonce)
         files["valid, a web server's token"] = pki.stamp(files["code signing"], "valid-web-token",
                                                          stamped["a web server's token"][0], when, None)
+        # An authority's extended key usage limits what is below it.
+        web_only, signing_only = (pki.issue(f"Purpose {n}-only Intermediate", root, "ca", limited_to=kind)
+                                  for n, kind in (("Web", "tls"), ("Signing", "codesign")))
+        files["under an authority limited to web servers"] = pki.sign("under-web-only", pki.issue(
+            "Purpose Publisher Under Web Only", web_only, "codesign"), [web_only, root])
+        files["under an authority limited to code signing"] = pki.sign("under-signing-only", pki.issue(
+            "Purpose Publisher Under Signing Only", signing_only, "codesign"), [signing_only, root])
+        tsa_signing_only = pki.issue("Purpose Signing-only Stamps Intermediate", tsa_root, "ca", limited_to="codesign")
+        files["expired, a token by a server under an authority limited to code signing"] = pki.stamp(
+            files["expired"], "under-signing-only-token", pki.issue(
+                "Purpose Time Stamps Under Signing Only", tsa_signing_only, "timestamping"), when, None)
+        files["expired, a token dated after now"] = pki.stamp(
+            files["expired"], "future-token", tsa, datetime.datetime(2090, 1, 1, tzinfo=datetime.timezone.utc), None)
         files["nested by the same certificate over the same digest"] = pki.nest(files["code signing"], signer)
         files["its CheckSum the unsigned program's, as pesign leaves it"] = self.with_unsigned_checksum(
             files["code signing"])
@@ -1352,6 +1366,11 @@ class VerifyTest(unittest.TestCase):
              set()),
             ("its CheckSum the unsigned program's, as pesign leaves it", "MATCHES", {"signature.chain-trusted"},
              {"file.checksum"}),
+            ("under an authority limited to web servers", "NOT TRUSTED", {"chain.issuer-purpose"}, set()),
+            ("under an authority limited to code signing", "MATCHES", {"signature.chain-trusted"}, set()),
+            ("expired, a token by a server under an authority limited to code signing", "NOT TRUSTED",
+             {"chain.expired", "timestamp.chain-fault"}, set()),
+            ("expired, a token dated after now", "NOT TRUSTED", {"chain.expired", "timestamp.in-the-future"}, set()),
         ]
         self.assertEqual({row[0] for row in rows}, set(files))
         status, out = self.verify("--json", "--ca", root.pem, "--tsa-ca", tsa_root.pem,
@@ -1524,8 +1543,8 @@ class VerifyTest(unittest.TestCase):
                  []),
                 ("a stranger's signature under the publisher's names, another signer", signed,
                  [self.resigned_by_twin()], 1,
-                 [f": OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where the release names "
-                  f"{publisher}"], []),
+                 [f": OTHER SIGNER: the certificate of the signature has the SHA-256 {twin}, where --buildinfo "
+                  f"{signed} names {publisher}"], []),
 
                 ("one version differs, a difference", other, [code], 1,
                  [f"DIFFERS from {ARCH} Corvanta",
