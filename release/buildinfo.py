@@ -23,6 +23,7 @@ if __name__ == "__main__":
     cli.stop_at_once("buildinfo.py")
 
 import runner  # noqa: E402
+from regular_file import open_regular  # noqa: E402
 
 # The compilers, binutils and the MinGW-w64 run time they link in, the build
 # tools, the post-link step's Python, and the signing tool.
@@ -70,8 +71,10 @@ def write(commit, epoch, out=None):
 
 
 def read(path):
-    """The fields of a BUILDINFO file; BadBuildInfo when it is not one."""
-    with open(path, "rb") as f:
+    """The fields of a BUILDINFO file; BadBuildInfo when it is not one, an
+    OSError (NotRegular among them) when it cannot be read: a named pipe or
+    a device is refused unread, never waited on."""
+    with open_regular(path) as f:
         raw = f.read(MAX_SIZE + 1)
     if len(raw) > MAX_SIZE:
         raise BadBuildInfo(f"{path} is larger than any BUILDINFO ({MAX_SIZE} bytes at most)")

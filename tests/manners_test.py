@@ -363,6 +363,9 @@ class VerifyTest(Case):
     def test_each_path_exits_with_its_code_from_the_one_table(self):
         text = self.root / "notes.txt"
         text.write_text("not a program\n")
+        # A named pipe that nothing writes: refused unread, never waited on.
+        pipe = self.root / "buildinfo.pipe"
+        os.mkfifo(pipe)
         rows = [
             (["--help"], cli.OK),
             (["--version"], cli.OK),
@@ -372,6 +375,7 @@ class VerifyTest(Case):
             (["--ca", str(self.root / "none.pem"), str(text)], cli.TROUBLE),
             (["--commit", "nosuchcommit", str(text)], cli.TROUBLE),
             (["--buildinfo", str(self.root / "none"), str(text)], cli.TROUBLE),
+            (["--buildinfo", str(pipe), str(text)], cli.TROUBLE),
             ([str(text)], cli.FINDING),
         ]
         for args, code in rows:
