@@ -52,6 +52,10 @@ case "${1:-}" in
   -h | --help) usage 2>/dev/null || true; exit 0 ;;
   --version) say "build.sh $(git -C "$here" describe --always --dirty --abbrev=12 2>/dev/null || echo unknown)"
     exit 0 ;;
+  --h* | --he* | -help | --hlep | --hepl) warn "build.sh: unknown option ${1//[^[:print:]]/?} (did you mean --help?)"
+    exit 2 ;;
+  --v* | -version | --verison | --vresion) warn "build.sh: unknown option ${1//[^[:print:]]/?} (did you mean --version?)"
+    exit 2 ;;
   *) warn "build.sh: unknown argument: ${1//[^[:print:]]/?} (build.sh --help)"; exit 2 ;;
 esac
 [ $# -le 1 ] || { warn "build.sh: takes no arguments (build.sh --help)"; exit 2; }

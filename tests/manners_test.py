@@ -199,6 +199,7 @@ if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN
             (["--help"], {}, cli.OK, False, None),
             (["--version"], {}, cli.OK, False, None),
             (["--bogus"], {}, cli.TROUBLE, False, None),
+            (["--hlep"], {}, cli.TROUBLE, False, None),
             (["a", "b"], {}, cli.TROUBLE, False, None),
             ([], {"SING_PKCS12": str(self.pki.signer_p12)}, cli.TROUBLE, False, None),
             ([], self.key_file(p12=self.pki.ca), cli.TROUBLE, False, None),
@@ -214,6 +215,8 @@ if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN
                 self.assertEqual(status, code, out + errors)
                 self.assertEqual(self.reached.exists(), reached, out + errors)
                 self.assertNotIn("Traceback", errors)
+                if args == ["--hlep"]:
+                    self.assertIn("(did you mean --help?)", errors)
                 if after is None:
                     self.assert_dist_as_before(out + errors)
                 else:
