@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import disc
 import xorriso_form
-from findings import Finding
+from findings import finding
 from regular_file import open_regular
 
 SECTOR = xorriso_form.SECTOR
@@ -133,11 +133,11 @@ class _Reader:
         self.volume_id = ""         # the primary descriptor's
         self.links = 1              # the links of the Rock Ridge PX entry last read
 
-    def problem(self, kind, path, detail, fatal=False):
+    def problem(self, code, path="", fatal=False, **fields):
         if len(self.found.problems) < MAX_PROBLEMS:
-            self.found.problems.append(Finding(kind, detail, subject=path))
+            self.found.problems.append(finding(code, subject=path, **fields))
         elif len(self.found.problems) == MAX_PROBLEMS:
-            self.found.problems.append(Finding(MALFORMED, "more problems than are listed; reading stopped"))
+            self.found.problems.append(finding("image.too-many-problems"))
             raise Stop()
         if fatal:
             raise Stop()
@@ -148,18 +148,14 @@ class _Reader:
     def run(self):
         size = self.found.image_size
         if size < (FIRST_DESCRIPTOR + 2) * SECTOR:
-            self.problem(TRUNCATED, "", f"{size} bytes, shorter than the system area and the volume descriptors "
-                                        f"that every disc image begins with ({(FIRST_DESCRIPTOR + 2) * SECTOR} "
-                                        "bytes at least)", fatal=True)
+            self.problem("image.too-short", size=size, least=(FIRST_DESCRIPTOR + 2) * SECTOR, fatal=True)
         primary, joliet, end = self.descriptors()
         volume = primary["space"] * SECTOR
         self.found.volume_bytes = volume
         if joliet["space"] != primary["space"]:
-            self.problem(MALFORMED, "", f"the Joliet descriptor gives the volume {joliet['space']} sectors, the "
-                                        f"primary one {primary['space']}")
+            self.problem("image.volume-sizes", joliet=joliet["space"], primary=primary["space"])
         if size < volume:
-            self.problem(TRUNCATED, "", f"{size} bytes, shorter than the {volume} bytes its volume descriptor "
-                                        "gives it")
+            self.problem("image.shorter-than-volume", size=size, volume=volume)
         self.check_udf(end)
         self.limit = min(size, volume)
         used = [(FIRST_DESCRIPTOR * SECTOR, end * SECTOR, "the volume descriptors")]
@@ -181,62 +177,52 @@ class _Reader:
         for index in range(MAX_DESCRIPTORS):
             sector = FIRST_DESCRIPTOR + index
             data = self.bytes_at(sector * SECTOR, SECTOR)
-            where = f"the volume descriptor at sector {sector}"
             if len(data) < SECTOR:
-                self.problem(TRUNCATED, "", f"cut short in {where}, before the descriptors' terminator",
-                             fatal=True)
+                self.problem("image.descriptors-cut", sector=sector, fatal=True)
             if data[1:6] == b"CD001" and data[0] == 2 and data[6] == 2:
-                self.problem(MALFORMED, "", f"{where} is an ISO 9660:1999 descriptor (an enhanced volume "
-                                            "descriptor, of version 2), which ./disc.sh never writes and another "
-                                            "reader could follow", fatal=True)
+                self.problem("image.descriptor-1999", sector=sector, fatal=True)
             if data[1:6] != b"CD001":
-                self.problem(MALFORMED, "", f"{where} is not an ISO 9660 descriptor, and no terminator came "
-                                            "before it", fatal=True)
+                self.problem("image.not-a-descriptor", sector=sector, fatal=True)
             if data[6] != 1:
-                self.problem(MALFORMED, "", f"{where} is a descriptor of version {data[6]}, where ./disc.sh "
-                                            "writes only version 1", fatal=True)
+                self.problem("image.descriptor-version", sector=sector, version=data[6], fatal=True)
             kind = data[0]
             if kind == 255:
                 if _nonzero(data[7:]):
-                    self.problem(HIDDEN, "", f"the descriptors' terminator (sector {sector}) holds "
-                                             f"{SECTOR - 7 - data[7:].count(0)} bytes that are not zeros after its "
-                                             "header")
+                    self.problem("image.terminator-bytes", sector=sector, count=SECTOR - 7 - data[7:].count(0))
                 if primary is None:
-                    self.problem(MALFORMED, "", "no primary volume descriptor before the terminator", fatal=True)
+                    self.problem("image.no-primary", fatal=True)
                 if joliet is None:
-                    self.problem(MALFORMED, "", "no Joliet volume descriptor, so Windows would read the plain "
-                                                "ISO 9660 names", fatal=True)
+                    self.problem("image.no-joliet", fatal=True)
                 return primary, joliet, sector + 1
             if kind == 1 and primary is None:
-                primary = self.descriptor(data, f"the primary volume descriptor (sector {sector})", False)
+                primary = self.descriptor(data, "the primary volume descriptor", sector, False)
             elif kind == 2 and data[88:91] in JOLIET_ESCAPES and joliet is None:
-                joliet = self.descriptor(data, f"the Joliet descriptor (sector {sector})", True)
+                joliet = self.descriptor(data, "the Joliet descriptor", sector, True)
             else:
                 what = {0: "a boot record", 1: "a second primary volume descriptor",
                         2: "a second Joliet descriptor" if data[88:91] in JOLIET_ESCAPES
                         else "a supplementary descriptor that is not Joliet",
                         3: "a partition descriptor"}.get(kind, f"a descriptor of type {kind}")
-                self.problem(MALFORMED, "", f"{where} is {what}, which ./disc.sh never writes and another reader "
-                                            "could follow", fatal=True)
-        self.problem(MALFORMED, "", f"no descriptors' terminator within {MAX_DESCRIPTORS} sectors", fatal=True)
+                self.problem("image.other-descriptor", sector=sector, descriptor_type=kind, what=what, fatal=True)
+        self.problem("image.no-terminator", most=MAX_DESCRIPTORS, fatal=True)
 
-    def descriptor(self, data, where, joliet):
+    def descriptor(self, data, where, sector, joliet):
         space, space_be = struct.unpack_from("<I", data, 80)[0], struct.unpack_from(">I", data, 84)[0]
         block = struct.unpack_from("<H", data, 128)[0]
         table_size = struct.unpack_from("<I", data, 132)[0]
         if space != space_be or struct.unpack_from(">I", data, 136)[0] != table_size or \
                 struct.unpack_from(">H", data, 130)[0] != block:
-            self.problem(MALFORMED, "", f"{where} gives two values in the little- and big-endian copies of a field",
-                         fatal=True)
+            self.problem("image.descriptor-copies", descriptor=where, sector=sector, fatal=True)
         if block != SECTOR:
-            self.problem(MALFORMED, "", f"{where} gives sectors of {block} bytes, not {SECTOR}", fatal=True)
+            self.problem("image.sector-size", descriptor=where, sector=sector, block=block, wanted=SECTOR,
+                         fatal=True)
         self.descriptor_fields(data, where, joliet)
         return {"space": space, "root": data[156:190], "table_size": table_size,
                 "tables": [("L", "<", struct.unpack_from("<I", data, 140)[0]),
                            ("optional L", "<", struct.unpack_from("<I", data, 144)[0]),
                            ("M", ">", struct.unpack_from(">I", data, 148)[0]),
                            ("optional M", ">", struct.unpack_from(">I", data, 152)[0])],
-                "where": where}
+                "where": f"{where} (sector {sector})"}
 
     def descriptor_fields(self, data, where, joliet):
         """What the check takes from a primary descriptor: its volume
@@ -255,29 +241,24 @@ class _Reader:
         for sector in range(end, end + MAX_DESCRIPTORS):
             data = self.bytes_at(sector * SECTOR, 8)
             if data[1:6] in UDF_IDENTIFIERS:
-                self.problem(UNREAD, "", f"a UDF recognition sequence ({data[1:6].decode()} at sector {sector}): "
-                                         "a UDF tree, which Windows reads before Joliet; ./disc.sh writes none "
-                                         "and this check does not read one", fatal=True)
+                self.problem("image.udf-sequence", identifier=data[1:6].decode(), sector=sector, fatal=True)
             if data[1:6] != b"CD001":
                 break
         tag = self.bytes_at(UDF_ANCHOR_SECTOR * SECTOR, 16)
         if len(tag) == 16 and struct.unpack_from("<H", tag, 0)[0] == 2 and \
                 struct.unpack_from("<I", tag, 12)[0] == UDF_ANCHOR_SECTOR and \
                 sum(tag[:4]) + sum(tag[5:16]) & 0xFF == tag[4]:
-            self.problem(UNREAD, "", f"a UDF anchor at sector {UDF_ANCHOR_SECTOR}: a UDF tree, which Windows "
-                                     "reads before Joliet; ./disc.sh writes none and this check does not read one",
-                         fatal=True)
+            self.problem("image.udf-anchor", sector=UDF_ANCHOR_SECTOR, fatal=True)
 
     # A directory tree, each folder read once.
     def tree(self, tree_name, root_record, joliet_names):
         if root_record[0] != len(root_record):
-            self.problem(MALFORMED, "", f"in the {tree_name}, the volume descriptor's root record gives its length "
-                                        f"as {root_record[0]} bytes, where it has {len(root_record)}")
+            self.problem("image.root-record-length", tree=tree_name, given=root_record[0], length=len(root_record))
         root = self.record(root_record, 0, tree_name, "", joliet_names)
         if root is None:
             return None
         if not root["dir"]:
-            self.problem(MALFORMED, "", f"in the {tree_name}, the root is not a folder")
+            self.problem("image.root-not-folder", tree=tree_name)
             return None
         tree = Tree(tree_name, root["extent"])
         tree.entries[""] = Entry("", b"\0", root["extent"], root["length"], True)
@@ -291,7 +272,7 @@ class _Reader:
             for child in children:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
                 if child_path in tree.entries:
-                    self.problem(MALFORMED, child_path, f"in the {tree_name}, a second record of the same name")
+                    self.problem("image.second-record", child_path, tree=tree_name)
                     continue
                 entry = Entry(child_path, child["identifier"] if child["dir"] or not path else b"", child["extent"],
                               child["length"], child["dir"], child.get("other_name", ""), child.get("links", 1),
@@ -300,13 +281,11 @@ class _Reader:
                 tree.children.setdefault(path, []).append(entry)
                 if child["dir"]:
                     if child["extent"] in seen:
-                        self.problem(MALFORMED, child_path, f"in the {tree_name}, a folder reached a second time "
-                                                            f"(its records are those of "
-                                                            f"{_root_named(seen[child['extent']])})")
+                        self.problem("image.folder-again", child_path, tree=tree_name, first=seen[child["extent"]],
+                                     first_named=_root_named(seen[child["extent"]]))
                         continue
                     if depth + 1 > MAX_DEPTH:
-                        self.problem(MALFORMED, child_path, f"in the {tree_name}, more than {MAX_DEPTH} folders "
-                                                            "deep", fatal=True)
+                        self.problem("image.too-deep", child_path, tree=tree_name, most=MAX_DEPTH, fatal=True)
                     seen[child["extent"]] = child_path
                     folders.append((child_path, child["extent"], child["length"], (extent, length), depth + 1))
         return tree
@@ -319,8 +298,7 @@ class _Reader:
             key = _fold(child["name"])
             if key in seen:
                 child_path = f"{path}\\{child['name']}" if path else child["name"]
-                self.problem(MALFORMED, child_path, f"in the {tree_name}, Windows takes it for "
-                                                    f"'{disc.shown(seen[key])}', since they differ only in case")
+                self.problem("image.case-twin", child_path, tree=tree_name, other=seen[key])
             else:
                 seen[key] = child["name"]
 
@@ -329,15 +307,14 @@ class _Reader:
         sector and length of the folder and of its parent (extent, length)."""
         shown = path or "the root"
         if length % SECTOR or not length:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_root_named(path)} has {length} bytes of records, "
-                                          "not whole sectors")
+            self.problem("image.folder-length", path, tree=tree_name, folder=path, folder_named=_root_named(path),
+                         length=length)
             return []
         if not self.inside(extent, length, tree_name, path, "its records"):
             return []
         self.directory_bytes += length
         if self.directory_bytes > MAX_DIRECTORY_BYTES:
-            self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_DIRECTORY_BYTES >> 20} MiB of "
-                                          "folder records, far more than this check reads", fatal=True)
+            self.problem("image.directory-bytes", path, tree=tree_name, mib=MAX_DIRECTORY_BYTES >> 20, fatal=True)
         data = self.bytes_at(extent * SECTOR, length)
         children, at, index = [], 0, 0
         while at < length:
@@ -345,23 +322,19 @@ class _Reader:
             if size == 0:
                 rest = (at // SECTOR + 1) * SECTOR
                 if _nonzero(data[at:rest]):
-                    self.problem(HIDDEN, path, f"in the {tree_name}, bytes after the last record of a sector of "
-                                               f"{_root_named(path)}, from byte {extent * SECTOR + at}, are not zeros")
+                    self.problem("image.sector-rest", path, tree=tree_name, folder=path,
+                                 folder_named=_root_named(path), offset=extent * SECTOR + at)
                 at = rest
                 continue
             if at % SECTOR + size > SECTOR or size < 34:
-                self.problem(MALFORMED, path, f"in the {tree_name}, a record of {_root_named(path)} at byte "
-                                              f"{extent * SECTOR + at} is {size} bytes, "
-                                              + ("which crosses a sector's end" if size >= 34
-                                                 else "shorter than any record"))
+                self.problem("image.record-crosses" if size >= 34 else "image.record-short", path, tree=tree_name,
+                             folder=path, folder_named=_root_named(path), offset=extent * SECTOR + at, size=size)
                 return children
             if index >= 2:
                 self.records[tree_name] = self.records.get(tree_name, 0) + 1
                 if self.records[tree_name] > MAX_RECORDS:
-                    self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_RECORDS} files and folders, "
-                                                  f"the most that ./disc.sh puts on an image ({disc.MAX_ENTRIES} "
-                                                  "in the product folder, the launchers and autorun.inf)",
-                                 fatal=True)
+                    self.problem("image.too-many-records", path, tree=tree_name, most=MAX_RECORDS,
+                                 product=disc.MAX_ENTRIES, fatal=True)
             record = self.record(data[at:at + size], extent * SECTOR + at, tree_name, path, joliet_names)
             at += size
             if record is None:
@@ -374,22 +347,18 @@ class _Reader:
                 # xorriso points a Joliet folder's '..' at the folder itself;
                 # readers take the parent from the path they came by.
                 allowed = {target, (extent, length)} if joliet_names else {target}
+                which, whose = ("first", "second")[index], ("own", "parent")[index]
                 if name != wanted or record["extent"] not in {place[0] for place in allowed}:
-                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
-                                                  f"{shown} is not its {('own', 'parent')[index]} folder's")
+                    self.problem("image.dot-record", path, tree=tree_name, folder=shown, which=which, whose=whose)
                     return children
                 if not record["dir"] or record["continues"]:
-                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
-                                                  f"{shown} is not flagged as a folder in one extent, as ./disc.sh "
-                                                  "flags it")
+                    self.problem("image.dot-flags", path, tree=tree_name, folder=shown, which=which)
                     return children
                 if (path or index) and (record["extent"], record["length"]) not in allowed:
-                    self.problem(MALFORMED, path, f"in the {tree_name}, the {('first', 'second')[index]} record of "
-                                                  f"{shown} gives {record['length']} bytes, not the length of "
-                                                  f"its {('own', 'parent')[index]} folder's records")
+                    self.problem("image.dot-length", path, tree=tree_name, folder=shown, which=which, whose=whose,
+                                 length=record["length"])
             elif name in ("\0", "\1"):
-                self.problem(MALFORMED, path, f"in the {tree_name}, {shown} holds a second record of itself or "
-                                              "its parent")
+                self.problem("image.dot-again", path, tree=tree_name, folder=shown)
             else:
                 children.append(record)
             index += 1
@@ -412,33 +381,31 @@ class _Reader:
             shown = f"{path}\\{first['name']}" if path else first["name"]
             if child is None or child["dir"] or \
                     (child["name"], child["identifier"]) != (first["name"], first["identifier"]):
-                self.problem(MALFORMED, shown, f"in the {tree_name}, its record at byte {last['offset']} claims "
-                                               "another extent after it, and " +
-                                               ("no record follows it in its folder" if child is None else
-                                                f"the record after it is of another name, "
-                                                f"'{disc.shown(child['name'])}'" if not child["dir"] else
-                                                "the record after it is a folder's"))
+                if child is None:
+                    self.problem("image.extent-claim-last", shown, tree=tree_name, offset=last["offset"])
+                elif not child["dir"]:
+                    self.problem("image.extent-claim-name", shown, tree=tree_name, offset=last["offset"],
+                                 next=child["name"])
+                else:
+                    self.problem("image.extent-claim-folder", shown, tree=tree_name, offset=last["offset"])
                 joined.append(self.joined(run))
                 run = []
                 if child is not None:
                     (run if child["continues"] else joined).append(child)
                 continue
             end = last["extent"] + last["length"] // SECTOR
-            fault = (f"extent {len(run)} of {last['length']} bytes, not whole sectors (one at least), though "
-                     "another follows it" if last["length"] % SECTOR or not last["length"] else
-                     f"extent {len(run)} of {last['length']} bytes, where xorriso cuts a file into extents of "
-                     f"{disc.EXTENT_BYTES} bytes but the last" if last["length"] != disc.EXTENT_BYTES else
-                     f"its extents out of order: extent {len(run) + 1} at sector {child['extent']}, before the end "
-                     f"of the one before it (sector {end})" if child["extent"] < end else
-                     f"a gap between its extents: extent {len(run) + 1} at sector {child['extent']}, where the one "
-                     f"before it ends before sector {end}" if child["extent"] > end else "")
-            if fault:
-                self.problem(MALFORMED, shown, f"in the {tree_name}, {fault}, as ./disc.sh never writes one")
+            if last["length"] % SECTOR or not last["length"]:
+                self.problem("image.extent-not-sectors", shown, tree=tree_name, number=len(run), length=last["length"])
+            elif last["length"] != disc.EXTENT_BYTES:
+                self.problem("image.extent-size", shown, tree=tree_name, number=len(run), length=last["length"],
+                             wanted=disc.EXTENT_BYTES)
+            elif child["extent"] != end:
+                self.problem("image.extents-order" if child["extent"] < end else "image.extents-gap", shown,
+                             tree=tree_name, number=len(run) + 1, sector=child["extent"], end=end)
             elif child.get("links", 1) != first.get("links", 1):
                 # Rock Ridge gives each extent's record the one file's attributes.
-                self.problem(MALFORMED, shown, f"in the {tree_name}, Rock Ridge gives extent {len(run) + 1} "
-                                               f"{child['links']} links, and the first {first.get('links', 1)}, "
-                                               "where ./disc.sh gives every extent the file's attributes")
+                self.problem("image.extent-links", shown, tree=tree_name, number=len(run) + 1, links=child["links"],
+                             first_links=first.get("links", 1))
             run.append(child)
             if not child["continues"]:
                 joined.append(self.joined(run))
@@ -457,17 +424,17 @@ class _Reader:
         """One directory record, checked: both copies of each field agree,
         nothing ./disc.sh never writes, its extent inside the image."""
         if len(raw) < 34:
-            self.problem(MALFORMED, path, f"in the {tree_name}, a record shorter than any record", fatal=True)
+            self.problem("image.record-too-short", path, tree=tree_name, fatal=True)
         extent, length = EXTENT_LENGTH_LE.unpack_from(raw, 2)
         extent_be, length_be = EXTENT_LENGTH_BE.unpack_from(raw, 6)
         flags, name_length = raw[25], raw[32]
         # An even name is followed by its pad byte, inside the record.
         if 33 + name_length + (1 - name_length % 2) > len(raw) or not name_length:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name longer than itself")
+            self.problem("image.name-too-long", path, tree=tree_name, offset=offset, record=_where(offset))
             return None
         if len(raw) % 2:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives itself an odd length "
-                                          f"({len(raw)} bytes), where every record's length is even")
+            self.problem("image.record-odd", path, tree=tree_name, offset=offset, record=_where(offset),
+                         length=len(raw))
             return None
         identifier = raw[33:33 + name_length]
         name = self.name(identifier, joliet_names, tree_name, path, offset)
@@ -476,31 +443,29 @@ class _Reader:
         child = f"{path}\\{name}" if path and name not in ("\0", "\1") else (name if name not in ("\0", "\1")
                                                                               else path)
         if extent != extent_be or length != length_be:
-            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives two values in the little- and "
-                                           "big-endian copies of a field")
+            self.problem("image.record-copies", child, tree=tree_name, offset=offset, record=_where(offset))
             return None
         if raw[28:32] != b"\1\0\0\1":
-            self.problem(MALFORMED, child, f"in the {tree_name}, {_where(offset)} gives the volume sequence number "
-                                           f"{raw[28:32].hex()}, where ./disc.sh writes 1 in both byte orders")
+            self.problem("image.volume-sequence", child, tree=tree_name, offset=offset, record=_where(offset),
+                         number=raw[28:32].hex())
             return None
         # The multi-extent flag (0x80) is read on files by joined_extents.
         if raw[1] or raw[26] or raw[27] or flags & ~0x82 or flags == 0x82:
             what = "an extended attribute record" if raw[1] else "an interleaved file" if raw[26] or raw[27] \
                 else "a folder in several extents" if flags == 0x82 else \
                 "a hidden, associated or protected file or one with a record format"
-            self.problem(MALFORMED, child, f"in the {tree_name}, {what}, which ./disc.sh never writes")
+            self.problem("image.unwritten-record", child, tree=tree_name, offset=offset, what=what)
             return None
         found = {"name": name, "extent": extent, "length": length, "dir": bool(flags & 0x02),
                  "identifier": identifier, "continues": bool(flags & 0x80), "offset": offset}
         area = raw[33 + name_length + (1 - name_length % 2):]
         if name_length % 2 == 0 and raw[33 + name_length]:
-            self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds a byte after its name where a "
-                                        "zero pads it")
+            self.problem("image.name-pad", child, tree=tree_name, offset=offset, record=_where(offset))
             return None
         if joliet_names:
             if area:
-                self.problem(HIDDEN, child, f"in the {tree_name}, {_where(offset)} holds {len(area)} bytes of System "
-                                            "Use after its name, which ./disc.sh never writes in this tree")
+                self.problem("image.joliet-system-use", child, tree=tree_name, offset=offset, record=_where(offset),
+                             count=len(area))
                 return None
         elif offset:
             self.links = 1
@@ -520,8 +485,7 @@ class _Reader:
             return identifier.decode()
         if joliet_names:
             if len(identifier) % 2:
-                self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives a name of an odd number of "
-                                              "bytes, which UCS-2 cannot be")
+                self.problem("image.joliet-odd-name", path, tree=tree_name, offset=offset, record=_where(offset))
                 return None
             name = identifier.decode("utf-16-be", errors="surrogatepass")
             # Windows drops a ';' version and trailing dots and spaces, and
@@ -529,12 +493,10 @@ class _Reader:
             # as another, and ./disc.sh writes none.
             odd = sorted(set(JOLIET_REFUSED.findall(name))) if JOLIET_REFUSED.search(name) else []
             if odd or name.endswith((".", " ")):
-                self.problem(MALFORMED, f"{path}\\{name}" if path else name, f"in the {tree_name}, {_where(offset)} "
-                                                                               "gives "
-                                              f"the name '{disc.shown(name)}', " +
-                                              (f"which holds {', '.join(repr(c) for c in odd)}" if odd
-                                               else "which ends in a dot or a space") +
-                                              ", as ./disc.sh never writes one and Windows reads otherwise")
+                chars = {"chars": ", ".join(repr(c) for c in odd)} if odd else {}
+                self.problem("image.joliet-name-chars" if odd else "image.joliet-name-end",
+                             f"{path}\\{name}" if path else name, tree=tree_name, offset=offset,
+                             record=_where(offset), name=name, **chars)
                 return None
         else:
             name = identifier.decode("latin-1")
@@ -543,8 +505,8 @@ class _Reader:
             if name.endswith("."):
                 name = name[:-1]
         if not name or NO_NAME.search(name):
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_where(offset)} gives the name "
-                                          f"'{disc.shown(name)}', which no folder can hold")
+            self.problem("image.impossible-name", path, tree=tree_name, offset=offset, record=_where(offset),
+                         name=name)
             return None
         return name
 
@@ -565,29 +527,26 @@ class _Reader:
         for signature, entry, _ in entries:
             fault = self.rock_ridge_fault(signature, entry, kind, is_dir)
             if fault:
-                self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: {fault}")
+                code, fields = fault
+                self.problem(code, path, tree=tree_name, records=_records_of(path, kind), **fields)
                 return None
         parts = [entry for signature, entry, _ in entries if signature == b"NM"]
         if kind != "named":
             return None
         if not parts:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: no Rock Ridge name, "
-                                          "where ./disc.sh writes one for every record")
+            self.problem("image.rock-ridge-no-name", path, tree=tree_name, records=_records_of(path, kind))
             return None
         if any(part[4] != 1 for part in parts[:-1]) or parts[-1][4] != 0:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: Rock Ridge NM entries "
-                                          "with the flags " + ", ".join(str(part[4]) for part in parts) +
-                                          ", where ./disc.sh writes 1 on each part but the last and 0 on the last")
+            self.problem("image.rock-ridge-parts", path, tree=tree_name, records=_records_of(path, kind),
+                         flags=", ".join(str(part[4]) for part in parts))
             return None
         try:
             name = b"".join(part[5:] for part in parts).decode("utf-8")
         except UnicodeDecodeError:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {_records_of(path, kind)}: a Rock Ridge name that "
-                                          "is not UTF-8, as ./disc.sh never writes one")
+            self.problem("image.rock-ridge-not-utf8", path, tree=tree_name, records=_records_of(path, kind))
             return None
         if not name or NO_NAME.search(name) or name in (".", ".."):
-            self.problem(MALFORMED, path, f"in the {tree_name}, the Rock Ridge name '{disc.shown(name)}', which no "
-                                          "folder can hold")
+            self.problem("image.rock-ridge-impossible-name", path, tree=tree_name, name=name)
             return None
         return name
 
@@ -618,16 +577,14 @@ class _Reader:
             while len(area) - at >= 4:
                 signature, size = area[at:at + 2], area[at + 2]
                 if size < 4 or at + size > len(area):
-                    self.problem(MALFORMED, path, f"in the {tree_name}, a System Use entry of {size} bytes "
-                                                  f"where {len(area) - at} are left")
+                    self.problem("image.system-use-size", path, tree=tree_name, size=size, left=len(area) - at)
                     return None
                 entry = area[at:at + size]
                 if signature == b"CE":
                     if continuation is not None or size != 28 or entry[3] != 1 or any(
                             struct.unpack_from("<I", entry, 4 + i)[0] != struct.unpack_from(">I", entry, 8 + i)[0]
                             for i in (0, 8, 16)):
-                        self.problem(MALFORMED, path, f"in the {tree_name}, a Rock Ridge continuation entry "
-                                                      "unlike those ./disc.sh writes")
+                        self.problem("image.continuation-entry", path, tree=tree_name)
                         return None
                     continuation = tuple(struct.unpack_from("<I", entry, 4 + i)[0] for i in (0, 8, 16))
                 else:
@@ -636,58 +593,54 @@ class _Reader:
             # A record's area may end in one byte of padding; a
             # continuation area has none.
             if _nonzero(area[at:]) or len(area) - at > (0 if hop else 1):
-                self.problem(HIDDEN, path, f"in the {tree_name}, {len(area) - at} bytes after the last System Use "
-                                           "entry that are no padding")
+                self.problem("image.system-use-rest", path, tree=tree_name, count=len(area) - at)
                 return None
             if continuation is None:
                 return entries
             block, offset, length = continuation
             start = block * SECTOR + offset
             if offset + length > SECTOR or start + length > self.limit or block < FIRST_DESCRIPTOR or not length:
-                self.problem(MALFORMED, path, f"in the {tree_name}, its Rock Ridge continuation lies "
-                                              "outside the image or across a sector's end")
+                self.problem("image.continuation-place", path, tree=tree_name, sector=block, offset=offset,
+                             length=length)
                 return None
             hop += 1
             if hop > MAX_CONTINUATIONS:
-                self.problem(MALFORMED, path, f"in the {tree_name}, more than {MAX_CONTINUATIONS} Rock Ridge "
-                                              "continuations")
+                self.problem("image.continuations", path, tree=tree_name, most=MAX_CONTINUATIONS)
                 return None
             area = self.bytes_at(start, length)
             self.continuations.append((start, start + length))
 
     def rock_ridge_fault(self, signature, entry, kind, is_dir):
         """Why one System Use entry is not one that ./disc.sh writes there,
-        or an empty string; a file's PX gives its links (the names of its
-        bytes, a hard link)."""
+        as (code, fields), or None; a file's PX gives its links (the names
+        of its bytes, a hard link)."""
         if signature in (b"SP", b"ER"):
-            return "" if kind == "root" else f"a Rock Ridge {_signature(signature)} entry away from the root"
+            return None if kind == "root" else ("image.rock-ridge-away", {"signature": _signature(signature)})
         if signature == b"PX":
             if not is_dir and len(entry) >= 20:
                 self.links = struct.unpack_from("<I", entry, 12)[0]
-            return ""
+            return None
         if signature == b"TF":
-            return ""
+            return None
         if signature == b"NM":
             if kind != "named":
-                return "a Rock Ridge name (NM) on a folder's own or parent record"
+                return "image.rock-ridge-name-on-dot", {}
             if len(entry) < 5 or entry[4] not in (0, 1):
-                return (f"a Rock Ridge name (NM) with the flags {entry[4] if len(entry) > 4 else 0:#04x}, where "
-                        "./disc.sh writes 0, or 1 on a part that another follows")
-            return ""
-        return f"a System Use entry {_signature(signature)}{ROCK_RIDGE_NAMES.get(signature, '')}, which ./disc.sh " \
-               "never writes"
+                return "image.rock-ridge-name-flag", {"flags": entry[4] if len(entry) > 4 else 0}
+            return None
+        return "image.rock-ridge-unwritten", {"signature": _signature(signature),
+                                              "aside": ROCK_RIDGE_NAMES.get(signature, "")}
 
     def inside(self, extent, length, tree_name, path, what):
         end = extent * SECTOR + length
         if extent < FIRST_DESCRIPTOR or end > self.found.volume_bytes:
-            self.problem(MALFORMED, path, f"in the {tree_name}, {what} (sectors {extent}-"
-                                          f"{extent + _sectors(length) - 1}) lie outside the volume "
-                                          f"(sectors {FIRST_DESCRIPTOR}-{self.found.volume_bytes // SECTOR - 1})")
+            self.problem("image.outside-volume", path, tree=tree_name, what=what, first=extent,
+                         last=extent + _sectors(length) - 1, volume_first=FIRST_DESCRIPTOR,
+                         volume_last=self.found.volume_bytes // SECTOR - 1)
             return False
         if end > self.found.image_size:
-            self.problem(TRUNCATED, path, f"in the {tree_name}, {what} (sectors {extent}-"
-                                          f"{extent + _sectors(length) - 1}) run past the image's end "
-                                          f"({self.found.image_size} bytes)")
+            self.problem("image.past-end", path, tree=tree_name, what=what, first=extent,
+                         last=extent + _sectors(length) - 1, size=self.found.image_size)
             return False
         return True
 
@@ -718,30 +671,27 @@ class _Reader:
             if len(names) > 1:
                 files = sorted({n.path for n in names if isinstance(n, Entry)})
                 if any(isinstance(n, str) for n in names):
-                    self.problem(MALFORMED, "", f"{_what(names[0])} and {_what(names[1])} lie in the same bytes "
-                                                f"({start}-{end - 1})")
+                    self.problem("image.same-bytes", what=_what(names[0]), other=_what(names[1]), start=start,
+                                 end=end - 1)
                 elif len(files) > 1:
                     # A hard link of the product folder: xorriso writes its
                     # data once for every name. Only product files may share.
                     own = [path for path in files if _fold(path) in OWN_FILES]
                     if own:
-                        self.problem(MALFORMED, "", f"the file {own[0]} and the file "
-                                                    f"{next(p for p in files if p != own[0])} lie in the same bytes "
-                                                    f"({start}-{end - 1}); ./disc.sh gives a launcher, autorun.inf "
-                                                    "and a child bytes of their own")
+                        self.problem("image.own-file-shares", file=own[0],
+                                     other=next(p for p in files if p != own[0]), start=start, end=end - 1)
                     elif files not in self.found.shared:
                         self.found.shared.append(files)
             spans.append((start, _sectors(end - start) * SECTOR + start, names[0]))
             if (end - start) % SECTOR and _nonzero(self.bytes_at(end, -(end - start) % SECTOR)):
-                self.problem(HIDDEN, "", f"the rest of the last sector of {_what(names[0])}, after byte {end - 1}, "
-                                         "is not zeros")
+                self.problem("image.sector-tail", what=_what(names[0]), last=end - 1)
         del unique
         spans.sort(key=lambda span: span[:2])
         furthest = None
         for start, end, what in spans:
             if furthest is not None and start < furthest[0]:
-                self.problem(MALFORMED, "", f"{_what(what)} (from byte {start}) overlaps {_what(furthest[1])} (up "
-                                            f"to byte {furthest[0] - 1})")
+                self.problem("image.overlap", what=_what(what), other=_what(furthest[1]), start=start,
+                             end=furthest[0] - 1)
             if furthest is None or end > furthest[0]:
                 furthest = (end, what)
         return spans
@@ -757,7 +707,7 @@ class _Reader:
         for kind, order, sector in descriptor["tables"]:
             if not sector:
                 if kind in ("L", "M"):
-                    self.problem(MALFORMED, "", f"the {tree.name} has no {kind} path table")
+                    self.problem("image.no-path-table", tree=tree.name, table=kind)
                 continue
             where = f"the {tree.name}'s {kind} path table"
             if not self.inside(sector, size, tree.name, "", where):
@@ -766,39 +716,41 @@ class _Reader:
             data = self.bytes_at(sector * SECTOR, size)
             fault = self.path_table(data, order, wanted)
             if fault:
-                self.problem(MALFORMED, "", f"{where} does not agree with its tree: {fault}")
+                code, fields = fault
+                self.problem(code, tree=tree.name, table=kind, **fields)
 
     def path_table(self, data, order, wanted):
         """Why the table disagrees with the folders wanted (extent ->
-        (parent extent, path, name)), or an empty string."""
+        (parent extent, path, name)), as (code, fields), or None."""
         extents, at = [], 0
         while at < len(data):
             if at + 8 > len(data):
-                return "it ends inside a record"
+                return "image.path-table-cut", {}
             name_length = data[at]
             extent = struct.unpack_from(order + "I", data, at + 2)[0]
             parent = struct.unpack_from(order + "H", data, at + 6)[0]
             if not name_length or at + 8 + name_length > len(data) or data[at + 1]:
-                return f"the record at byte {at} gives a name length of {name_length}" if not data[at + 1] \
-                    else f"the record at byte {at} gives an extended attribute record"
+                return ("image.path-table-name-length", {"offset": at, "length": name_length}) \
+                    if not data[at + 1] else ("image.path-table-attributes", {"offset": at})
             if not 1 <= parent <= len(extents) + (not extents):
-                return f"the record at byte {at} names the parent {parent}, which comes later or not at all"
+                return "image.path-table-parent", {"offset": at, "parent": parent}
             extents.append(extent)
             parent_extent = extents[parent - 1]
             if extent not in wanted:
-                return f"the record at byte {at} names sector {extent}, where the tree has no folder"
+                return "image.path-table-sector", {"offset": at, "sector": extent}
+            folder = wanted[extent][1]
             if wanted[extent][0] != parent_extent:
-                return f"it gives {_root_named(wanted[extent][1])} another parent than the tree does"
+                return "image.path-table-other-parent", {"folder": folder, "folder_named": _root_named(folder)}
             if data[at + 8:at + 8 + name_length] != wanted[extent][2]:
-                return f"it gives {_root_named(wanted[extent][1])} another name than the tree does"
+                return "image.path-table-other-name", {"folder": folder, "folder_named": _root_named(folder)}
             at += 8 + name_length + name_length % 2
             if len(extents) > len(wanted):
-                return "it lists more folders than the tree holds"
+                return "image.path-table-more", {}
         if sorted(extents) != sorted(wanted):
             missing = [wanted[e][1] for e in wanted if e not in extents]
-            return (f"it leaves out {_root_named(missing[0])}" if missing
-                    else "it lists a folder twice")
-        return ""
+            return ("image.path-table-leaves-out", {"folder": missing[0], "folder_named": _root_named(missing[0])}) \
+                if missing else ("image.path-table-twice", {})
+        return None
 
     # The trees hold the same files in the same places. A path missing
     # from a folder whose record was refused there is that record's fault,
@@ -811,21 +763,18 @@ class _Reader:
             if other is None and refused_in(iso, path):
                 continue
             if other is None:
-                self.problem(DISAGREE, path, "in the Joliet tree, but not in the ISO 9660 tree under its "
-                                             "Rock Ridge name")
+                self.problem("image.only-joliet", path)
             elif other.is_dir != entry.is_dir:
-                self.problem(DISAGREE, path, "a folder in one tree and a file in the other")
+                self.problem("image.file-and-folder", path)
             elif not entry.is_dir and (other.extent, other.length) != (entry.extent, entry.length) and \
                     (other.length or entry.length):
-                self.problem(DISAGREE, path, f"the Joliet tree gives it {entry.length} bytes at sector "
-                                             f"{entry.extent}, the ISO 9660 tree {other.length} bytes at sector "
-                                             f"{other.extent}")
+                self.problem("image.trees-place", path, length=entry.length, extent=entry.extent,
+                             iso_length=other.length, iso_extent=other.extent)
             elif not entry.is_dir and other.extents != entry.extents:
-                self.problem(DISAGREE, path, f"the Joliet tree gives it {_extents(entry)}, the ISO 9660 tree "
-                                             f"{_extents(other)}")
+                self.problem("image.trees-extents", path, extents=_extents(entry), iso_extents=_extents(other))
         for path in iso.entries:
             if path not in joliet.entries and not refused_in(joliet, path):
-                self.problem(DISAGREE, path, "in the ISO 9660 tree, but not in the Joliet tree")
+                self.problem("image.only-iso", path)
 
 
 def lookup(tree, windows_path):
