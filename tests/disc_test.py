@@ -1464,7 +1464,7 @@ class DiscTest(unittest.TestCase):
              self.several_extents(in_both(lambda d, first, second: drop(d, second))), "MALFORMED", "pack.bin: in the Joliet tree, its record at byte"),
             ("a last extent of another name", self.several_extents(lambda d, layout: rename_record(
                 d, parts(d, layout["joliet"]["root"], PACK.as_posix())[1][0], "pack.bix".encode("utf-16-be"))),
-             "MALFORMED", "the record after it is of another name, 'pack.bix'"),
+             "MALFORMED", ("image.extent-claim-name", {"next": "pack.bix", "tree": "Joliet tree"})),
             ("trees that split a file otherwise", self.several_extents(in_both(
                 lambda d, first, second: (put_both(d, first[0] + 10, 4, first[3] + second[3]),
                                           d.__setitem__(first[0] + 25, 0), drop(d, second)), trees=("iso",))),
@@ -1633,6 +1633,13 @@ class DiscTest(unittest.TestCase):
         stopping = {"an ISO 9660:1999 descriptor", "a boot record among its descriptors", "a UDF anchor",
                     "cut before its volume descriptors"}
         for name, change, kind, words in cases:
+            def finds(subject, f):
+                """A row gives the words of a line that some finding holds,
+                or (code, fields) of the reader's finding."""
+                if isinstance(words, str):
+                    return words in f"{subject}: {present.words(f)}"
+                code, fields = words
+                return f.code == code and all(f.fields.get(k) == v for k, v in fields.items())
             with self.subTest(name):
                 image = self.changed_image(name, change)
                 self.assertTrue(check_image.is_disc_image(str(image)))
@@ -1645,14 +1652,15 @@ class DiscTest(unittest.TestCase):
                                      f.code in ("image.remade-differs", "image.remade-differs-in") and
                                      f.fields["area"].startswith(made_again[name])], text)
                 else:
-                    self.assertTrue([f for subject, f in located(found)
-                                     if f.kind == kind and words in f"{subject}: {present.words(f)}"], text)
+                    self.assertTrue([f for subject, f in located(found) if f.kind == kind and finds(subject, f)],
+                                    text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
                 self.assertTrue(all(line.startswith(shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
                 if name in first_line and name not in made_again:
-                    self.assertIn(words, lines[0], text)
+                    self.assertIn(words if isinstance(words, str) else present.words(
+                        next(f for subject, f in located(found) if finds(subject, f))), lines[0], text)
                 if name in stopping:
                     self.assertEqual(len([line for line in lines if "nothing past that fault was read" in line]), 1,
                                      text)
