@@ -123,9 +123,9 @@ def _checked(path, work, check_file, strict, findings, hashing):
     except (ValueError, IndexError):
         return findings + [finding("image.read-memory", mib=DISC_MEMORY >> 20)]
 
+    # The reader's problems carry codes and fields: present.py escapes what
+    # they hold from the image.
     problems = [Finding.from_record(record) for record in found["problems"]]
-    for problem in problems:
-        problem.detail = disc.shown(problem.detail)
     if problems:
         # The first line of a refused image is its first fault.
         findings = [f for f in findings if f.fails] + problems + [f for f in findings if not f.fails]

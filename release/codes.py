@@ -474,6 +474,224 @@ CODES = {
         "DIFFERS", "from what ./disc.sh makes: its product folder, as the image holds it, is one ./disc.sh "
                    "refuses: {problem!s}",
         "the product tree on the image is one that ./disc.sh's folder check refuses"),
+    # The image reader's problems with the structure (iso_structure.py); {tree} is "ISO 9660 tree" or
+    # "Joliet tree", {record} names a record by its byte ("the record at byte 1234", "the root's record").
+    "image.too-many-problems": Code("MALFORMED", "more problems than are listed; reading stopped",
+                                    "the reader stops after its most problems"),
+    "image.too-short": Code("TRUNCATED", "{size} bytes, shorter than the system area and the volume descriptors "
+                                         "that every disc image begins with ({least} bytes at least)",
+                            "the image is too short to hold its volume descriptors"),
+    "image.volume-sizes": Code("MALFORMED", "the Joliet descriptor gives the volume {joliet} sectors, the primary "
+                                            "one {primary}", "the two descriptors give the volume other sizes"),
+    "image.shorter-than-volume": Code("TRUNCATED", "{size} bytes, shorter than the {volume} bytes its volume "
+                                                   "descriptor gives it", "the image ends before its volume"),
+    "image.descriptors-cut": Code("TRUNCATED", "cut short in the volume descriptor at sector {sector}, before the "
+                                               "descriptors' terminator", "the image ends among its descriptors"),
+    "image.descriptor-1999": Code("MALFORMED", "the volume descriptor at sector {sector} is an ISO 9660:1999 "
+                                               "descriptor (an enhanced volume descriptor, of version 2), which "
+                                               "./disc.sh never writes and another reader could follow",
+                                  "an enhanced volume descriptor"),
+    "image.not-a-descriptor": Code("MALFORMED", "the volume descriptor at sector {sector} is not an ISO 9660 "
+                                                "descriptor, and no terminator came before it",
+                                   "a sector among the descriptors that is no descriptor"),
+    "image.descriptor-version": Code("MALFORMED", "the volume descriptor at sector {sector} is a descriptor of "
+                                                  "version {version}, where ./disc.sh writes only version 1",
+                                     "a descriptor of another version"),
+    "image.terminator-bytes": Code("HIDDEN DATA", "the descriptors' terminator (sector {sector}) holds {count} "
+                                                  "bytes that are not zeros after its header",
+                                   "bytes in the terminator after its header"),
+    "image.no-primary": Code("MALFORMED", "no primary volume descriptor before the terminator",
+                             "no primary volume descriptor"),
+    "image.no-joliet": Code("MALFORMED", "no Joliet volume descriptor, so Windows would read the plain ISO 9660 "
+                                         "names", "no Joliet descriptor"),
+    "image.other-descriptor": Code("MALFORMED", "the volume descriptor at sector {sector} is {what}, which "
+                                                "./disc.sh never writes and another reader could follow",
+                                   "a descriptor ./disc.sh never writes (boot record, partition, a second one); "
+                                   "{descriptor_type} is its type byte"),
+    "image.no-terminator": Code("MALFORMED", "no descriptors' terminator within {most} sectors",
+                                "no terminator among the first sectors of descriptors"),
+    "image.descriptor-copies": Code("MALFORMED", "{descriptor} (sector {sector}) gives two values in the little- "
+                                                 "and big-endian copies of a field",
+                                    "a descriptor's two copies of a field differ"),
+    "image.sector-size": Code("MALFORMED", "{descriptor} (sector {sector}) gives sectors of {block} bytes, not "
+                                           "{wanted}", "a descriptor gives another sector size"),
+    "image.udf-sequence": Code("UNREAD TREE", "a UDF recognition sequence ({identifier!s} at sector {sector}): a UDF "
+                                              "tree, which Windows reads before Joliet; ./disc.sh writes none and "
+                                              "this check does not read one", "a UDF recognition sequence"),
+    "image.udf-anchor": Code("UNREAD TREE", "a UDF anchor at sector {sector}: a UDF tree, which Windows reads "
+                                            "before Joliet; ./disc.sh writes none and this check does not read one",
+                             "a UDF anchor"),
+    "image.root-record-length": Code("MALFORMED", "in the {tree}, the volume descriptor's root record gives its "
+                                                  "length as {given} bytes, where it has {length}",
+                                     "the descriptor's root record gives another length"),
+    "image.root-not-folder": Code("MALFORMED", "in the {tree}, the root is not a folder", "the root is a file"),
+    "image.second-record": Code("MALFORMED", "in the {tree}, a second record of the same name",
+                                "two records of one name in a folder"),
+    "image.folder-again": Code("MALFORMED", "in the {tree}, a folder reached a second time (its records are those "
+                                            "of {first_named!s})", "a folder whose records another folder has"),
+    "image.too-deep": Code("MALFORMED", "in the {tree}, more than {most} folders deep", "folders nested too deep"),
+    "image.case-twin": Code("MALFORMED", "in the {tree}, Windows takes it for {other!n}, since they differ only in "
+                                         "case", "two names that differ only in case"),
+    "image.folder-length": Code("MALFORMED", "in the {tree}, {folder_named!s} has {length} bytes of records, not "
+                                             "whole sectors", "a folder's records are not whole sectors"),
+    "image.directory-bytes": Code("MALFORMED", "in the {tree}, more than {mib} MiB of folder records, far more than "
+                                               "this check reads", "too many bytes of folder records"),
+    "image.sector-rest": Code("HIDDEN DATA", "in the {tree}, bytes after the last record of a sector of "
+                                             "{folder_named!s}, from byte {offset}, are not zeros",
+                              "bytes after a sector's last record"),
+    "image.record-crosses": Code("MALFORMED", "in the {tree}, a record of {folder_named!s} at byte {offset} is "
+                                              "{size} bytes, which crosses a sector's end",
+                                 "a record across a sector's end"),
+    "image.record-short": Code("MALFORMED", "in the {tree}, a record of {folder_named!s} at byte {offset} is "
+                                            "{size} bytes, shorter than any record", "a record too short"),
+    "image.too-many-records": Code("MALFORMED", "in the {tree}, more than {most} files and folders, the most that "
+                                                "./disc.sh puts on an image ({product} in the product folder, the "
+                                                "launchers and autorun.inf)", "too many files and folders"),
+    "image.dot-record": Code("MALFORMED", "in the {tree}, the {which} record of {folder!s} is not its {whose} "
+                                          "folder's", "a folder's '.' or '..' record points elsewhere"),
+    "image.dot-flags": Code("MALFORMED", "in the {tree}, the {which} record of {folder!s} is not flagged as a "
+                                         "folder in one extent, as ./disc.sh flags it",
+                            "a folder's '.' or '..' record with other flags"),
+    "image.dot-length": Code("MALFORMED", "in the {tree}, the {which} record of {folder!s} gives {length} bytes, "
+                                          "not the length of its {whose} folder's records",
+                             "a folder's '.' or '..' record with another length"),
+    "image.dot-again": Code("MALFORMED", "in the {tree}, {folder!s} holds a second record of itself or its parent",
+                            "a second '.' or '..' record"),
+    "image.extent-claim-last": Code("MALFORMED", "in the {tree}, its record at byte {offset} claims another extent "
+                                                 "after it, and no record follows it in its folder",
+                                    "a multi-extent record last in its folder"),
+    "image.extent-claim-name": Code("MALFORMED", "in the {tree}, its record at byte {offset} claims another extent "
+                                                 "after it, and the record after it is of another name, {next!n}",
+                                    "a multi-extent record followed by another name"),
+    "image.extent-claim-folder": Code("MALFORMED", "in the {tree}, its record at byte {offset} claims another "
+                                                   "extent after it, and the record after it is a folder's",
+                                      "a multi-extent record followed by a folder"),
+    "image.extent-not-sectors": Code("MALFORMED", "in the {tree}, extent {number} of {length} bytes, not whole "
+                                                  "sectors (one at least), though another follows it, as ./disc.sh "
+                                                  "never writes one", "an extent but the last not whole sectors"),
+    "image.extent-size": Code("MALFORMED", "in the {tree}, extent {number} of {length} bytes, where xorriso cuts a "
+                                           "file into extents of {wanted} bytes but the last, as ./disc.sh never "
+                                           "writes one", "an extent but the last of another size"),
+    "image.extents-order": Code("MALFORMED", "in the {tree}, its extents out of order: extent {number} at sector "
+                                             "{sector}, before the end of the one before it (sector {end}), as "
+                                             "./disc.sh never writes one", "a file's extents out of order"),
+    "image.extents-gap": Code("MALFORMED", "in the {tree}, a gap between its extents: extent {number} at sector "
+                                           "{sector}, where the one before it ends before sector {end}, as "
+                                           "./disc.sh never writes one", "a gap between a file's extents"),
+    "image.extent-links": Code("MALFORMED", "in the {tree}, Rock Ridge gives extent {number} {links} links, and the "
+                                            "first {first_links}, where ./disc.sh gives every extent the file's "
+                                            "attributes", "a file's extents with other links"),
+    "image.record-too-short": Code("MALFORMED", "in the {tree}, a record shorter than any record",
+                                   "a record shorter than 34 bytes"),
+    "image.name-too-long": Code("MALFORMED", "in the {tree}, {record} gives a name longer than itself",
+                                "a record's name runs past its end"),
+    "image.record-odd": Code("MALFORMED", "in the {tree}, {record} gives itself an odd length ({length} bytes), "
+                                          "where every record's length is even", "a record of odd length"),
+    "image.record-copies": Code("MALFORMED", "in the {tree}, {record} gives two values in the little- and "
+                                             "big-endian copies of a field", "a record's two copies differ"),
+    "image.volume-sequence": Code("MALFORMED", "in the {tree}, {record} gives the volume sequence number {number}, "
+                                               "where ./disc.sh writes 1 in both byte orders",
+                                  "a record of another volume"),
+    "image.unwritten-record": Code("MALFORMED", "in the {tree}, {what}, which ./disc.sh never writes",
+                                   "a record with an extended attribute record, interleaving, a folder in several "
+                                   "extents, or the hidden, associated, protected or record format flags"),
+    "image.name-pad": Code("HIDDEN DATA", "in the {tree}, {record} holds a byte after its name where a zero pads it",
+                           "a byte in a name's pad"),
+    "image.joliet-system-use": Code("HIDDEN DATA", "in the {tree}, {record} holds {count} bytes of System Use after "
+                                                   "its name, which ./disc.sh never writes in this tree",
+                                    "System Use bytes in the Joliet tree"),
+    "image.joliet-odd-name": Code("MALFORMED", "in the {tree}, {record} gives a name of an odd number of bytes, "
+                                               "which UCS-2 cannot be", "a Joliet name of odd bytes"),
+    "image.joliet-name-chars": Code("MALFORMED", "in the {tree}, {record} gives the name {name!n}, which holds "
+                                                 "{chars!s}, as ./disc.sh never writes one and Windows reads otherwise",
+                                    "a Joliet name with characters Windows reads otherwise"),
+    "image.joliet-name-end": Code("MALFORMED", "in the {tree}, {record} gives the name {name!n}, which ends in a dot "
+                                               "or a space, as ./disc.sh never writes one and Windows reads otherwise",
+                                  "a Joliet name ending in a dot or space"),
+    "image.impossible-name": Code("MALFORMED", "in the {tree}, {record} gives the name {name!n}, which no folder can "
+                                               "hold", "a record's name no folder can hold"),
+    "image.rock-ridge-away": Code("MALFORMED", "in the {tree}, {records!s}: a Rock Ridge {signature!s} entry away "
+                                               "from the root", "SP or ER away from the root"),
+    "image.rock-ridge-name-on-dot": Code("MALFORMED", "in the {tree}, {records!s}: a Rock Ridge name (NM) on a "
+                                                      "folder's own or parent record", "an NM on '.' or '..'"),
+    "image.rock-ridge-name-flag": Code("MALFORMED", "in the {tree}, {records!s}: a Rock Ridge name (NM) with the "
+                                                    "flags {flags:#04x}, where ./disc.sh writes 0, or 1 on a part that "
+                                                    "another follows", "an NM entry with other flags"),
+    "image.rock-ridge-unwritten": Code("MALFORMED", "in the {tree}, {records!s}: a System Use entry "
+                                                    "{signature!s}{aside}, which ./disc.sh never writes",
+                                       "a System Use entry ./disc.sh never writes"),
+    "image.rock-ridge-no-name": Code("MALFORMED", "in the {tree}, {records!s}: no Rock Ridge name, where ./disc.sh "
+                                                  "writes one for every record", "a record without NM"),
+    "image.rock-ridge-parts": Code("MALFORMED", "in the {tree}, {records!s}: Rock Ridge NM entries with the flags "
+                                                "{flags}, where ./disc.sh writes 1 on each part but the last and 0 on "
+                                                "the last", "NM parts with other flags"),
+    "image.rock-ridge-not-utf8": Code("MALFORMED", "in the {tree}, {records!s}: a Rock Ridge name that is not UTF-8, "
+                                                   "as ./disc.sh never writes one", "an NM name not UTF-8"),
+    "image.rock-ridge-impossible-name": Code("MALFORMED", "in the {tree}, the Rock Ridge name {name!n}, which no "
+                                                          "folder can hold", "an NM name no folder can hold"),
+    "image.system-use-size": Code("MALFORMED", "in the {tree}, a System Use entry of {size} bytes where {left} are "
+                                               "left", "a System Use entry's size runs past its area"),
+    "image.continuation-entry": Code("MALFORMED", "in the {tree}, a Rock Ridge continuation entry unlike those "
+                                                  "./disc.sh writes", "a CE entry of another form"),
+    "image.system-use-rest": Code("HIDDEN DATA", "in the {tree}, {count} bytes after the last System Use entry that "
+                                                 "are no padding", "bytes after a System Use area's entries"),
+    "image.continuation-place": Code("MALFORMED", "in the {tree}, its Rock Ridge continuation lies outside the image "
+                                                  "or across a sector's end", "a continuation area out of place"),
+    "image.continuations": Code("MALFORMED", "in the {tree}, more than {most} Rock Ridge continuations",
+                                "too many continuation areas"),
+    "image.outside-volume": Code("MALFORMED", "in the {tree}, {what} (sectors {first}-{last}) lie outside the volume "
+                                              "(sectors {volume_first}-{volume_last})",
+                                 "records, data or a path table outside the volume"),
+    "image.past-end": Code("TRUNCATED", "in the {tree}, {what} (sectors {first}-{last}) run past the image's end "
+                                        "({size} bytes)", "records, data or a path table past the image's end"),
+    "image.same-bytes": Code("MALFORMED", "{what!s} and {other!s} lie in the same bytes ({start}-{end})",
+                             "two things of the structure in the same bytes"),
+    "image.own-file-shares": Code("MALFORMED", "the file {file!s} and the file {other!s} lie in the same bytes "
+                                               "({start}-{end}); ./disc.sh gives a launcher, autorun.inf and a child "
+                                               "bytes of their own", "a launcher, autorun.inf or a child shares bytes"),
+    "image.sector-tail": Code("HIDDEN DATA", "the rest of the last sector of {what!s}, after byte {last}, is not "
+                                             "zeros", "bytes after an extent's end in its last sector"),
+    "image.overlap": Code("MALFORMED", "{what!s} (from byte {start}) overlaps {other!s} (up to byte {end})",
+                          "two extents overlap"),
+    "image.no-path-table": Code("MALFORMED", "the {tree} has no {table} path table", "a tree without its path table"),
+    "image.path-table-cut": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: it ends "
+                                              "inside a record", "a path table cut inside a record"),
+    "image.path-table-name-length": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: "
+                                                      "the record at byte {offset} gives a name length of {length}",
+                                         "a path table record's name length"),
+    "image.path-table-attributes": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: "
+                                                     "the record at byte {offset} gives an extended attribute record",
+                                        "a path table record with an extended attribute record"),
+    "image.path-table-parent": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: the "
+                                                 "record at byte {offset} names the parent {parent}, which comes later "
+                                                 "or not at all", "a path table parent out of order"),
+    "image.path-table-sector": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: the "
+                                                 "record at byte {offset} names sector {sector}, where the tree has no "
+                                                 "folder", "a path table record of no folder"),
+    "image.path-table-other-parent": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: "
+                                                       "it gives {folder_named!s} another parent than the tree does",
+                                          "a path table gives a folder another parent"),
+    "image.path-table-other-name": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: "
+                                                     "it gives {folder_named!s} another name than the tree does",
+                                        "a path table gives a folder another name"),
+    "image.path-table-more": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: it "
+                                               "lists more folders than the tree holds",
+                                  "a path table of more folders"),
+    "image.path-table-leaves-out": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: "
+                                                     "it leaves out {folder_named!s}", "a path table misses a folder"),
+    "image.path-table-twice": Code("MALFORMED", "the {tree}'s {table} path table does not agree with its tree: it "
+                                                "lists a folder twice", "a path table lists a folder twice"),
+    "image.only-joliet": Code("TREES DISAGREE", "in the Joliet tree, but not in the ISO 9660 tree under its Rock "
+                                                "Ridge name", "a path only the Joliet tree holds"),
+    "image.only-iso": Code("TREES DISAGREE", "in the ISO 9660 tree, but not in the Joliet tree",
+                           "a path only the ISO 9660 tree holds"),
+    "image.file-and-folder": Code("TREES DISAGREE", "a folder in one tree and a file in the other",
+                                  "a path a folder in one tree, a file in the other"),
+    "image.trees-place": Code("TREES DISAGREE", "the Joliet tree gives it {length} bytes at sector {extent}, the "
+                                                "ISO 9660 tree {iso_length} bytes at sector {iso_extent}",
+                              "a file at another place in the two trees"),
+    "image.trees-extents": Code("TREES DISAGREE", "the Joliet tree gives it {extents}, the ISO 9660 tree "
+                                                  "{iso_extents}", "a file in other extents in the two trees"),
     # end of image.*
 
     # member.*: the files on a disc image (launchers, autorun.inf, children, other programs)

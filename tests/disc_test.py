@@ -1388,76 +1388,83 @@ class DiscTest(unittest.TestCase):
             return entries
 
         cases = [
-            ("a UDF recognition sequence", udf_sequence, "UNREAD TREE", "a UDF recognition sequence"),
-            ("a UDF anchor", udf_anchor, "UNREAD TREE", "a UDF anchor at sector 256"),
-            ("cut one byte short of its last data", cut_in_last_data, "TRUNCATED", "shorter than the"),
+            ("a UDF recognition sequence", udf_sequence, "UNREAD TREE",
+             ('image.udf-sequence', {'identifier': 'BEA01', 'sector': 19})),
+            ("a UDF anchor", udf_anchor, "UNREAD TREE", ('image.udf-anchor', {'sector': 256})),
+            ("cut one byte short of its last data", cut_in_last_data, "TRUNCATED", ('image.shorter-than-volume', {})),
             ("a child whose record claims 4 GiB", set_length("files/Setup.exe", 0xFFFFFFFF), "MALFORMED",
-             "lie outside the volume"),
+             ('image.outside-volume', {'tree': 'Joliet tree', 'what': 'its data'})),
             ("a Joliet L path table against its tree", path_table("joliet", 0, "<"), "MALFORMED",
-             "Joliet tree's L path table does not agree with its tree"),
+             ('image.path-table-other-parent', {'tree': 'Joliet tree', 'table': 'L', 'folder': 'files\\empty folder'})),
             ("a Joliet M path table against its tree", path_table("joliet", 1, ">"), "MALFORMED",
-             "Joliet tree's M path table does not agree with its tree"),
+             ('image.path-table-other-parent', {'tree': 'Joliet tree', 'table': 'M', 'folder': 'files\\empty folder'})),
             ("an ISO 9660 L path table against its tree", path_table("iso", 0, "<"), "MALFORMED",
-             "ISO 9660 tree's L path table does not agree with its tree"),
-            ("a path table past the image's end", path_table_size, "MALFORMED", "path table"),
+             ('image.path-table-other-parent', {'tree': 'ISO 9660 tree', 'table': 'L', 'folder': 'files\\empty folder'})),
+            ("a path table past the image's end", path_table_size, "MALFORMED",
+             ('image.outside-volume', {'tree': 'Joliet tree', 'what': "the Joliet tree's L path table"})),
             ("an ISO 9660 Corvanta.exe unlike the Joliet one", iso_like("Corvanta.exe", "Marlisset.exe"),
-             "TREES DISAGREE", "Corvanta.exe"),
+             "TREES DISAGREE", ('image.trees-place', {}, 'Corvanta.exe')),
             ("two autorun.inf that differ only in case", rename("Corvanta.exe", "AUTORUN.INF"), "MALFORMED",
-             "since they differ only in case"),
+             ('image.case-twin', {'tree': 'Joliet tree', 'other': 'AUTORUN.INF'})),
             ("a folder that is its own ancestor", point("files/program files", "files"), "MALFORMED",
-             "a folder reached a second time"),
+             ('image.folder-again', {'tree': 'Joliet tree', 'first': 'files'})),
             ("a launcher pointing at another's bytes", point("Corvanta.exe", "Marlisset.exe", length=True),
-             "TREES DISAGREE", "Corvanta.exe"),
+             "TREES DISAGREE", ('image.trees-place', {}, 'Corvanta.exe')),
             ("a label carrying line feeds", label_with_line_feeds, "DIFFERS", "is one ./disc.sh refuses"),
-            ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED", "shorter than the system area"),
+            ("cut before its volume descriptors", cut_before_descriptors, "TRUNCATED",
+             ('image.too-short', {'size': 20000, 'least': 36864})),
             ("bytes after its volume", padded, "HIDDEN DATA", "after the volume's end"),
-            ("a boot record among its descriptors", boot_record, "MALFORMED", "a boot record"),
+            ("a boot record among its descriptors", boot_record, "MALFORMED",
+             ('image.other-descriptor', {'descriptor_type': 0, 'what': 'a boot record', 'sector': 18})),
             ("a second CORVANTA.EXE by its plain ISO 9660 name", iso_name("Marlisset.exe", b"CORVANTA.EXE.;1"),
-             "TREES DISAGREE", "the ISO 9660 tree holds 2 records of this name"),
-            ("a hidden launcher", hidden, "MALFORMED", "a hidden, associated or protected file"),
+             "TREES DISAGREE", ('image.root-records', {'tree': 'ISO 9660 tree'})),
+            ("a hidden launcher", hidden, "MALFORMED",
+             ('image.unwritten-record',
+              {'tree': 'Joliet tree', 'what': 'a hidden, associated or protected file or one with a record format'})),
             ("a Joliet name the ISO 9660 tree does not hold", rename("Read Me First.txt", "Read Me First.exe"),
-             "TREES DISAGREE", "Read Me First.exe: in the Joliet tree, but not in the ISO 9660 tree"),
+             "TREES DISAGREE", ('image.only-joliet', {}, 'Read Me First.exe')),
             ("a file in a launcher's bytes in both trees", both_trees_point("Read Me First.txt", "Corvanta.exe"),
-             "MALFORMED", "overlaps"),
+             "MALFORMED", ('image.overlap', {'what': 'the file Corvanta.exe', 'other': 'the file Read Me First.txt'})),
             ("the launchers' names swapped", swapped_launchers, "DIFFERS",
              "Corvanta.exe: from what ./disc.sh puts there: the program of Marlisset.exe, not Corvanta.exe"),
             ("a boot program in the system area", lambda data, layout: data.__setitem__(0, 0xEB), "HIDDEN DATA",
              "the system area"),
             ("bytes after autorun.inf in its sector", after_autorun, "HIDDEN DATA",
-             "the rest of the last sector of the file autorun.inf"),
+             ('image.sector-tail', {'what': 'the file autorun.inf'})),
             # Rock Ridge entries that Linux and macOS act on.
             ("a Rock Ridge symbolic link's mode on a launcher",
              rock_ridge("Corvanta.exe", lambda e: with_px(e, mode=0o120777)), "MALFORMED", "(a symbolic link)"),
             ("a Rock Ridge symbolic link entry on a launcher",
              rock_ridge("Corvanta.exe", lambda e: e + [su_entry(b"SL", b"\0\0\x05files\0\x08evil.bin")]),
-             "MALFORMED", "SL (a symbolic link)"),
+             "MALFORMED",
+             ('image.rock-ridge-unwritten', {'tree': 'ISO 9660 tree', 'signature': 'SL'})),
             ("a Rock Ridge device", rock_ridge("autorun.inf", lambda e: with_px(e, mode=0o020444)), "MALFORMED",
              "(a character device)"),
             ("a Rock Ridge owner", rock_ridge("Marlisset.exe", lambda e: with_px(e, owner=1000)), "MALFORMED",
              "links, owner or group"),
             ("a Rock Ridge name with a reserved flag", rock_ridge("Corvanta.exe", nm_flags(0x08)), "MALFORMED",
-             "NM) with the flags 0x08"),
+             ('image.rock-ridge-name-flag', {'tree': 'ISO 9660 tree', 'flags': 8})),
             ("a Rock Ridge name marked as the folder itself", rock_ridge("Corvanta.exe", nm_flags(0x02)),
-             "MALFORMED", "NM) with the flags 0x02"),
+             "MALFORMED", ('image.rock-ridge-name-flag', {'tree': 'ISO 9660 tree', 'flags': 2})),
             ("Rock Ridge times with other flags", rock_ridge("Corvanta.exe", tf_flags), "MALFORMED",
              "(TF) with the flags 0x0f"),
             ("zisofs compression on a launcher",
              rock_ridge("Corvanta.exe", lambda e: e + [su_entry(b"ZF", b"pz\x02\x0f" + bytes(8))]), "MALFORMED",
-             "ZF (zisofs compression"),
+             ('image.rock-ridge-unwritten', {'tree': 'ISO 9660 tree', 'signature': 'ZF'})),
             ("a relocated folder", rock_ridge("files", lambda e: e + [su_entry(b"RE", b"")]), "MALFORMED",
-             "RE (a relocated folder"),
+             ('image.rock-ridge-unwritten', {'tree': 'ISO 9660 tree', 'signature': 'RE'})),
             ("a System Use entry of an unknown kind", rock_ridge("autorun.inf", lambda e: e + [su_entry(b"QZ", b"")]),
-             "MALFORMED", "a System Use entry QZ, which ./disc.sh never writes"),
+             "MALFORMED", ('image.rock-ridge-unwritten', {'tree': 'ISO 9660 tree', 'signature': 'QZ'})),
             ("System Use sharing that skips bytes", rock_ridge("", sp_skip), "MALFORMED",
              "System Use sharing entry (SP)"),
             # Names that one reader takes for a launcher and another does not.
             ("a launcher whose names differ in case", both_names("Marlisset.exe", "MARLISSET.EXE"), "MALFORMED",
-             "a name that some reader takes for Marlisset.exe and another does not"),
+             ('image.inexact-name', {'tree': 'Joliet tree', 'name': 'Marlisset.exe'})),
             ("a launcher whose names fold to it only through other characters",
              both_names("Marlisset.exe", "Marl\u0131\u017f\u017fet.exe"), "MALFORMED",
-             "a name that some reader takes for Marlisset.exe and another does not"),
+             ('image.inexact-name', {'tree': 'Joliet tree', 'name': 'Marlisset.exe'})),
             ("a Joliet ';1' copy of a launcher", rename("Read Me First.txt", "Corvanta.exe;1"), "MALFORMED",
-             "which holds ';'"),
+             ('image.joliet-name-chars', {'tree': 'Joliet tree', 'name': 'Corvanta.exe;1', 'chars': "';'"})),
             ("a program hidden behind a version", rock_ridge("Read_Me_First.txt", lambda e: e,
                                                               b"READ_ME_FIRST.DLL;2"),
              "EXTRA PROGRAM", "READ_ME_FIRST.DLL;2: in the ISO 9660 tree"),
@@ -1465,43 +1472,47 @@ class DiscTest(unittest.TestCase):
              "Read Me First.hta: in the Joliet tree"),
             # A file in several extents in any other form than xorriso's.
             ("a gap between two extents", self.several_extents(in_both(lambda d, first, second: put_both(
-                d, second[0] + 2, 4, second[2] + 1))), "MALFORMED", "pack.bin: in the Joliet tree, a gap between"),
+                d, second[0] + 2, 4, second[2] + 1))), "MALFORMED",
+             ('image.extents-gap', {'tree': 'Joliet tree', 'number': 2}, 'pack.bin')),
             ("two extents in the other order", self.several_extents(in_both(lambda d, first, second: (
                 put_both(d, first[0] + 2, 4, first[2] + 1), put_both(d, second[0] + 2, 4, first[2])))),
-             "MALFORMED", "pack.bin: in the ISO 9660 tree, its extents out of order"),
+             "MALFORMED", ('image.extents-order', {'tree': 'ISO 9660 tree', 'number': 2}, 'pack.bin')),
             ("a record that claims to continue with none after it",
-             self.several_extents(in_both(lambda d, first, second: drop(d, second))), "MALFORMED", "pack.bin: in the Joliet tree, its record at byte"),
+             self.several_extents(in_both(lambda d, first, second: drop(d, second))), "MALFORMED",
+             ('image.extent-claim-last', {'tree': 'Joliet tree'}, 'pack.bin')),
             ("a last extent of another name", self.several_extents(lambda d, layout: rename_record(
                 d, parts(d, layout["joliet"]["root"], PACK.as_posix())[1][0], "pack.bix".encode("utf-16-be"))),
-             "MALFORMED", "the record after it is of another name, 'pack.bix'"),
+             "MALFORMED", ('image.extent-claim-name', {'next': 'pack.bix', 'tree': 'Joliet tree'}, 'pack.bin')),
             ("trees that split a file otherwise", self.several_extents(in_both(
                 lambda d, first, second: (put_both(d, first[0] + 10, 4, first[3] + second[3]),
                                           d.__setitem__(first[0] + 25, 0), drop(d, second)), trees=("iso",))),
-             "TREES DISAGREE", "pack.bin: the Joliet tree gives it 2 extents"),
+             "TREES DISAGREE", ('image.trees-extents', {}, 'pack.bin')),
             ("a first extent not of whole sectors", self.several_extents(in_both(lambda d, first, second: put_both(
                 d, first[0] + 10, 4, first[3] - 1))), "MALFORMED",
-             f"extent 1 of {disc.EXTENT_BYTES - 1} bytes, not whole sectors"),
+             ('image.extent-not-sectors', {'tree': 'ISO 9660 tree', 'number': 1})),
             ("a last extent in a launcher's bytes", self.several_extents(lambda d, layout: in_both(
                 lambda d, first, second: put_both(d, second[0] + 2, 4, joliet("Corvanta.exe")(d, layout)[2]))(
-                d, layout)), "MALFORMED", "overlaps"),
+                d, layout)), "MALFORMED",
+             ('image.overlap', {'what': 'the file Corvanta.exe', 'other': 'the file files\\data\\pack.bin'})),
             ("a folder in several extents", self.several_extents(lambda d, layout: d.__setitem__(
                 record(d, layout["joliet"]["root"], "files/data")[0] + 25, 0x82)), "MALFORMED",
-             "data: in the Joliet tree, a folder in several extents"),
+             ('image.unwritten-record', {'tree': 'Joliet tree', 'what': 'a folder in several extents'}, 'data')),
             ("a launcher in several extents", self.several_extents(path=Path("Corvanta.exe")), "MALFORMED",
-             "Corvanta.exe: in the Joliet tree, a file in 2 extents, which ./disc.sh writes only for a product"),
+             ('image.own-file-extents', {}, 'Corvanta.exe')),
             ("a child in several extents", self.several_extents(path=Path("files/Setup.exe")), "MALFORMED",
-             "Setup.exe: in the Joliet tree, a file in 2 extents"),
+             ('image.own-file-extents', {}, 'Setup.exe')),
             # Two names of one file's bytes: only product files, of one length.
             # A lookalike of a launcher's name (a Cyrillic first letter) is named as one.
             ("a program named like a launcher in another script", both_names("Read Me First.txt", "\u0421orvanta.exe"),
              "EXTRA PROGRAM", "\u0421orvanta.exe: in the Joliet tree, its name a word that mixes Latin and Cyrillic "
                               "letters"),
             ("a child sharing a product file's bytes", share("Read Me First.txt", "files/Setup.exe"), "MALFORMED",
-             "./disc.sh gives a launcher, autorun.inf and a child bytes of their own"),
+             ('image.own-file-shares', {'file': 'files\\Setup.exe', 'other': 'Read Me First.txt'})),
             ("a launcher sharing a product file's bytes", share("Read Me First.txt", "Corvanta.exe"), "MALFORMED",
-             "./disc.sh gives a launcher, autorun.inf and a child bytes of their own"),
+             ('image.own-file-shares', {'file': 'Corvanta.exe', 'other': 'Read Me First.txt'})),
             ("product files sharing bytes at two lengths",
-             share("Read Me First.txt", "files/stand_in.ini", length=False), "MALFORMED", "overlaps"),
+             share("Read Me First.txt", "files/stand_in.ini", length=False), "MALFORMED",
+             ('image.overlap', {'what': 'the file files\\stand_in.ini', 'other': 'the file Read Me First.txt'})),
             ("two names of one product file's bytes with one link",
              lambda data, layout: share("Read Me First.txt", "files/stand_in.ini")(data, layout) or
              rock_ridge("Read_Me_First.txt", lambda e: with_px(e, links=1))(data, layout),
@@ -1512,7 +1523,7 @@ class DiscTest(unittest.TestCase):
             ("a payload in the Joliet descriptor's reserved bytes", payload(17, 1395, 653), "HIDDEN DATA",
              "the Joliet descriptor (sector 17): its reserved bytes (bytes 1395-2047) hold 653 bytes"),
             ("a payload in the descriptors' terminator", payload(None, 7, 2041), "HIDDEN DATA",
-             "the descriptors' terminator (sector 18) holds 2041 bytes that are not zeros"),
+             ('image.terminator-bytes', {'sector': 18, 'count': 2041})),
             ("a payload in the application use field", payload(16, 883, 512), "HIDDEN DATA",
              "its application use field (bytes 883-1394) hold 409 bytes other than the spaces"),
             ("a publisher that ./disc.sh never names", payload(17, 318, 20), "MALFORMED",
@@ -1523,26 +1534,31 @@ class DiscTest(unittest.TestCase):
              "in the ISO 9660 tree, the root's own record ('.') gives another length"),
             ("a Joliet root of 2 sectors by its own record", root_dot_length("joliet", 2 * SECTOR), "MALFORMED",
              "in the Joliet tree, the root's own record ('.') gives another length"),
-            ("an ISO 9660:1999 descriptor", iso_9660_1999, "MALFORMED", "is an ISO 9660:1999 descriptor"),
+            ("an ISO 9660:1999 descriptor", iso_9660_1999, "MALFORMED", ('image.descriptor-1999', {'sector': 18})),
             ("a product file's record that claims another extent", several_extents, "MALFORMED",
-             "claims another extent after it"),
+             ('image.extent-claim-last', {'tree': 'ISO 9660 tree'})),
             ("a byte in the pad of an ISO 9660 L path table", path_table_pad("iso", 0), "HIDDEN DATA",
              "ISO 9660 tree's L path table: 1 of its records hold a byte other than zero"),
             ("a byte in the pad of a Joliet M path table", path_table_pad("joliet", 1), "HIDDEN DATA",
              "Joliet tree's M path table: 1 of its records hold a byte other than zero"),
             ("a subfolder of 2 sectors by its own record", own_record_length("iso", "files/empty_folder", 0,
                                                                               2 * SECTOR),
-             "MALFORMED", "in the ISO 9660 tree, the first record of files\\empty folder gives 4096 bytes"),
+             "MALFORMED",
+             ('image.dot-length', {'tree': 'ISO 9660 tree', 'folder': 'files\\empty folder',
+              'which': 'first', 'whose': 'own', 'length': 4096})),
             ("a Joliet subfolder's parent of 2 sectors", own_record_length("joliet", "files/empty folder", 1,
                                                                                      2 * SECTOR),
-             "MALFORMED", "in the Joliet tree, the second record of files\\empty folder gives 4096 bytes"),
+             "MALFORMED",
+             ('image.dot-length', {'tree': 'Joliet tree', 'folder': 'files\\empty folder',
+              'which': 'second', 'whose': 'parent', 'length': 4096})),
             ("a Joliet root's parent of 2 sectors", own_record_length("joliet", "", 1, 2 * SECTOR), "MALFORMED",
-             "in the Joliet tree, the second record of the root gives 4096 bytes"),
+             ('image.dot-length', {'tree': 'Joliet tree', 'folder': 'the root',
+              'which': 'second', 'whose': 'parent', 'length': 4096})),
             ("a second extent of other Rock Ridge links",
              self.several_extents(in_both(second_extent_links, trees=("iso",))), "MALFORMED",
-             "in the ISO 9660 tree, Rock Ridge gives extent 2 7 links, and the first 1"),
+             ('image.extent-links', {'tree': 'ISO 9660 tree', 'number': 2, 'links': 7, 'first_links': 1})),
             ("a volume identifier not the label's", volume_id("EVILVOLUME"), "MALFORMED",
-             "its volume identifier 'EVILVOLUME' is not 'PELLQUIN_DEMO'"),
+             ('image.volume-id', {'volume_id': 'EVILVOLUME', 'wanted': 'PELLQUIN_DEMO'})),
             ("ISO 9660 records out of order", reversed_records("iso", "files"), "MALFORMED",
              "in the ISO 9660 tree, the records of files are not in the order"),
             ("Joliet records out of order", reversed_records("joliet", "files"), "MALFORMED",
@@ -1560,13 +1576,13 @@ class DiscTest(unittest.TestCase):
              "in the ISO 9660 tree, its record: 0 Rock Ridge TF entries where ./disc.sh writes 1"),
             # A record's own length: its name's pad byte inside it, and even.
             ("a Joliet record that ends before its name's pad byte", shorter_record("joliet", "files"), "MALFORMED",
-             "gives a name longer than itself"),
+             ('image.name-too-long', {'tree': 'Joliet tree'})),
             ("an ISO 9660 record of odd length", shorter_record("iso", "files"), "MALFORMED",
-             "gives itself an odd length"),
+             ('image.record-odd', {'tree': 'ISO 9660 tree'})),
             ("a Joliet folder's '.' not flagged as a folder", dot_flags("joliet", "files", 0, 0), "MALFORMED",
-             "in the Joliet tree, the first record of files is not flagged as a folder"),
+             ('image.dot-flags', {'tree': 'Joliet tree', 'folder': 'files', 'which': 'first'})),
             ("a Joliet folder's '..' flagged as continued, not as a folder", dot_flags("joliet", "files", 1, 0x80),
-             "MALFORMED", "the second record of files is not flagged as a folder in one extent"),
+             "MALFORMED", ('image.dot-flags', {'tree': 'Joliet tree', 'folder': 'files', 'which': 'second'})),
             ("a plain ISO 9660 name not derived from the Rock Ridge one",
              iso_name("Read_Me_First.txt", b"READ_ME_FIRST.TXU;1"), "MALFORMED",
              "in the ISO 9660 tree, its plain ISO 9660 name 'READ_ME_FIRST.TXU;1' is not "
@@ -1591,8 +1607,7 @@ class DiscTest(unittest.TestCase):
              "MALFORMED", "the root's own record: Rock Ridge entries in the order SP, TF, PX, ER, where"),
             ("a first extent of whole sectors but not xorriso's size", self.several_extents(in_both(
                 lambda d, first, second: put_both(d, first[0] + 10, 4, first[3] - SECTOR))), "MALFORMED",
-             f"in the ISO 9660 tree, extent 1 of {disc.EXTENT_BYTES - SECTOR} bytes, where xorriso cuts "
-             f"a file into extents of {disc.EXTENT_BYTES} bytes but the last"),
+             ('image.extent-size', {'tree': 'ISO 9660 tree', 'number': 1, 'wanted': 4294965248})),
             ("a data preparer of a version of many digits",
              preparer("XORRISO-1.5.4 2021.01.30.150001, LIBISOBURN-1.5.4, LIBISOFS-1.5.4, LIBBURN-1.5.4000000000"),
              "MALFORMED", "the primary volume descriptor (sector 16): its data preparer (bytes 446-573) is not"),
@@ -1642,6 +1657,14 @@ class DiscTest(unittest.TestCase):
         stopping = {"an ISO 9660:1999 descriptor", "a boot record among its descriptors", "a UDF anchor",
                     "cut before its volume descriptors"}
         for name, change, kind, words in cases:
+            def finds(subject, f):
+                """A row gives the words of a line that some finding holds,
+                or (code, fields[, a part of its subject]) of the reader's finding."""
+                if isinstance(words, str):
+                    return words in f"{subject}: {present.words(f)}"
+                code, fields, *within = words
+                return f.code == code and all(f.fields.get(k) == v for k, v in fields.items()) and \
+                    all(part in subject for part in within)
             with self.subTest(name):
                 image = self.changed_image(name, change)
                 self.assertTrue(check_image.is_disc_image(str(image)))
@@ -1654,14 +1677,15 @@ class DiscTest(unittest.TestCase):
                                      f.code in ("image.remade-differs", "image.remade-differs-in") and
                                      f.fields["area"].startswith(made_again[name])], text)
                 else:
-                    self.assertTrue([f for subject, f in located(found)
-                                     if f.kind == kind and words in f"{subject}: {present.words(f)}"], text)
+                    self.assertTrue([f for subject, f in located(found) if f.kind == kind and finds(subject, f)],
+                                    text)
                 # The image's name as a line begins with it: its ':' and ';' escaped.
                 self.assertTrue(all(line.startswith(shown.subject(str(image))) for line in lines), text)
                 self.assertNotRegex(text, NO_EXCEPTION_NAME)
                 self.assertLess(seconds, 5, text)
                 if name in first_line and name not in made_again:
-                    self.assertIn(words, lines[0], text)
+                    self.assertIn(words if isinstance(words, str) else present.words(
+                        next(f for subject, f in located(found) if finds(subject, f))), lines[0], text)
                 if name in stopping:
                     self.assertEqual(len([line for line in lines if "nothing past that fault was read" in line]), 1,
                                      text)
