@@ -23,7 +23,7 @@ where; Windows' default check lets all of it through.
 
 import binascii
 import hashlib
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 import struct
 from dataclasses import dataclass, field
 
@@ -335,11 +335,6 @@ def account(signed, authorities, file_digest=None):
     judge(signed, authorities)
 
 
-# How far a time stamp's time may be past this machine's clock (a server's
-# clock that runs ahead) and still be a time that was.
-STAMP_CLOCK_SLACK = timedelta(days=1)
-
-
 def judge(signed, authorities, now=None):
     """Judges each signer's chain and each time stamp's, in process. A time
     stamp counts only when its server's certificate is for time stamping,
@@ -353,7 +348,7 @@ def judge(signed, authorities, now=None):
         if stamp is not None and stamp.checks:
             if stamp.moment is None:
                 stamp.trusted, stamp.fault = False, ("timestamp.no-time", {})
-            elif stamp.moment > now + STAMP_CLOCK_SLACK:
+            elif stamp.moment > now + trust.STAMP_CLOCK_SLACK:
                 stamp.trusted, stamp.fault = False, ("timestamp.in-the-future",
                                                      {"time": authenticode.time_words(stamp.moment)})
             else:

@@ -14,6 +14,7 @@ belongs to.
 """
 
 from dataclasses import dataclass, field
+from datetime import timedelta
 
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
@@ -54,6 +55,9 @@ ERROR_NAMES = {
 }
 ERRORS = {getattr(_lib, "X509_V_ERR_" + name): code for name, code in ERROR_NAMES.items()
           if hasattr(_lib, "X509_V_ERR_" + name)}
+# How far a time stamp's time may be past this machine's clock (a server's
+# clock that runs ahead) and still be a time that was.
+STAMP_CLOCK_SLACK = timedelta(days=1)
 # A time-stamping server's key usage, where it has one (as OpenSSL's own
 # time-stamp check admits it).
 STAMP_KEY_USAGES = {"digital_signature", "content_commitment"}
