@@ -175,11 +175,11 @@ def _contents(out, found, check_file, strict, autorun):
     for path, size, extents in found.get("several_extents", []) if not found["problems"] else []:
         findings.append(finding("member.extents", facts={"size": size, "extents": extents}, subject=path, size=size,
                                 count=len(extents)))
-    for name, tree in found["extra"]:
+    for name, tree, also in found["extra"]:
         mixed = shown.mixed_scripts(name)
         lookalike = f", its name a word that mixes {' and '.join(s.title() for s in mixed)} letters" if mixed else ""
         findings.append(finding("member.extra-program" if strict else "member.other-program", subject=name,
-                                tree=tree, lookalike=lookalike))
+                                tree=tree, also=also, lookalike=lookalike))
     return findings
 
 

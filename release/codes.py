@@ -5,8 +5,10 @@ means (the docs' list of codes is checked against this table).
 Words are a format string over the finding's fields. A field shown as
 {name!n} is quoted and escaped as a name from outside, {name!d} as a
 distinguished name (its '/' kept), {name!s} as plain text with its hidden
-characters escaped; present.py makes the words, nothing else does. A field
-is never named kind, code, where, subject or facts: those are the finding's own.
+characters escaped, {name!a} as a list of other names (', also named "A" and
+"B"', nothing when empty); present.py makes the words, nothing else does. A
+field is never named kind, code, where, subject or facts: those are the
+finding's own.
 """
 
 from dataclasses import dataclass
@@ -704,10 +706,10 @@ CODES = {
     "member.child": Code("NOTE", "in the Joliet tree ({size} bytes)", "a launcher's child, where it starts it"),
     "member.extents": Code("NOTE", "{size} bytes in {count} extents, one after another, the same in both trees, as "
                                    "./disc.sh writes a file of 4 GiB or more", "a product file in several extents"),
-    "member.extra-program": Code("EXTRA PROGRAM", "in the {tree}{lookalike}, which Windows could run or load beside "
+    "member.extra-program": Code("EXTRA PROGRAM", "in the {tree}{also!a}{lookalike}, which Windows could run or load beside "
                                                   "the launchers; ./disc.sh puts none there",
                                  "another program at the root, with --strict"),
-    "member.other-program": Code("NOTE", "another program at the root: in the {tree}{lookalike}, which Windows could "
+    "member.other-program": Code("NOTE", "another program at the root: in the {tree}{also!a}{lookalike}, which Windows could "
                                          "run or load beside the launchers; ./disc.sh puts none there (--strict "
                                          "fails it)", "another program at the root"),
     "member.missing": Code("MISSING", "from the Joliet tree's root", "a launcher or autorun.inf is not at the root"),

@@ -26,7 +26,8 @@ DEFAULT_JOINER = ": "
 
 class _Words(string.Formatter):
     """str.format with the conversions of codes.py: !n a quoted name, !d a
-    distinguished name, !s text whose hidden characters are escaped."""
+    distinguished name, !s text whose hidden characters are escaped, !a a
+    list of names, each quoted, after ", also named" (nothing when empty)."""
 
     def convert_field(self, value, conversion):
         if conversion == "n":
@@ -35,6 +36,8 @@ class _Words(string.Formatter):
             return shown.name(str(value), "/")
         if conversion == "s":
             return shown.shown(str(value))
+        if conversion == "a":
+            return ", also named " + " and ".join(shown.name(str(v)) for v in value) if value else ""
         return super().convert_field(value, conversion)
 
 

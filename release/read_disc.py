@@ -67,18 +67,34 @@ def read(image, out):
     # A product file of 4 GiB or more, in several extents, at its whole size.
     found["several_extents"] = [[entry.path, entry.length, [list(part) for part in entry.extents]]
                                 for entry in joliet.entries.values() if entry.extents]
-    extra = {}
+    found["extra"] = _other_programs(joliet, iso)
+    found["remake"] = remake_inputs(structure, joliet, iso)
+    return found
+
+
+def _other_programs(joliet, iso):
+    """Every other program at the root, once: (the name it is shown by, its
+    tree, the other names a reader may take it by). One program is one
+    file's data (its records in both trees share it) or, for a folder, the
+    names its records share; it is shown by its Joliet name, which Windows
+    reads, where it has one."""
+    groups = []   # [names in order, tree of the first, data keys]
     for tree in (joliet, iso):
         for entry in (tree.children.get("", []) if tree else []):
             # Folders too: a folder "Marlisset.exe.local" redirects its DLLs.
             if _claims(entry, tree):
                 continue
-            for name in all_names(entry, tree):
-                if _runnable(disc.plain(name)):
-                    extra.setdefault(name, tree.name)
-    found["extra"] = sorted(extra.items())
-    found["remake"] = remake_inputs(structure, joliet, iso)
-    return found
+            names = sorted(name for name in all_names(entry, tree) if _runnable(disc.plain(name)))
+            if not names:
+                continue
+            key = None if entry.is_dir else (entry.extent, entry.length)
+            group = next((g for g in groups if (key is not None and key in g[2]) or set(names) & set(g[0])), None)
+            if group is None:
+                groups.append([names, tree.name, {key} - {None}])
+                continue
+            group[0] += [name for name in names if name not in group[0]]
+            group[2].add(key) if key is not None else None
+    return sorted((names[0], tree, names[1:]) for names, tree, _ in groups)
 
 
 def remake_inputs(structure, joliet, iso):
