@@ -270,7 +270,9 @@ class PurposePki:
         nonce (or none)."""
         data = source.read_bytes()
         offset, size = security_directory(source)
-        info = cms.ContentInfo.load(data[offset + 8:offset + size].rstrip(b"\0"))
+        # The entry's padding after the DER is not part of it; the DER's own
+        # last byte may be a zero too.
+        info = cms.ContentInfo.load(data[offset + 8:offset + size], strict=False)
         signed = info["content"]
         signer_info = signed["signer_infos"][0]
         self.serial += 1
