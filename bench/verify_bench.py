@@ -10,7 +10,10 @@ interleaved rounds, side by side, after one round to warm the caches:
      check once ran as one of its steps;
   C  the floor of its libraries: Python importing asn1crypto's CMS, the
      OpenSSL binding of cryptography and pyOpenSSL, and pefile.
-Prints the medians and the ratios A/B and A/C; A's target is 0.1 s warm.
+  D  (with --before CHECKOUT) that checkout's ./verify.sh on the same file,
+     e.g. a clone of an older commit with its reference build up to date.
+Prints the medians and the ratios A/B, A/C (and A/D); A's target is 0.1 s
+warm.
 """
 
 import argparse
@@ -46,6 +49,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launcher", required=True, help="an unsigned Corvanta.exe of this checkout's build")
     parser.add_argument("--rounds", type=int, default=15, help="counted rounds (after one to warm up)")
+    parser.add_argument("--before", type=Path, help="another checkout whose ./verify.sh to time beside (D)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="launcher-verify-bench-") as temp:
         target, certificate = signed_launcher(Path(args.launcher), Path(temp))
@@ -54,6 +58,8 @@ def main():
             "B": ["osslsigncode", "verify", "-in", str(target), "-CAfile", str(certificate)],
             "C": ["/usr/bin/python3", "-c", FLOOR],
         }
+        if args.before:
+            commands["D"] = [str(args.before.resolve() / "verify.sh"), str(target)]
         times = {name: [] for name in commands}
         for round_number in range(args.rounds + 1):
             for name, command in commands.items():
@@ -65,7 +71,10 @@ def main():
     print(f"  A ./verify.sh            {median['A']:.3f} s (target <= 0.1 s)")
     print(f"  B osslsigncode verify    {median['B']:.3f} s")
     print(f"  C the libraries' imports {median['C']:.3f} s")
-    print(f"  A/B {median['A'] / median['B']:.2f}   A/C {median['A'] / median['C']:.2f}")
+    if "D" in median:
+        print(f"  D --before's ./verify.sh {median['D']:.3f} s")
+    print(f"  A/B {median['A'] / median['B']:.2f}   A/C {median['A'] / median['C']:.2f}"
+          + (f"   A/D {median['A'] / median['D']:.2f}" if "D" in median else ""))
     return 0
 
 

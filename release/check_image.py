@@ -16,7 +16,6 @@ import time
 from pathlib import Path
 
 import disc
-import remake
 import runner
 import shown
 from findings import Finding, Report, finding
@@ -219,6 +218,8 @@ def _made_again(path, work, out, found, label_and_choice):
     if found["problems"] and data > REFUSED_REMAKE_BYTES:
         return [finding("image.not-remade", "NOTE", why=f"its structure is refused, and its {data} bytes of "
                                                         "product files are not made again only to name a place")]
+    # Loaded only for an image: a launcher's check has no use for it.
+    import remake
     return remake.made_again(path, found["size"], found["remake"], out, label, choice, work)
 
 

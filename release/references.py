@@ -85,9 +85,14 @@ class References:
                 self.close()
                 raise UsageError(f"cannot check out {shown.shown(commit)}:\n" + (work / "worktree.log").read_text())
         else:
-            self.revision = git("rev-parse", "HEAD")
+            # One git for both: the commit checked out (the "# branch.oid"
+            # header) and whether any tracked file changed (any other line).
+            status = git("status", "--porcelain=v2", "--branch", "--untracked-files=no").splitlines()
+            self.revision = next((line.split()[2] for line in status if line.startswith("# branch.oid ")), "")
+            if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", self.revision):
+                raise GitFailed("the checkout has no commit yet")
             self.source = REPO
-        dirty = not commit and git("status", "--porcelain", "--untracked-files=no")
+        dirty = not commit and any(not line.startswith("# ") for line in status)
         self.label = self.revision[:12] + (" with uncommitted changes" if dirty else "")
 
     def program(self, name, arch):

@@ -53,7 +53,9 @@ ensure_packages() {
 # holds (CMake reads it there too). The signing and verify tests also run with
 # it, unpacked into build/, whatever version is installed; nothing on the
 # system changes.
-DEBIAN12_OSSLSIGNCODE=$(tr -d '[:space:]' <"$(dirname "${BASH_SOURCE[0]}")/debian12-osslsigncode-version")
+# (read by bash itself: verify.sh sources this file on every run.)
+case ${BASH_SOURCE[0]} in */*) DEBIAN12_OSSLSIGNCODE=${BASH_SOURCE[0]%/*} ;; *) DEBIAN12_OSSLSIGNCODE=. ;; esac
+read -r DEBIAN12_OSSLSIGNCODE <"$DEBIAN12_OSSLSIGNCODE/debian12-osslsigncode-version" || true
 DEBIAN12_OSSLSIGNCODE_DIR=build/osslsigncode-$DEBIAN12_OSSLSIGNCODE
 
 # What an osslsigncode binary says its version is ("2.5"), or nothing.
