@@ -86,7 +86,7 @@ def one_line(name):
         for attribute in rdn:
             kind = attribute["type"]
             short = SHORT_NAMES.get(kind.native, kind.dotted)
-            value = "".join(f"<U+{ord(c):04X}>" if c in NAME_SEPARATORS else c for c in str(attribute["value"].native))
+            value = "".join(shown.code_point(c) if c in NAME_SEPARATORS else c for c in str(attribute["value"].native))
             parts.append(f"/{short}={value}")
     return "".join(parts)
 

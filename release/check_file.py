@@ -258,7 +258,6 @@ def signature_findings(signed, check):
 def describe(signer, nested):
     """A signer's finding: who signed, by which certificate under which top
     (short fingerprints), when, and its time stamp."""
-    escape = authenticode.quoted_line
     stamp, words = signer.stamp, ""
     if stamp is None:
         words = ", no time stamp"
@@ -269,7 +268,8 @@ def describe(signer, nested):
             "its signature checks, its authority is not known" if stamp.fault[0] == "chain.unknown-authority"
             else "its signature checks, it proves no time")
         kind = "" if stamp.kind == "time stamp" else "a countersignature, "
-        words = f", time stamp {stamp.time} by {escape(stamp.signer)} ({kind}issuer {escape(stamp.issuer)}, {known})"
+        server, issuer = authenticode.quoted_line(stamp.signer), authenticode.quoted_line(stamp.issuer)
+        words = f", time stamp {stamp.time} by {server} ({kind}issuer {issuer}, {known})"
     return findings.finding(
         "signature.signer", where=signer.where, verb="also signed" if nested else "signed", signer=signer.subject,
         issuer=signer.issuer, certificate=authenticode.certificate_sha256(signer.certificate)[:SHORT_FINGERPRINT],

@@ -48,7 +48,7 @@ def is_disc_image(path):
         return str(path).lower().endswith(".iso")
     except OSError:
         return False
-    if head[disc.DESCRIPTOR_OFFSET + 1:disc.DESCRIPTOR_OFFSET + 6] == b"CD001":
+    if head[disc.DESCRIPTOR_OFFSET + 1:disc.DESCRIPTOR_OFFSET + 6] == disc.STANDARD_IDENTIFIER:
         return True
     if head[:2] == b"MZ":
         return False
@@ -175,8 +175,8 @@ def _contents(out, found, check_file, strict, autorun):
         findings.append(finding("member.extents", facts={"size": size, "extents": extents}, subject=path, size=size,
                                 count=len(extents)))
     for name, tree, also in found["extra"]:
-        mixed = shown.mixed_scripts(name)
-        lookalike = f", its name a word that mixes {' and '.join(s.title() for s in mixed)} letters" if mixed else ""
+        mixes = shown.mixed_words(name)
+        lookalike = f", its name {mixes}" if mixes else ""
         findings.append(finding("member.extra-program" if strict else "member.other-program", subject=name,
                                 tree=tree, also=also, lookalike=lookalike))
     return findings
@@ -235,7 +235,7 @@ def _checksum_file(path):
             data = f.read(disc.MAX_SHA256_FILE + 1)
     except OSError as error:
         return [finding("image.checksum-unreadable", name=beside.name, error=error.strerror)], None
-    line = disc.read_sha256_line(data) if len(data) <= disc.MAX_SHA256_FILE else None
+    line = disc.read_sha256_file(data)
     if line is None or line[1] != os.fsencode(Path(path).name):
         return [finding("image.checksum-malformed", name=beside.name, image=Path(path).name)], None
     return [], line[0]

@@ -408,7 +408,8 @@ CODES = {
     "image.unreadable": Code("FAILED", "it cannot be read ({error!s})", "the image cannot be opened or read"),
     "image.read-time": Code("FAILED", "its structure could not be read within {seconds} s",
                             "the reader ran out of its time"),
-    "image.read-memory": Code("FAILED", "its structure could not be read within {mib} MiB",
+    "image.read-memory": Code("FAILED", "its structure could not be read: the reader, given {mib} MiB, gave no "
+                                        "answer that could be read",
                               "the reader ran out of its memory, or gave nothing that could be read"),
     "image.hash-skipped": Code("NOTE", "its SHA-256 is not computed, since its structure is refused",
                                "the hash was stopped once the structure was refused"),

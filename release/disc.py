@@ -4,12 +4,11 @@ make_disc.py and by verify.sh, which checks an image against them.
 """
 
 import functools
+import os
 import unicodedata
 from typing import NamedTuple
 
-# One escape of shown names for every tool; disc.shown is that escape.
-from shown import INVISIBLE, shown  # noqa: F401
-import os
+from shown import INVISIBLE, shown
 
 
 def decoded(path):
@@ -66,20 +65,24 @@ MAX_ENTRIES = 100_000
 # file lies in several extents, one after another, each of this size but
 # the last.
 EXTENT_BYTES = 0xFFFFF800
+# The logical block size of every disc image (ISO 9660 allows smaller ones;
+# xorriso writes this one): every sector of the image, and each descriptor's size.
+SECTOR = 2048
+# What every ISO 9660 volume descriptor holds after its type byte.
+STANDARD_IDENTIFIER = b"CD001"
 # The common media an image may be written to, smallest first, and the
-# sectors of 2048 bytes that each holds (a CD-R of 80 minutes; single- and
+# SECTOR-byte sectors that each holds (a CD-R of 80 minutes; single- and
 # dual-layer DVD and Blu-ray discs).
 MEDIA = (("CD", "700 MB", 360_000), ("DVD-5", "4.7 GB", 2_295_104), ("DVD-9", "8.5 GB", 4_173_824),
          ("BD-25", "25 GB", 12_219_392), ("BD-50", "50 GB", 24_438_784))
-MEDIA_SECTOR = 2048
 
 
 def media_fit(size):
     """Which of the common media an image of size bytes fits, in words."""
-    fits = [name for name, _, sectors in MEDIA if size <= sectors * MEDIA_SECTOR]
+    fits = [name for name, _, sectors in MEDIA if size <= sectors * SECTOR]
     if not fits:
         name, _, sectors = MEDIA[-1]
-        return f"larger than a {name} ({sectors * MEDIA_SECTOR} bytes)"
+        return f"larger than a {name} ({sectors * SECTOR} bytes)"
     return "fits a " + (fits[0] if len(fits) == 1 else ", ".join(fits[:-1]) + " or " + fits[-1])
 
 
@@ -195,7 +198,7 @@ SHA256_ESCAPES = ((b"\\", b"\\\\"), (b"\n", b"\\n"), (b"\r", b"\\r"))
 
 
 # Where every disc image has its first volume descriptor.
-DESCRIPTOR_OFFSET = 16 * 2048
+DESCRIPTOR_OFFSET = 16 * SECTOR
 # sha256sum's line for an image: 64 digits, two characters and the name (255
 # bytes at most, each of them escaped at worst).
 MAX_SHA256_FILE = 600
@@ -209,6 +212,12 @@ def sha256_line(digest, name):
     for raw, escape in SHA256_ESCAPES:
         escaped = escaped.replace(raw, escape)
     return (b"\\" if escaped != name else b"") + digest.encode() + b"  " + escaped + b"\n"
+
+
+def read_sha256_file(data):
+    """read_sha256_line() of a .sha256 file's bytes, read to at most
+    MAX_SHA256_FILE + 1: None unless they are one line of sha256sum."""
+    return read_sha256_line(data) if len(data) <= MAX_SHA256_FILE else None
 
 
 def read_sha256_line(data):

@@ -10,7 +10,7 @@ import disc_folder
 import findings
 import iso_structure
 import present
-import xorriso_form
+import shown
 from disc_progress import say
 from disc_refusal import DiscError
 
@@ -49,8 +49,8 @@ def read_back(staged):
     if not problems:
         return structure
     for problem in problems:
-        where = f" {disc.shown(problem.subject)}:" if problem.subject else ""
-        say(f"{problem.kind}:{where} {disc.shown(present.words(problem))}")
+        where = f" {shown.shown(problem.subject)}:" if problem.subject else ""
+        say(f"{problem.kind}:{where} {shown.shown(present.words(problem))}")
     raise DiscError.of("disc.read-back-refused", count=len(problems))
 
 
@@ -100,7 +100,7 @@ def _same_bytes(image_fd, entry, disk_path):
         whole = bytearray(size), bytearray(size)
         at_file = 0
         for extent, length in entry.extents or ((entry.extent, entry.length),):
-            at, left = extent * xorriso_form.SECTOR, length
+            at, left = extent * disc.SECTOR, length
             while left:
                 want = min(left, size)
                 mine, theirs = whole if want == size else (bytearray(want), bytearray(want))

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 
 import disc
 import pe_layout
+import shown
 
 WINDOWS_FORBIDDEN = set('<>:"/\\|?*')
 # Joliet cannot hold ';' (it separates a version number) nor characters
@@ -163,7 +164,7 @@ def _check_name(name, path, root, found):
     if name.endswith((".", " ")):
         problems.add(f"its name ends in {'a dot' if name.endswith('.') else 'a space'}, which Windows drops")
     if disc.fold(name.split(".")[0].rstrip(" ")) in DEVICE_NAMES:
-        problems.add(f"{disc.shown(name.split('.')[0])} is a device name on Windows, with or without an extension")
+        problems.add(f"{shown.shown(name.split('.')[0])} is a device name on Windows, with or without an extension")
     joliet_bad = sorted({c for c in name if c in JOLIET_FORBIDDEN or ord(c) > 0xFFFF})
     if joliet_bad:
         problems.add("its name holds " + ", ".join(_char(c) for c in joliet_bad) + ", which Joliet cannot hold")
@@ -190,10 +191,10 @@ def _check_size(root, found):
     """The files, each in whole sectors as the image holds them, within
     what the largest common disc holds."""
     name, nominal, sectors = disc.MEDIA[-1]
-    size = sum(-(-length // disc.MEDIA_SECTOR) * disc.MEDIA_SECTOR for _, length in found.files)
-    if size > sectors * disc.MEDIA_SECTOR:
+    size = sum(-(-length // disc.SECTOR) * disc.SECTOR for _, length in found.files)
+    if size > sectors * disc.SECTOR:
         found.problems.append(f"{disc.shown_path(root)}: its files take {size} bytes on the disc, more than a "
-                              f"{name} holds ({nominal}, {sectors * disc.MEDIA_SECTOR} bytes), the largest "
+                              f"{name} holds ({nominal}, {sectors * disc.SECTOR} bytes), the largest "
                               "common disc")
 
 
@@ -232,7 +233,7 @@ def _check_children(root, found):
                 near.append((path, child))
     for path, child in near:
         found.problems.append(f"{_shown(root, path)}: a name that Windows may or may not take for "
-                              f"{disc.shown(child)}, where a launcher starts a program")
+                              f"{shown.shown(child)}, where a launcher starts a program")
     sizes = dict(found.files) if files else {}
     for child in disc.CHILDREN:
         if child in folders:
@@ -283,4 +284,4 @@ def _shown(root, path):
     """The path (root, bytes, and a relative Windows path) as a line shows
     it, escaped."""
     shown_root = disc.decoded(root)
-    return disc.shown(os.path.join(shown_root, *path.split("\\")) if path else shown_root)
+    return shown.shown(os.path.join(shown_root, *path.split("\\")) if path else shown_root)

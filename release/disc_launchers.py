@@ -5,12 +5,12 @@ from pathlib import Path
 
 import disc
 import runner
+import shown
+from cli import REPO
 from disc_progress import say
 from disc_refusal import DiscError
 
-REPO = Path(__file__).resolve().parent.parent
 # Building the launchers when dist/ has none.
-BUILD_SECONDS = 1800
 BUILD_MEMORY = 16 << 30
 
 # The launchers' architecture when none is asked for: it runs on every Windows.
@@ -28,7 +28,7 @@ def check_launchers(args, folder):
     if not args.launchers and not all((folder / name).is_file() for name in disc.LAUNCHERS):
         say(f"{disc.shown_path(folder)} has no launchers yet; building them with ./build.sh")
         try:
-            built = runner.run([str(REPO / "build.sh")], BUILD_SECONDS, BUILD_MEMORY)
+            built = runner.run([str(REPO / "build.sh")], runner.BUILD_SECONDS, BUILD_MEMORY)
         except runner.ToolFailed as error:
             raise DiscError.of("disc.build-not-run", reason=str(error))
         say(built.output.rstrip("\n"))
@@ -90,8 +90,8 @@ def signed_words(machine, signers):
     """What the Wrote line says of the launchers: their architecture and signatures."""
     if len(set(signers.values())) == 1:
         signer = next(iter(signers.values()))
-        return f"{machine} launchers signed by '{disc.shown(signer)}'" if signer else f"{machine} launchers unsigned"
-    return f"{machine} launchers: " + ", ".join(f"{name} signed by '{disc.shown(signer)}'" if signer
+        return f"{machine} launchers signed by '{shown.shown(signer)}'" if signer else f"{machine} launchers unsigned"
+    return f"{machine} launchers: " + ", ".join(f"{name} signed by '{shown.shown(signer)}'" if signer
                                                 else f"{name} unsigned" for name, signer in signers.items())
 
 

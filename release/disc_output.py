@@ -114,7 +114,7 @@ def check_output_files(image, identities):
 # An earlier disc image: its first volume descriptor's identifier, after
 # the descriptor's type byte.
 IMAGE_MARK_AT = disc.DESCRIPTOR_OFFSET + 1
-IMAGE_MARK = b"CD001"
+IMAGE_MARK = disc.STANDARD_IDENTIFIER
 
 
 def check_output_replaceable(image):
@@ -144,5 +144,4 @@ def check_output_replaceable(image):
 
 
 def _one_sha256_line(fd):
-    data = os.pread(fd, disc.MAX_SHA256_FILE + 1, 0)
-    return len(data) <= disc.MAX_SHA256_FILE and disc.read_sha256_line(data) is not None
+    return disc.read_sha256_file(os.pread(fd, disc.MAX_SHA256_FILE + 1, 0)) is not None

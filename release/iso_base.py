@@ -10,10 +10,10 @@ import struct
 from dataclasses import dataclass, field
 
 import disc
-import xorriso_form
+import shown
 from findings import finding
 
-SECTOR = xorriso_form.SECTOR
+SECTOR = disc.SECTOR
 FIRST_DESCRIPTOR = 16
 MAX_DESCRIPTORS = 32
 JOLIET_ESCAPES = (b"%/@", b"%/C", b"%/E")
@@ -142,7 +142,7 @@ def fold(name):
 
 
 def signature_shown(signature):
-    return disc.shown(signature.decode("latin-1"))
+    return shown.shown(signature.decode("latin-1"))
 
 
 def records_of(path, kind):

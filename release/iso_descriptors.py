@@ -5,6 +5,7 @@ terminator and nothing else, and no UDF tree after them.
 import re
 import struct
 
+import disc
 from iso_base import (FIRST_DESCRIPTOR, JOLIET_ESCAPES, MAX_DESCRIPTORS, SECTOR, UDF_ANCHOR_SECTOR,
                       UDF_IDENTIFIERS, nonzero)
 
@@ -19,9 +20,9 @@ def descriptors(image, problems):
         data = image.bytes_at(sector * SECTOR, SECTOR)
         if len(data) < SECTOR:
             problems.add("image.descriptors-cut", sector=sector, fatal=True)
-        if data[1:6] == b"CD001" and data[0] == 2 and data[6] == 2:
+        if data[1:6] == disc.STANDARD_IDENTIFIER and data[0] == 2 and data[6] == 2:
             problems.add("image.descriptor-1999", sector=sector, fatal=True)
-        if data[1:6] != b"CD001":
+        if data[1:6] != disc.STANDARD_IDENTIFIER:
             problems.add("image.not-a-descriptor", sector=sector, fatal=True)
         if data[6] != 1:
             problems.add("image.descriptor-version", sector=sector, version=data[6], fatal=True)
@@ -80,7 +81,7 @@ def check_udf(image, problems, end):
         data = image.bytes_at(sector * SECTOR, 8)
         if data[1:6] in UDF_IDENTIFIERS:
             problems.add("image.udf-sequence", identifier=data[1:6].decode(), sector=sector, fatal=True)
-        if data[1:6] != b"CD001":
+        if data[1:6] != disc.STANDARD_IDENTIFIER:
             break
     tag = image.bytes_at(UDF_ANCHOR_SECTOR * SECTOR, 16)
     if len(tag) == 16 and struct.unpack_from("<H", tag, 0)[0] == 2 and \

@@ -203,9 +203,9 @@ def main():
     args = parser.parse_args()
     relative = [path for path in (args.folder, args.output, args.launchers) if path and not os.path.isabs(path)]
     if relative and cli.working_folder_problem():
-        parser.error(f"{cli.working_folder_problem()}: {disc.shown(relative[0])} is named from it")
+        parser.error(f"{cli.working_folder_problem()}: {shown.shown(relative[0])} is named from it")
     if not os.path.lexists(args.folder):
-        parser.error(f"PRODUCT_FOLDER {disc.shown(args.folder)}: no such folder")
+        parser.error(f"PRODUCT_FOLDER {shown.shown(args.folder)}: no such folder")
     return run(args)
 
 
@@ -240,7 +240,7 @@ def run(args):
     try:
         print(f"Wrote {disc.shown_path(image)} ({size} bytes, {disc.media_fit(size)}), volume "
               f"{disc.volume_id(label)}, AutoPlay offers {disc.AUTORUN[args.autorun][0]}, "
-              f"{signed_words(machine, signers)}; SHA-256 {digest} in {disc.shown(image.name)}.sha256", flush=True)
+              f"{signed_words(machine, signers)}; SHA-256 {digest} in {shown.shown(image.name)}.sha256", flush=True)
     except (OSError, ValueError):
         # The image is written and kept: the status says so.
         sys.stdout = open(os.devnull, "w")

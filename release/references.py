@@ -7,16 +7,14 @@ and build step runs through the runner, within its time.
 import os
 import re
 import sys
-from pathlib import Path
 
 import buildinfo
 import release_date
 import runner
 import shown
+from cli import REPO
 
-REPO = Path(__file__).resolve().parent.parent
-# How long a build of the reference programs may take, and one git step.
-BUILD_SECONDS = 1800
+# How long one git step may take.
 GIT_SECONDS = 120
 
 
@@ -49,7 +47,7 @@ def git(*args):
     return result.output.strip()
 
 
-def run_logged(args, cwd, log, seconds=BUILD_SECONDS):
+def run_logged(args, cwd, log, seconds=runner.BUILD_SECONDS):
     """True when the tool succeeds; its output goes to log."""
     try:
         return runner.run(args, seconds, cwd=cwd, log=log).status == 0

@@ -2,11 +2,9 @@
 checked-out commit. The signing time and every date on the disc image."""
 
 import os
-from pathlib import Path
 
 import runner
-
-REPO = Path(__file__).resolve().parent.parent
+from cli import REPO
 
 
 class NoReleaseDate(Exception):

@@ -26,10 +26,11 @@ import disc
 import disc_folder
 import iso_structure
 import runner
+import shown
 import xorriso_form
 from findings import finding
 
-SECTOR = xorriso_form.SECTOR
+SECTOR = disc.SECTOR
 FIRST_DESCRIPTOR = 16
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
 CHUNK = 1 << 20
@@ -63,7 +64,7 @@ DESCRIPTOR_FIELDS = ((0, 7, "its type, identifier and version"), (7, 8, "an unus
                      (830, 847, "its modification date"), (847, 864, "its expiration date"),
                      (864, 881, "its effective date"), (881, 882, "its file structure version"),
                      (882, 883, "its reserved byte"), (883, 1395, "its application use field"),
-                     (1395, 2048, "its reserved bytes"))
+                     (1395, SECTOR, "its reserved bytes"))
 
 
 def epoch_of(created):
@@ -108,7 +109,7 @@ def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=No
     refused = folder.result()
     if refused.problems:
         # Each problem of the folder check, its path on the image.
-        prefix = disc.shown(str(product))
+        prefix = shown.shown(str(product))
         return [finding("image.folder-refused", problem=problem.replace(prefix + "/", "").replace(prefix, ""))
                 for problem in refused.problems[:8]]
     return made
@@ -318,7 +319,7 @@ def place_of(offset, kept, made_size):
         return "the system area", "", offset
     sector = offset // SECTOR
     descriptor = bytes(kept[sector * SECTOR:sector * SECTOR + 7]) if len(kept) >= (sector + 1) * SECTOR else b""
-    if descriptor[1:6] == b"CD001":
+    if descriptor[1:6] == disc.STANDARD_IDENTIFIER:
         within = offset % SECTOR
         name = {1: "the primary volume descriptor", 2: "the Joliet descriptor", 255: "the descriptors' terminator"}.get(
             descriptor[0], "a volume descriptor")

@@ -13,6 +13,9 @@ from dataclasses import dataclass
 # What a tool may take unless its caller says otherwise.
 SECONDS = 30
 MEMORY = 1 << 30
+# How long a build of the programs may take: ./build.sh run by ./disc.sh, or
+# the reference build of ./verify.sh.
+BUILD_SECONDS = 1800
 
 
 class ToolFailed(Exception):

@@ -88,10 +88,17 @@ def name(text, structure=""):
     quoted = '"' + "".join(out) + '"'
     if len(text) > MAX_NAME:
         quoted += f" (cut: {len(text)} characters, the first {MAX_NAME} shown)"
-    mixed = mixed_scripts(text)
-    if mixed:
-        quoted += f" (a word that mixes {' and '.join(s.title() for s in mixed)} letters)"
+    mixes = mixed_words(text)
+    if mixes:
+        quoted += f" ({mixes})"
     return quoted
+
+
+def mixed_words(text):
+    """"a word that mixes Latin and Cyrillic letters" when a word of the
+    text mixes lookalike scripts (mixed_scripts()), else ""."""
+    mixed = mixed_scripts(text)
+    return f"a word that mixes {' and '.join(s.title() for s in mixed)} letters" if mixed else ""
 
 
 def mixed_scripts(text):

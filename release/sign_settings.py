@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The signing settings, listed once, and the check that build.sh makes of
-them before it builds anything: a SIGN_* name that is no setting (a typo),
+"""The signing settings, listed once (sign_programs.py's help, build.sh and
+docs/signing.md name them as this list has them, which a test holds), and
+the check that build.sh makes of them before it builds anything: a SIGN_* name that is no setting (a typo),
 a setting set but empty, settings given without a key or token, with both,
 or with settings of the other way to sign, files that are not there, a
 chain file without a certificate, a password or PIN file of more than one

@@ -7,10 +7,6 @@ import time
 
 import disc
 
-# The logical block size that xorriso writes (ISO 9660 allows smaller ones):
-# every sector of the image, and each descriptor's size.
-SECTOR = 2048
-
 
 def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, path_list=None):
     """The xorriso command that writes the image of the product folder, the

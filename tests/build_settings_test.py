@@ -174,11 +174,16 @@ class BuildSettingsTest(unittest.TestCase):
             self.assertEqual(seen, str(Path(folder).resolve() / "key.p12"), out)
 
     def test_the_list_holds_every_setting_that_signing_reads_and_documents(self):
-        # Every name in the signing step's source, and in the settings table of its page.
-        for source, lines in (("release/sign_programs.py", ""), ("docs/signing.md", "| `SIGN_")):
+        # Every name in the signing step's source, and in the settings table of its page; build.sh names
+        # only the two ways to sign, to install what each needs before the settings' check runs.
+        for source, lines, names in (("release/sign_programs.py", "", sign_settings.SETTINGS),
+                                     ("docs/signing.md", "| `SIGN_", sign_settings.SETTINGS),
+                                     ("build.sh", "", sign_settings.KEYS)):
             with self.subTest(source=source):
                 text = "\n".join(line for line in (REPO / source).read_text().splitlines() if line.startswith(lines))
-                self.assertEqual(set(re.findall(r"\bSIGN_[A-Z0-9_]*[A-Z0-9]", text)), set(sign_settings.SETTINGS))
+                # SIGN_PACKAGES is tools/packages.sh's list of what signing installs, no setting.
+                found = set(re.findall(r"\bSIGN_[A-Z0-9_]*[A-Z0-9]", text)) - {"SIGN_PACKAGES"}
+                self.assertEqual(found, set(names))
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ import present  # noqa: E402
 import shown  # noqa: E402
 import check_image  # noqa: E402
 
-BIN_DIR = ARCH = None
+BIN_DIR = ARCH = OTHER_BIN_DIR = None
 SECTOR = 2048
 # The zeros that xorriso writes after the volume, by its own default.
 PADDING = 300 << 10
@@ -864,7 +864,7 @@ class DiscTest(unittest.TestCase):
         base = self.root / "signers"
         signed, mixed, swapped, both = base / "signed", base / "mixed", base / "swapped", base / "both-arches"
         console = base / "console"
-        other = BIN_DIR.parent.parent / f"{'x86' if ARCH == 'x64' else 'x64'}-test" / "bin"
+        other_built = all((OTHER_BIN_DIR / name).is_file() for name in disc.LAUNCHERS)
         try:
             for folder in (signed, mixed, swapped, both, console):
                 folder.mkdir(parents=True)
@@ -874,7 +874,9 @@ class DiscTest(unittest.TestCase):
                                 "-out", str(signed / name)], check=True, capture_output=True)
                 (mixed / name).write_bytes((signed if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
                 (swapped / name).write_bytes((BIN_DIR / next(n for n in disc.LAUNCHERS if n != name)).read_bytes())
-                (both / name).write_bytes((other if name == "Corvanta.exe" else BIN_DIR).joinpath(name).read_bytes())
+                if other_built:
+                    (both / name).write_bytes((OTHER_BIN_DIR if name == "Corvanta.exe" else BIN_DIR).joinpath(name)
+                                              .read_bytes())
                 # Its child's path and icons, but a console program: no launcher to verify.sh.
                 data = bytearray((BIN_DIR / name).read_bytes())
                 struct.pack_into("<H", data, struct.unpack_from("<I", data, 0x3C)[0] + 24 + 68, 3)
@@ -907,6 +909,10 @@ class DiscTest(unittest.TestCase):
         ]
         for name, options, expected, pattern in cases:
             with self.subTest(name):
+                if options[:2] == ["--launchers", both] and not other_built:
+                    print(f"skipped {name!r}: {OTHER_BIN_DIR} has no launchers (build the other test preset)",
+                          flush=True)
+                    self.skipTest(f"{OTHER_BIN_DIR} has no launchers")
                 status, out = self.disc(*options, "-o", image, self.product)
                 self.assertEqual(status, expected, out)
                 self.assertIn(pattern, out)
@@ -1949,4 +1955,6 @@ class DiscTest(unittest.TestCase):
 if __name__ == "__main__":
     BIN_DIR = Path(sys.argv.pop(1)).resolve()
     ARCH = sys.argv.pop(1)
+    # The other architecture's launchers, for the rows that mix the two.
+    OTHER_BIN_DIR = Path(sys.argv.pop(1)).resolve()
     unittest.main(verbosity=2)
