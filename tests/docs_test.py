@@ -62,7 +62,7 @@ class DocsTest(unittest.TestCase):
                 self.assertIn(entry.kind, findings.KINDS)
                 self.assertRegex(code, r"^[a-z]+(\.[a-z0-9]+(-[a-z0-9]+)*)+$")
                 # A number where the words give a number's format, text elsewhere.
-                values = {name: 0 if spec else "x" for _, name, spec, _ in string.Formatter().parse(entry.words)
+                values = {name: 0 if form else "x" for _, name, form, _ in string.Formatter().parse(entry.words)
                           if name}
                 made = findings.finding(code, **values)
                 self.assertTrue(present.words(made))
