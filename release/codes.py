@@ -838,7 +838,7 @@ CODES = {
         "FAILED", "-o: {path!s} names no file; nothing was written",
         "-o ends in no file name"),
     "disc.bad-label": Code(
-        "FAILED", "--label: {reason!s}; nothing was written",
+        "FAILED", "{source}: {reason!s}; nothing was written",
         "the label cannot be carried by autorun.inf as one value, or would show as another label"),
     "disc.no-release-date": Code(
         "FAILED", "{reason!s}",

@@ -93,8 +93,8 @@ class BadLabel(Exception):
 # Unicode categories a label may not hold: controls and format characters,
 # line and paragraph separators, surrogates (what an argument that is not
 # UTF-8 arrives as), private-use and unassigned code points.
-REFUSED_CATEGORIES = {"Cc": "control characters", "Cf": "control characters", "Zl": "control characters",
-                      "Zp": "control characters", "Cs": "bytes that are not UTF-8",
+REFUSED_CATEGORIES = {"Cc": "control characters", "Zl": "control characters", "Zp": "control characters",
+                      "Cf": "format characters", "Cs": "bytes that are not UTF-8",
                       "Co": "private-use characters", "Cn": "unassigned code points"}
 
 
@@ -106,7 +106,8 @@ def check_label(label):
     for what in dict.fromkeys(REFUSED_CATEGORIES.values()):
         bad = sorted({c for c in label if REFUSED_CATEGORIES.get(unicodedata.category(c)) == what})
         if bad:
-            why = ", which would end its line in autorun.inf" if what == "control characters" else ""
+            why = {"control characters": ", which would end its line in autorun.inf",
+                   "format characters": ", which show as nothing or turn the text around"}.get(what, "")
             raise BadLabel(f"the label holds {what} ({_code_points(bad)}){why}")
     bad = sorted({c for c in label if ord(c) in INVISIBLE})
     if bad:
@@ -115,7 +116,10 @@ def check_label(label):
 
 
 def _code_points(characters):
-    return ", ".join(f"U+{ord(c):04X}" for c in characters)
+    """Each character as U+XXXX; a byte that is not UTF-8 (a lone surrogate,
+    as Python decodes it) as that byte, 0xXX."""
+    return ", ".join(f"0x{ord(c) - 0xDC00:02X}" if 0xDC80 <= ord(c) <= 0xDCFF else f"U+{ord(c):04X}"
+                     for c in characters)
 
 
 def autorun_inf(label, autorun="setup"):

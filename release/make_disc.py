@@ -83,7 +83,9 @@ def check_inputs(args):
     try:
         disc.check_label(label)
     except disc.BadLabel as error:
-        raise DiscError.of("disc.bad-label", reason=str(error))
+        raise DiscError.of("disc.bad-label", reason=str(error),
+                           source="--label" if args.label is not None else "the folder's name as the label "
+                                                                            "(give one with --label)")
     image = Path(args.output)
     check_output_name(image)
     launchers = launcher_folder(args)

@@ -489,7 +489,7 @@ class DiscTest(unittest.TestCase):
             # Arguments that the image or autorun.inf cannot carry (what the
             # change returns is given to disc.sh after -o).
             ("a label that is not UTF-8", lambda f: ["--label", os.fsdecode(b"Pell\xffquin")],
-             ["--label: the label holds bytes that are not UTF-8 (U+DCFF)"]),
+             ["--label: the label holds bytes that are not UTF-8 (0xFF)"]),
             ("a label of a private-use character", lambda f: ["--label", "Pell\ue000quin"],
              ["private-use characters (U+E000)"]),
             ("a label with a Hangul filler", lambda f: ["--label", "Pell\u3164quin"],
@@ -523,6 +523,13 @@ class DiscTest(unittest.TestCase):
                 self.assertIn("nothing was written", out)
                 self.assertEqual(image.read_bytes(), earlier, "the earlier image was changed")
                 self.assertEqual(sorted(p.name for p in out_dir.iterdir()), ["disc.iso"], "a file was left behind")
+
+        # The folder's name as the label, no --label given: named as such.
+        folder = make_product(self.root / "refused-folders" / "Pell\u200bquin")
+        status, out = self.disc("-o", image, folder)
+        self.assertEqual(status, 1, out)
+        self.assertIn("the folder's name as the label (give one with --label): the label holds format characters "
+                      "(U+200B)", out)
 
         # Every problem is reported, not only the first.
         folder = make_product(self.root / "refused-folders" / "two-problems")
