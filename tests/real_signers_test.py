@@ -14,11 +14,9 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
@@ -62,40 +60,6 @@ def run(*args, cwd=None, env=None):
 def version_of(osslsigncode):
     """The version that an osslsigncode names in its first line ("2.9")."""
     return throwaway_pki.osslsigncode_version(osslsigncode)[0]
-
-
-class Guard:
-    """A listener on 127.0.0.1 that records every connection made to it
-    while armed, with the first line it is sent (an HTTP request names the
-    path asked for), and closes each at once, so that nothing waits on it."""
-
-    def __init__(self):
-        self._socket = socket.socket()
-        self._socket.bind(("127.0.0.1", 0))
-        self._socket.listen(64)
-        self.url = f"http://127.0.0.1:{self._socket.getsockname()[1]}"
-        self.armed = False
-        self.connections = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, peer = self._socket.accept()
-            except OSError:
-                return
-            with connection:
-                if self.armed:
-                    connection.settimeout(2)
-                    try:
-                        first = connection.makefile("rb").readline(200)
-                    except OSError:
-                        first = b""
-                    self.connections.append(first.decode("ascii", "backslashreplace").strip())
-
-    def close(self):
-        self._socket.close()
 
 
 # ------------------------------------------------------------ the signers
@@ -201,7 +165,7 @@ class RealSignersTest(unittest.TestCase):
     def setUpClass(cls):
         cls._temp = tempfile.TemporaryDirectory(prefix="launcher-real-signers-test-")
         cls.root = Path(cls._temp.name)
-        cls.guard = Guard()
+        cls.guard = throwaway_pki.NetworkGuard(armed=False)
         cls.pkis = []
         cls.tools = {"sbsign": "sbsign", "pesign": "pesign"}
         if not DEBIAN12_OSSLSIGNCODE.exists():

@@ -118,6 +118,40 @@ def run(*args, cwd=None, env=None):
     subprocess.run(args, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+class NetworkGuard:
+    """A listener on 127.0.0.1 that records every connection made to it
+    while armed, with the first line it is sent (an HTTP request names the
+    path asked for), and closes each at once, so that nothing waits on it:
+    a check that connects anywhere a file names fails its test."""
+
+    def __init__(self, armed=True):
+        self._socket = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self._socket.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.armed = armed
+        self.connections = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, peer = self._socket.accept()
+            except OSError:
+                return
+            with connection:
+                if self.armed:
+                    connection.settimeout(2)
+                    try:
+                        first = connection.makefile("rb").readline(200)
+                    except OSError:
+                        first = b""
+                    self.connections.append(first.decode("ascii", "backslashreplace").strip() or str(peer))
+
+    def close(self):
+        self._socket.close()
+
+
 def with_purpose(builder, kind):
     """A certificate builder with the extensions of kind: "ca" an authority
     (it signs certificates and CRLs), "codesign" or "timestamping" an end

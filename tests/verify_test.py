@@ -19,12 +19,10 @@ import os
 import random
 import resource
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -154,30 +152,6 @@ class BuiltReferences:
 
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (HOSTILE_MEMORY, HOSTILE_MEMORY))
-
-
-class NetworkGuard:
-    """A listener on the loopback address that records every connection
-    made to it: a check that connects anywhere it names fails its test."""
-
-    def __init__(self):
-        self.socket = socket.create_server(("127.0.0.1", 0))
-        self.port = self.socket.getsockname()[1]
-        self.connections = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, peer = self.socket.accept()
-            except OSError:
-                return
-            self.connections.append(peer)
-            connection.close()
-
-    def close(self):
-        self.socket.close()
 
 
 @dataclass
@@ -1273,7 +1247,7 @@ class VerifyTest(unittest.TestCase):
         that names a CRL point at a listener on this machine matches, and
         nothing connects to it."""
         pki = PurposePki(self.root / "purpose")
-        listener = NetworkGuard()
+        listener = throwaway_pki.NetworkGuard()
         self.addCleanup(listener.close)
         root, tsa_root, other_root = (pki.authority(n) for n in ("Purpose Root", "Purpose TSA Root", "Other Root"))
         signer = pki.issue("Purpose Publisher", root, "codesign")
@@ -1421,7 +1395,7 @@ class VerifyTest(unittest.TestCase):
         a CRL point and an OCSP responder: the network guard is a listener
         at those addresses, and the check runs with the guard's port only."""
         pki = PurposePki(self.root / "no-network")
-        listener = NetworkGuard()
+        listener = throwaway_pki.NetworkGuard()
         self.addCleanup(listener.close)
         root = pki.authority("No Network Root")
         address = f"http://127.0.0.1:{listener.port}/crl"
