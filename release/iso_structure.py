@@ -16,8 +16,9 @@ import iso_descriptors
 import iso_layout
 import iso_path_tables
 import iso_records
-from iso_base import (DISAGREE, FIRST_DESCRIPTOR, HIDDEN, ISO9660, JOLIET, KINDS, MALFORMED, SECTOR,  # noqa: F401
-                      TRUNCATED, UNREAD, Entry, Image, Problems, Stop, Structure, Tree, extents_words)
+# DISAGREE, ISO9660, JOLIET, KINDS and SECTOR are named through this module by its users.
+from iso_base import (DISAGREE, FIRST_DESCRIPTOR, ISO9660, JOLIET, KINDS, SECTOR,  # noqa: F401
+                      Image, Problems, Stop, Structure, extents_words)
 from regular_file import open_regular
 
 

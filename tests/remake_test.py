@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "tests"))
 import disc  # noqa: E402
 import disc_test  # noqa: E402
 import xorriso_form  # noqa: E402
-from disc_test import SECTOR, put_both, record, records, roots  # noqa: E402
+from disc_test import SECTOR, record, records, roots  # noqa: E402
 
 SEEDS = int(os.environ.get("REMAKE_SEEDS", "12"))
 EPOCH = int(disc_test.EPOCH)
