@@ -93,13 +93,25 @@ def make_image(folder, launchers, image):
                    env={**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)})
 
 
-def xorriso_alone(folder, launchers, work, image):
+def xorriso_commands(folder, work):
+    """The command file of ./disc.sh's xorriso command for folder, written
+    once before the rounds: listing the folder is ./disc.sh's work."""
+    paths = sorted(folder.rglob("*"))
+    windows = {p: str(p.relative_to(folder)).replace("/", "\\") for p in paths}
+    commands = work / "commands"
+    commands.write_bytes(xorriso_form.command_lines([windows[p] for p in paths if p.is_file()],
+                                                    [windows[p] for p in paths if p.is_dir()], EPOCH))
+    return commands
+
+
+def xorriso_alone(folder, launchers, work, image, commands):
     """xorriso writing the image that ./disc.sh writes, into a regular file:
     no_emul_toc leaves out the table of contents that xorriso would emulate
     at the start of a regular file and never writes into a pipe."""
     autorun = work / "autorun.inf"
     autorun.write_bytes(disc.autorun_inf(LABEL))
-    command = xorriso_form.xorriso_command(folder, launchers, autorun, LABEL, EPOCH, image)
+    command = xorriso_form.xorriso_command(folder.resolve(), launchers.resolve(), autorun.resolve(), LABEL, EPOCH,
+                                           image, commands=commands)
     compliance = command.index("-compliance") + 1
     command[compliance] += ":no_emul_toc"
     subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -150,6 +162,7 @@ def measure(name, folder, launchers, work, rounds, target):
     small = work / "children"
     make_folder(small, 0, 0, folder / disc.CHILDREN[0].replace("\\", "/"))
     make_image(small, launchers, work / "children.iso")
+    commands = xorriso_commands(folder, work)
     for round_number in range(rounds + 1):
         # A fresh output, as C's: freeing the earlier image is no part of making one.
         for output in ("disc.iso", "disc.iso.sha256"):
@@ -157,7 +170,7 @@ def measure(name, folder, launchers, work, rounds, target):
         a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
         b = timed(lambda: copy_once(folder, work / "copy.bin"))
         (work / "copy.bin").unlink()
-        c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"))
+        c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso", commands))
         d = timed(lambda: digest(work / "disc.iso"))
         e = timed(lambda: verify(work / "disc.iso"))
         f = timed(lambda: verify(work / "children.iso"))

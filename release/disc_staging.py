@@ -46,8 +46,8 @@ class OutputLock:
 # What a run of disc.sh puts in its work folder, and so all that it removes
 # from one that a killed run left.
 # Names of their own, never the image's, so that no output name can be one
-# of the others; image.pipe is the named pipe that earlier versions made.
-WORK_FILES = ("autorun.inf", "paths", "image.pipe", "image", "image.sha256")
+# of the others; image.pipe and paths are what earlier versions made.
+WORK_FILES = ("autorun.inf", "commands", "paths", "image.pipe", "image", "image.sha256")
 
 
 def remove_work(work, image):

@@ -158,15 +158,16 @@ def stage(plan, work):
     with operation("write", autorun_file):
         autorun_file.write_bytes(disc.autorun_inf(plan.label, plan.args.autorun))
     # The product's files by path, in the order that costs xorriso least.
-    paths = autorun_file.parent / "paths"
-    with operation("write", paths):
-        paths.write_bytes(xorriso_form.path_list_lines([path for path, _ in plan.found.files], plan.found.folders))
+    commands = autorun_file.parent / "commands"
+    with operation("write", commands):
+        commands.write_bytes(xorriso_form.command_lines([path for path, _ in plan.found.files], plan.found.folders,
+                                                        plan.epoch))
     staged = work / "image"
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(plan.epoch), "TZ": "UTC"}
 
     def command(outdev):
         return xorriso_form.xorriso_command(plan.product.resolve(), plan.launchers.resolve(), autorun_file,
-                                            plan.label, plan.epoch, outdev, path_list=paths)
+                                            plan.label, plan.epoch, outdev, commands=commands)
     progress = Progress(plan)
     try:
         digest = write_image(command, staged, plan.image, env, xorriso_seconds(plan), plan.identities, progress)

@@ -123,11 +123,14 @@ def _made(image, size, inputs, launchers, label, choice, place, product, epoch, 
     os.mkfifo(pipe)
     # The product's files by path, in the order that ./disc.sh gives them
     # (the same bytes as a walk of the folder, in less time for many names).
-    paths = place / "paths"
-    paths.write_bytes(xorriso_form.path_list_lines([e[0] for e in inputs["entries"] if not e[1]],
-                                                   [e[0] for e in inputs["entries"] if e[1]]))
+    commands = place / "commands"
+    try:
+        commands.write_bytes(xorriso_form.command_lines([e[0] for e in inputs["entries"] if not e[1]],
+                                                        [e[0] for e in inputs["entries"] if e[1]], epoch or 0))
+    except ValueError:
+        return [finding("image.not-remade", why="its product tree cannot be laid out on this machine")]
     command = xorriso_form.xorriso_command(product.resolve(), launchers.resolve(), autorun.resolve(), label,
-                                           epoch or 0, pipe, path_list=paths.resolve())
+                                           epoch or 0, pipe, commands=commands.resolve())
     skipped = [tuple(span) for span in inputs["data"]] if stand_ins else []
     comparison = _Comparison(image, pipe, skipped)
     data_bytes = sum(entry[2] for entry in inputs["entries"] if not entry[1])

@@ -8,14 +8,14 @@ import time
 import disc
 
 
-def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, path_list=None):
+def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, commands=None):
     """The xorriso command that writes the image of the product folder, the
     launchers and autorun.inf into image (a pipe as /dev/fd/N, or a file),
-    dated epoch. path_list: a file of path_list_lines() for the product
-    folder's files, which xorriso then adds in that order, each by its path,
-    instead of taking the folder's tree in the order the disk lists it: the
-    same bytes, in less time for a folder of many names. With path_list,
-    relative disk paths are taken from the product folder (-cdx): give the
+    dated epoch: one owner, one mode for each kind, one date for everything.
+    commands: a file of command_lines() for the product folder, which adds
+    its paths one by one, each with its mode and dates; without it, the
+    folder is taken whole and walks set them (the same bytes, in time that
+    grows with the square of a folder's names). With commands, give the
     launchers and autorun_file as absolute paths."""
     stamp = time.strftime("%Y%m%d%H%M%S00", time.gmtime(epoch))
     command = ["xorriso", "-no_rc",
@@ -44,40 +44,118 @@ def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, pa
                # -hardlinks off: one link in PX; -acl, -xattr and -md5 off:
                # no AL entry.
                "-hardlinks", "off", "-acl", "off", "-xattr", "off", "-md5", "off", "-disk_dev_ino", "off"]
-    if path_list is None:
+    if commands is None:
+        # The reference form: the folder's tree in the order the disk lists
+        # it, then walks that set every node's mode and date.
         command += ["-map", str(product), "/"]
+        for name in disc.LAUNCHERS:
+            command += ["-map", str(launchers / name), f"/{name}"]
+        command += ["-map", str(autorun_file), "/autorun.inf",
+                    "-uid", "0", "-gid", "0",
+                    "-chmod_r", FILE_MODE, "/", "--",
+                    "-find", "/", "-type", "d", "-exec", "chmod", FOLDER_MODE, "--",
+                    "-volume_date", "all_file_dates", f"={epoch}"]
     else:
-        # Disk paths from the product folder, so that its own path need not
-        # fit a line; '=' is escaped only in the path on the image.
-        command += ["-cdx", str(product), "-pathspecs", "on", "-path_list", str(path_list), "-pathspecs", "off"]
-    for name in disc.LAUNCHERS:
-        command += ["-map", str(launchers / name), f"/{name}"]
-    command += ["-map", str(autorun_file), "/autorun.inf",
-                # One owner, one mode for each kind, one date for everything:
-                # every record's date and Rock Ridge times (all_file_dates),
-                # the volume's dates (uuid).
-                # -uid and -gid as the tree is written, with no walk of its
-                # paths; the modes by -chmod_r (which still looks each node
-                # up by its path) and a -find that sets the folders' alone.
-                "-uid", "0", "-gid", "0",
-                "-chmod_r", "0444", "/", "--",
-                "-find", "/", "-type", "d", "-exec", "chmod", "0555", "--",
-                "-volume_date", "uuid", stamp, "-volume_date", "all_file_dates", f"={epoch}",
-                "-commit"]
+        # Relative disk paths in the command file are taken from the product
+        # folder. SOURCE_DATE_EPOCH would have every date set by a walk at
+        # -commit; each node's dates are set as it goes in instead.
+        command += ["-cdx", str(product), "-uid", "0", "-gid", "0",
+                    "-volume_date", "all_file_dates", "default",
+                    "-options_from_file", str(commands)]
+        for name in disc.LAUNCHERS:
+            command += ["-map", str(launchers / name), f"/{name}", *_attributes([f"/{name}"], FILE_MODE, epoch)]
+        command += ["-map", str(autorun_file), "/autorun.inf", *_attributes(["/autorun.inf"], FILE_MODE, epoch),
+                    *_attributes(["/"], FOLDER_MODE, epoch)]
+    # The volume's dates (uuid) from the release date.
+    command += ["-volume_date", "uuid", stamp, "-commit"]
     return command
 
 
-def path_list_lines(files, folders):
-    """The lines of -path_list for a product folder's files and folders
-    (relative Windows paths): one for each file and each empty folder
-    (the others come with the paths below them), "/PATH=./PATH", in
-    descending order of their bytes: libisofs keeps each folder's names in
-    an ascending list that an insert walks from its head, and each name
-    then goes in at the head. Names hold no '\\' or line end (disc_folder
-    refuses them)."""
-    parents = {path.rpartition("\\")[0] for path in (*files, *folders)}
-    paths = [*files, *(folder for folder in folders if folder not in parents)]
-    lines = []
-    for path in sorted((p.replace("\\", "/").encode() for p in paths), reverse=True):
-        lines.append(b"/" + path.replace(b"=", b"\\=") + b"=./" + path + b"\n")
+def command_lines(files, folders, epoch):
+    """The lines of -options_from_file for a product folder's files and
+    folders (relative Windows paths), as bytes: each file added by -map, each
+    empty folder by -mkdir, and the mode and dates of each set right after
+    it went in. libisofs keeps a folder's names in an ascending list that an
+    insert and a lookup walk from its head, so the paths are given in
+    descending order, folder by folder: each name goes in at the head and is
+    found there at once. A folder's own mode and dates are set when the last
+    path below it is in. ValueError when a name holds a character that a
+    command line cannot hold as a name."""
+    file_paths = {_image_path(path) for path in files}
+    # A folder with paths below it comes with them.
+    parents = {path.rpartition(b"/")[0] for path in (*file_paths, *map(_image_path, folders))}
+    empty = {path for path in map(_image_path, folders) if path not in parents}
+    paths = sorted(file_paths | empty, key=lambda p: p.split(b"/"), reverse=True)
+    lines, pending, open_folders = [], [], []
+
+    def set_pending():
+        # The files just added to one folder, at the head of its list.
+        if pending:
+            lines.extend(_attribute_lines(pending, FILE_MODE, epoch))
+            pending.clear()
+
+    for path in paths:
+        parts = path.split(b"/")
+        while open_folders and open_folders[-1] != parts[:len(open_folders[-1])]:
+            set_pending()
+            lines.extend(_attribute_lines([b"/".join(open_folders.pop())], FOLDER_MODE, epoch))
+        for depth in range(2, len(parts)):
+            if parts[:depth] not in open_folders:
+                open_folders.append(parts[:depth])
+        if path in file_paths:
+            if pending and (pending[-1].rpartition(b"/")[0] != path.rpartition(b"/")[0] or
+                            sum(map(len, pending)) + len(path) > _LINE_PATH_BYTES):
+                set_pending()
+            lines.append(b"-map " + _quoted(b"." + path) + b" " + _quoted(path) + b"\n")
+            pending.append(path)
+        else:
+            lines.append(b"-mkdir " + _quoted(path) + b" --\n")
+            open_folders.append(parts)
+    set_pending()
+    while open_folders:
+        lines.extend(_attribute_lines([b"/".join(open_folders.pop())], FOLDER_MODE, epoch))
     return b"".join(lines)
+
+
+# The modes of every file and folder on the image.
+FILE_MODE, FOLDER_MODE = "0444", "0555"
+# A line of -options_from_file holds up to 4,095 bytes; the paths of one
+# line of modes or dates stay well below.
+_LINE_PATH_BYTES = 3000
+
+
+def _image_path(path):
+    """The image path of a relative Windows path, as bytes."""
+    return b"/" + path.replace("\\", "/").encode()
+
+
+def _quoted(path):
+    """path as one word of xorriso's quoted input: in double quotes, which
+    hold any byte but a double quote, NUL and a line end. Windows names
+    hold none of them, nor any other control character (disc_folder and
+    the image reader refuse them); one that does is refused here too."""
+    if any(byte < 0x20 or byte == 0x22 for byte in path):
+        raise ValueError(f"a name that a command line cannot hold: {path!r}")
+    return b'"' + path + b'"'
+
+
+def _attribute_commands(paths, mode, epoch):
+    """The commands, as lists of words, that set paths' mode and their
+    access, modification and change times (the change time last: the
+    others update it)."""
+    date = b"=%d" % epoch
+    return [[b"-chmod", mode.encode(), *paths, b"--"],
+            [b"-alter_date", b"b-c", date, *paths, b"--"],
+            [b"-alter_date", b"c", date, *paths, b"--"]]
+
+
+def _attribute_lines(paths, mode, epoch):
+    """The same, as lines of quoted input."""
+    return [b" ".join(command[:-len(paths) - 1] + [_quoted(path) for path in paths] + [b"--"]) + b"\n"
+            for command in _attribute_commands(paths, mode, epoch)]
+
+
+def _attributes(paths, mode, epoch):
+    """The same, as arguments."""
+    return [word.decode() for command in _attribute_commands([p.encode() for p in paths], mode, epoch)
+            for word in command]

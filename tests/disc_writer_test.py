@@ -334,10 +334,18 @@ class DiscWriterTest(unittest.TestCase):
         self.assertNotIn(b"\r", result.stderr + result.stdout)
         self.assertNotIn(b"written", result.stderr)
 
-    def test_the_path_list_gives_the_bytes_of_the_map_form(self):
+    def test_the_command_file_gives_the_bytes_of_the_map_form(self):
+        # Many names of one folder (their modes and dates set in several
+        # lines), quotes and '=' in names, a folder whose name begins
+        # another's, nested empty folders, odd modes and dates on the disk.
+        odd = [Path("files/it's a b=c/don't"), Path("files/part/x"), Path("files/part 000/y"), Path("files/é z")]
         product = make_product(self.root / "Pellquin", [
-            (Path(f"files/many/n{i:04d}=x.txt"), bytes([i % 256]) * (i % 7)) for i in range(300)])
+            (Path(f"files/many/n{i:04d}=x.txt"), bytes([i % 256]) * (i % 7)) for i in range(300)] +
+            [(path, path.name.encode()) for path in odd])
         (product / "files" / "empty folder" / "inner empty").mkdir(parents=True)
+        (product / "files" / "part").chmod(0o700)
+        (product / "files" / "é z").chmod(0o751)
+        os.utime(product / "files" / "part 000" / "y", (1, 1))
         image = self.root / "disc.iso"
         status, out = run_disc("--label", "Pellquin", "-o", image, product)
         self.assertEqual(status, 0, out)
@@ -353,7 +361,7 @@ class DiscWriterTest(unittest.TestCase):
         with os.fdopen(read_end, "rb") as source:
             data = source.read()
         self.assertEqual(process.wait(), 0)
-        self.assertTrue(data == image.read_bytes(), "the -map form and the path list give other bytes")
+        self.assertTrue(data == image.read_bytes(), "the -map form and the command file give other bytes")
 
     def test_the_drain_moves_every_byte_with_splice_or_without_it(self):
         # A file opened to append takes no splice (EINVAL): the read and
