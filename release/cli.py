@@ -18,6 +18,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import runner
+
 REPO = Path(__file__).resolve().parent.parent
 
 # The exit codes, the same for every tool.
@@ -142,6 +144,9 @@ def stop_at_once(name):
                      if not os.environ.get(QUIET_STOP) else b"")
         except OSError:
             pass
+        # What is already running (verify.sh asks git and the build
+        # ahead) ends with it.
+        runner.end_all()
         os._exit(STOPPED[signum])
     for each in STOPPED:
         signal.signal(each, stop)
@@ -170,12 +175,16 @@ def run(main, name):
     try:
         status = main()
     except Stopped as stop:
+        runner.end_all()
         end_children()
         if not os.environ.get(QUIET_STOP):
             print(f"{name}: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
         status = STOPPED[stop.signum]
     except SystemExit as exit:
         status = exit.code if isinstance(exit.code, int) else (0 if exit.code is None else TROUBLE)
+    # A tool that a thread still waits for (one asked for ahead, which the
+    # run turned out not to need) ends with the run.
+    runner.end_all()
     sys.exit(status)
 
 

@@ -6,13 +6,16 @@ and build step runs through the runner, within its time.
 
 import os
 import re
+import struct
 import sys
+import threading
 
 import buildinfo
 import release_date
 import runner
 import shown
 from cli import REPO
+from regular_file import NotRegular, open_regular
 
 # How long one git step may take.
 GIT_SECONDS = 120
@@ -48,21 +51,130 @@ def git(*args):
 
 
 def run_logged(args, cwd, log, seconds=runner.BUILD_SECONDS):
-    """True when the tool succeeds; its output goes to log."""
+    """True when the tool succeeds; its output goes to log, or nowhere when log is None."""
     try:
         return runner.run(args, seconds, cwd=cwd, log=log).status == 0
     except runner.ToolFailed as error:
-        with open(log, "a") as out:
-            out.write(f"\n{error}\n")
+        if log is not None:
+            with open(log, "a") as out:
+                out.write(f"\n{error}\n")
         return False
+
+
+def git_status():
+    """(the commit checked out, whether any tracked file changed), from one
+    git: the "# branch.oid" header and any other line."""
+    status = git("status", "--porcelain=v2", "--branch", "--untracked-files=no").splitlines()
+    revision = next((line.split()[2] for line in status if line.startswith("# branch.oid ")), "")
+    if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", revision):
+        raise GitFailed("the checkout has no commit yet")
+    return revision, any(not line.startswith("# ") for line in status)
+
+
+def build(source, arch, log=None):
+    """Builds the release preset of arch in source, as build.sh builds it;
+    what is up to date is not built again, and a folder configured since
+    the presets last changed is not configured again (the build itself
+    configures again when a CMake file changed). True when it succeeded;
+    the tools' output goes to log, or nowhere."""
+    return (configured(source, arch) or run_logged(["cmake", "--preset", arch], source, log)) and \
+        run_logged(["cmake", "--build", "--preset", arch], source, log)
+
+
+def configured(source, arch):
+    """True when the preset's folder was configured after every presets file last changed."""
+    try:
+        cache = (source / "build" / arch / "CMakeCache.txt").stat().st_mtime
+        presets = [p.stat().st_mtime for p in (source / "CMakePresets.json",
+                                               source / "CMakeUserPresets.json") if p.exists()]
+    except OSError:
+        return False
+    return bool(presets) and cache > max(presets)
+
+
+# The PE machine numbers of the architectures built, for a first look at a
+# file before the layout code has loaded.
+_MACHINES = {0x014C: "x86", 0x8664: "x64"}
+
+
+def machine(path):
+    """x86 or x64 when the regular file at path begins as a PE program for
+    it, else None."""
+    try:
+        with open_regular(path) as f:
+            head = f.read(4096)
+    except (OSError, NotRegular):
+        return None
+    if head[:2] != b"MZ" or len(head) < 64:
+        return None
+    offset = struct.unpack_from("<I", head, 60)[0]
+    if head[offset:offset + 4] != b"PE\0\0" or len(head) < offset + 6:
+        return None
+    return _MACHINES.get(struct.unpack_from("<H", head, offset + 4)[0])
+
+
+class Ahead:
+    """The checkout's state and the reference build of each architecture
+    that the programs on verify.sh's command line are for, asked for in a
+    thread of its own as verify.sh starts: git and the build run while
+    Python loads the rest of the tool, which then takes their answers
+    (References). Nothing is asked for with --help, --version, --commit or
+    --buildinfo; a build that fails here is made again in the usual way,
+    with its log."""
+
+    def __init__(self, arguments):
+        self.answered, self.done = threading.Event(), threading.Event()
+        self.status, self.built = None, set()
+        options = [arg.partition("=")[0] for arg in arguments[:arguments.index("--")] if arg.startswith("-")] \
+            if "--" in arguments else [arg.partition("=")[0] for arg in arguments if arg.startswith("-")]
+        if any(option == "-h" or (option.startswith("--") and len(option) > 2 and
+                                  any(name.startswith(option) for name in _NOT_AHEAD)) for option in options):
+            self.answered.set()
+            self.done.set()
+            return
+        archs = sorted({arch for arch in map(machine, (a for a in arguments if not a.startswith("-"))) if arch})
+        threading.Thread(target=self._ask, args=(archs,), daemon=True).start()
+
+    def _ask(self, archs):
+        try:
+            self.status = git_status()
+        except (GitFailed, OSError) as error:
+            self.status = error
+        finally:
+            self.answered.set()
+        try:
+            if not isinstance(self.status, BaseException):
+                self.built = {arch for arch in archs if build(REPO, arch)}
+        finally:
+            self.done.set()
+
+    def git_status(self):
+        """git_status()'s answer, asked for here when it was not ahead."""
+        self.answered.wait()
+        if self.status is None:
+            return git_status()
+        if isinstance(self.status, BaseException):
+            raise self.status
+        return self.status
+
+    def has_built(self, arch):
+        """True when the checkout's build of arch was made ahead."""
+        self.done.wait()
+        return arch in self.built
+
+
+# The options with which Ahead asks nothing.
+_NOT_AHEAD = ("--help", "--version", "--commit", "--buildinfo")
 
 
 class References:
     """Unsigned builds to compare with: of the checkout, or of one commit in a
     temporary worktree; each architecture built once, on first need."""
 
-    def __init__(self, work, commit):
+    def __init__(self, work, commit, ahead=None):
         self.work, self.commit, self.built, self.failed = work, commit, {}, {}
+        self.ahead = None if commit else ahead
+        dirty = False
         if commit:
             try:
                 self.revision = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
@@ -83,14 +195,8 @@ class References:
                 self.close()
                 raise UsageError(f"cannot check out {shown.shown(commit)}:\n" + (work / "worktree.log").read_text())
         else:
-            # One git for both: the commit checked out (the "# branch.oid"
-            # header) and whether any tracked file changed (any other line).
-            status = git("status", "--porcelain=v2", "--branch", "--untracked-files=no").splitlines()
-            self.revision = next((line.split()[2] for line in status if line.startswith("# branch.oid ")), "")
-            if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", self.revision):
-                raise GitFailed("the checkout has no commit yet")
+            self.revision, dirty = self.ahead.git_status() if self.ahead else git_status()
             self.source = REPO
-        dirty = not commit and any(not line.startswith("# ") for line in status)
         self.label = self.revision[:12] + (" with uncommitted changes" if dirty else "")
 
     def program(self, name, arch):
@@ -99,12 +205,7 @@ class References:
             raise ReferenceUnavailable(self.failed[arch])
         if arch not in self.built:
             log = self.work / f"build-{arch}.log"
-            # The release preset, as build.sh builds it; what is up to date is
-            # not built again, and a folder configured since the presets last
-            # changed is not configured again (the build itself configures
-            # again when a CMake file changed).
-            ok = (self.configured(arch) or run_logged(["cmake", "--preset", arch], self.source, log)) and \
-                run_logged(["cmake", "--build", "--preset", arch], self.source, log)
+            ok = (self.ahead is not None and self.ahead.has_built(arch)) or build(self.source, arch, log)
             if not ok and runner.ended():
                 # Stopped: the stop's own line says so.
                 raise ReferenceUnavailable(f"the {arch} build was stopped")
@@ -115,16 +216,6 @@ class References:
                 raise ReferenceUnavailable(self.failed[arch])
             self.built[arch] = self.source / "build" / arch / "bin"
         return (self.built[arch] / f"{name}.exe").read_bytes()
-
-    def configured(self, arch):
-        """True when the preset's folder was configured after every presets file last changed."""
-        try:
-            cache = (self.source / "build" / arch / "CMakeCache.txt").stat().st_mtime
-            presets = [p.stat().st_mtime for p in (self.source / "CMakePresets.json",
-                                                   self.source / "CMakeUserPresets.json") if p.exists()]
-        except OSError:
-            return False
-        return bool(presets) and cache > max(presets)
 
     def close(self):
         """Removes the commit's worktree, and git's record of it even when

@@ -139,16 +139,22 @@ class Authorities:
     """Certificates trusted as the tops of chains, looked up by their
     subject's bytes: those trusted for the signers (--ca's, or the system's
     without it), and those trusted for the time-stamping servers only
-    (--tsa-ca's and the system's beside --ca's). The files are read on
-    first need, and only the names of their certificates are read then."""
+    (--tsa-ca's and the system's beside --ca's). Each group's files are
+    read on its first need, and only the names of their certificates are
+    read then."""
 
     def __init__(self, pem_files=(), stamp_files=()):
         self.pem_files, self.stamp_files = list(pem_files), list(stamp_files)
-        self._known = None
+        self._known, self._by_subject, self._issuer, self._read = {}, {}, {}, set()
 
-    def _load(self):
-        self._known, self._by_subject, self._issuer = {}, {}, {}
-        for path in [*self.pem_files, *self.stamp_files]:
+    def _load(self, stamp):
+        """Reads the signers' files, and with stamp the time-stamping
+        servers' too (the system's bundle among them, which a check of a
+        signer under --ca never needs)."""
+        for path in [*self.pem_files, *(self.stamp_files if stamp else [])]:
+            if path in self._read:
+                continue
+            self._read.add(path)
             for body, issuer, subject in _pem_certificates(path):
                 for_signers = path in self.pem_files
                 if body not in self._known:
@@ -159,17 +165,17 @@ class Authorities:
     @property
     def known(self):
         """{DER: trusted for signers too} of every authority."""
-        if self._known is None:
-            self._load()
+        self._load(True)
         return self._known
 
     def trusts(self, body, stamp=False):
         """True when the certificate (DER) is an authority for a signer, or for a time-stamping server."""
-        return body in self.known and (stamp or self.known[body])
+        self._load(stamp)
+        return body in self._known and (stamp or self._known[body])
 
     def named(self, name, stamp=False):
         """The DER of the authorities (for a signer, or for a time-stamping server) whose subject is name (DER)."""
-        self.known
+        self._load(stamp)
         return [body for body in self._by_subject.get(name, []) if self.trusts(body, stamp)]
 
     def issuer_of(self, certificate, stamp=False):

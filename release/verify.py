@@ -23,12 +23,16 @@ import cli  # noqa: E402
 if __name__ == "__main__":
     cli.stop_at_once("verify.sh")
 
+import references  # noqa: E402
+
+# git and the reference build run while the rest loads.
+AHEAD = references.Ahead(sys.argv[1:]) if __name__ == "__main__" else None
+
 import buildinfo  # noqa: E402
 import check_file  # noqa: E402
 import check_image  # noqa: E402
 import findings  # noqa: E402
 import present  # noqa: E402
-import references  # noqa: E402
 import shown  # noqa: E402
 import signed_file  # noqa: E402
 
@@ -104,7 +108,7 @@ def main(arguments=None):
     with tempfile.TemporaryDirectory(prefix="launcher-verify-") as temp:
         work = Path(temp)
         try:
-            reference = references.References(work, args.commit)
+            reference = references.References(work, args.commit, AHEAD if arguments is None else None)
         except references.UsageError as error:
             print(f"verify.sh: {error}", file=sys.stderr)
             return cli.TROUBLE

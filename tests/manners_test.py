@@ -14,6 +14,7 @@ openssl, osslsigncode or cmake that waits marks the moment a signal is sent.
   manners_test.py BIN_DIR    (the build's program folder)
 """
 
+import json
 import os
 import shutil
 import signal
@@ -434,6 +435,32 @@ class VerifyTest(Case):
                     worktrees = subprocess.run(["git", "-C", str(REPO), "worktree", "list", "--porcelain"],
                                                capture_output=True, text=True, check=True).stdout
                     self.assertNotIn(str(self.tmp), worktrees)
+
+    def test_a_reference_build_that_fails_is_a_finding_with_its_log(self):
+        """The checkout's build is asked for as verify.sh starts, while its
+        modules load; one that fails there is made again with its log, and
+        the file's verdict names it. A usage error ends a build asked for
+        ahead."""
+        calls = self.root / "cmake-calls"
+        stand_in(self.bin, "cmake", f"echo \"$@\" >>'{calls}'\necho 'a compile error' >&2\nexit 1\n")
+        status, out, errors = run([str(REPO / "verify.sh"), "--json", str(BIN_DIR / "Corvanta.exe")], env=self.env())
+        report = json.loads(out)
+        self.assertEqual((status, report["verdict"]), (cli.FINDING, "FAILED"), errors)
+        self.assertIn("file.reference-unavailable", [f["code"] for f in report["findings"]])
+        self.assertIn("a compile error", errors)
+        self.assertGreaterEqual(calls.read_text().count("--preset"), 2, "not asked for again with its log")
+        marker = self.root / "moment"
+        waiting(self.bin, "cmake", marker)
+        status, out, errors = run([str(REPO / "verify.sh"), "--sinegr", "x", str(BIN_DIR / "Corvanta.exe")],
+                                  env=self.env())
+        self.assertEqual(status, cli.TROUBLE, errors)
+        if marker.exists():
+            pid = int(marker.read_text())
+            for _ in range(100):
+                if not alive(pid):
+                    break
+                time.sleep(0.05)
+            self.assertFalse(alive(pid), "the build asked for ahead still runs")
 
     def test_lines_that_cannot_be_written_are_trouble_without_a_traceback(self):
         text = self.root / "notes.txt"

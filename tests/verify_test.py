@@ -2178,8 +2178,6 @@ class VerifyTest(unittest.TestCase):
         """The reference build skips its configure step only for a folder
         configured after each presets file last changed."""
         source = self.root / "configured"
-        built = references.References.__new__(references.References)
-        built.source = source
         for name, times, configured in (
                 ("never configured", {"CMakePresets.json": 1}, False),
                 ("configured before the presets changed", {"CMakePresets.json": 3, "build/x64/CMakeCache.txt": 2},
@@ -2193,7 +2191,7 @@ class VerifyTest(unittest.TestCase):
                     (source / path).parent.mkdir(parents=True, exist_ok=True)
                     (source / path).write_text("")
                     os.utime(source / path, (1_700_000_000 + moment,) * 2)
-                self.assertEqual(built.configured("x64"), configured)
+                self.assertEqual(references.configured(source, "x64"), configured)
 
     def test_a_line_begins_with_the_worst_kind_of_its_findings(self):
 
