@@ -1,4 +1,4 @@
-"""A refusal of ./disc.sh: its words, and its finding of codes.py's disc.* section."""
+"""A refusal of ./disc.sh: its words, and its finding of codes.tsv's disc.* section."""
 
 import findings
 import present
@@ -28,6 +28,6 @@ class DiscError(Exception):
 
     @classmethod
     def of(cls, code, **fields):
-        """The refusal of a code of codes.py's disc.* section, with its fields."""
+        """The refusal of a code of codes.tsv's disc.* section, with its fields."""
         found = findings.finding(code, **fields)
         return cls(present.words(found), found)

@@ -1,5 +1,5 @@
 """A refusal raised as an exception that carries its finding: a code of
-codes.py and the facts of its case as fields, never a sentence."""
+codes.tsv and the facts of its case as fields, never a sentence."""
 
 
 class Fault(Exception):

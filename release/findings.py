@@ -4,7 +4,7 @@ that a finding is about. The exit status follows from the findings' kinds
 alone; the words of a line and --json are made from the reports by one
 presenter (present.py), never read back from them.
 
-A finding has a kind, a stable code (codes.py: the one table of codes) and
+A finding has a kind, a stable code (codes.tsv: the one table of codes) and
 the facts of its case as named fields; it may say where in its subject it
 lies. facts carries what --json reports about the subject beside the
 findings (commit, architecture, signers, time stamps, unchecked bytes). The

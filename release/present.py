@@ -1,5 +1,5 @@
 """The one presenter of verify.sh's reports: the words of each finding, made
-from its code and fields by the table in codes.py, the lines that join them,
+from its code and fields by the table in codes.tsv, the lines that join them,
 and --json. Whatever a line shows from outside (a signer's name, a file
 name) is escaped here, so that no line can be broken or forged.
 """
@@ -25,7 +25,7 @@ DEFAULT_JOINER = ": "
 
 
 class _Words(string.Formatter):
-    """str.format with the conversions of codes.py: !n a quoted name, !d a
+    """str.format with the conversions of codes.tsv: !n a quoted name, !d a
     distinguished name, !s text whose hidden characters are escaped, !a a
     list of names, each quoted, after ", also named" (nothing when empty)."""
 

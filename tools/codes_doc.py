@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes docs/codes.md, the list of the findings' codes, from the one table
-in release/codes.py; with --check, exits 1 when the committed page is not
+in release/codes.tsv; with --check, exits 1 when the committed page is not
 what the table gives.
 Usage: codes_doc.py [--check]
 """
@@ -20,7 +20,7 @@ Each finding of `./verify.sh` and `./disc.sh` has a kind (its verdict, in the
 README's table), a stable code and the facts of its case as named fields.
 `--json` gives each finding's `code` and `fields` as they are; the words of a
 line are made from them, and may change while the code and fields stay.
-This page is written by `tools/codes_doc.py` from `release/codes.py`, the one
+This page is written by `tools/codes_doc.py` from `release/codes.tsv`, the one
 table of codes; a test checks that they agree.
 
 | code | kind | fields | meaning |
@@ -46,7 +46,7 @@ def page():
 def main(arguments):
     if arguments == ["--check"]:
         if not PAGE.is_file() or PAGE.read_text(encoding="utf-8") != page():
-            print("docs/codes.md is not what release/codes.py gives: run tools/codes_doc.py", file=sys.stderr)
+            print("docs/codes.md is not what release/codes.tsv gives: run tools/codes_doc.py", file=sys.stderr)
             return 1
         return 0
     if arguments:
