@@ -96,7 +96,7 @@ def read(path):
     return fields
 
 
-def fingerprint(text):
+def sha256_digits(text):
     """A SHA-256 as 64 lower-case hex digits, from 64 hex digits with or
     without ':' between pairs (as openssl x509 -fingerprint prints it);
     None for anything else."""

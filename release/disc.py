@@ -8,7 +8,7 @@ import os
 import unicodedata
 from typing import NamedTuple
 
-from shown import INVISIBLE, shown
+from shown import INVISIBLE, code_point, shown
 
 
 def decoded(path):
@@ -116,9 +116,9 @@ def check_label(label):
 
 
 def _code_points(characters):
-    """Each character as U+XXXX; a byte that is not UTF-8 (a lone surrogate,
-    as Python decodes it) as that byte, 0xXX."""
-    return ", ".join(f"0x{ord(c) - 0xDC00:02X}" if 0xDC80 <= ord(c) <= 0xDCFF else f"U+{ord(c):04X}"
+    """Each character as a line escapes it, <U+XXXX>; a byte that is not
+    UTF-8 (a lone surrogate, as Python decodes it) as that byte, 0xXX."""
+    return ", ".join(f"0x{ord(c) - 0xDC00:02X}" if 0xDC80 <= ord(c) <= 0xDCFF else code_point(c)
                      for c in characters)
 
 

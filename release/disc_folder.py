@@ -277,7 +277,7 @@ def _not_a_program(path):
 
 
 def _char(c):
-    return f"'{c}'" if c.isprintable() else f"U+{ord(c):04X}"
+    return f"'{c}'" if c.isprintable() else shown.code_point(c)
 
 
 def _shown(root, path):

@@ -256,11 +256,11 @@ def release_settings(path, commit, signer):
     pinned_by = None
     named = release.get(buildinfo.SIGNER)
     if named is not None:
-        if buildinfo.fingerprint(named) is None:
+        if buildinfo.sha256_digits(named) is None:
             raise UsageError(f"--buildinfo: its {buildinfo.SIGNER} is not a SHA-256")
-        if signer and signer != buildinfo.fingerprint(named):
+        if signer and signer != buildinfo.sha256_digits(named):
             raise UsageError(f"--signer {signer} is another certificate than the BUILDINFO's {shown.shown(named)}")
-        signer, pinned_by = buildinfo.fingerprint(named), f"--buildinfo {shown.shown(path)}"
+        signer, pinned_by = buildinfo.sha256_digits(named), f"--buildinfo {shown.shown(path)}"
     else:
         notes.append("note: the BUILDINFO names no signer's certificate; no signer is pinned")
     notes += [f"this machine's {package} is {shown.shown(here)}, the release was built with {shown.shown(built)}"

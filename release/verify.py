@@ -75,14 +75,14 @@ def parse(arguments):
         parser.error(f"--tsa-ca {shown.shown(args.tsa_ca)}: holds no certificate (PEM) to trust")
     args.toolchain, args.pinned_by = [], None
     if args.sha256:
-        digest = buildinfo.fingerprint(args.sha256)
+        digest = buildinfo.sha256_digits(args.sha256)
         if digest is None:
             parser.error(f"--sha256 {shown.shown(args.sha256)}: not a SHA-256 (64 hex digits)")
         if len(args.files) != 1 or not check_image.is_disc_image(args.files[0]):
             parser.error("--sha256 is one disc image's: give it with that image alone")
         args.sha256 = digest
     if args.signer:
-        signer = buildinfo.fingerprint(args.signer)
+        signer = buildinfo.sha256_digits(args.signer)
         if signer is None:
             parser.error(f"--signer {shown.shown(args.signer)}: not a SHA-256 (64 hex digits, ':' between "
                          "pairs or not)")

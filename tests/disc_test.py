@@ -448,7 +448,7 @@ class DiscTest(unittest.TestCase):
             ("names that differ in case only",
              lambda f: (write("files/readme.txt")(f), write("files/README.TXT")(f)), ["differ only in case"]),
             ("a character Windows cannot hold", write("files/a:b.txt"), ["a:b.txt", "':'"]),
-            ("a control character", write("files/tab\there.txt"), ["U+0009"]),
+            ("a control character", write("files/tab\there.txt"), ["<U+0009>"]),
             ("a trailing dot", write("files/notes."), ["ends in a dot"]),
             ("a trailing space", write("files/notes "), ["ends in a space"]),
             ("a device name with an extension", write("files/con.txt"), ["con is a device name"]),
@@ -457,7 +457,7 @@ class DiscTest(unittest.TestCase):
             ("a superscript device name with an extension", write("files/LPT\u00b2.txt"),
              ["LPT\u00b2 is a device name"]),
             ("a line feed in a name, shown escaped", write("files/line\nfeed.txt"),
-             ["line<U+000A>feed.txt: its name holds U+000A"]),
+             ["line<U+000A>feed.txt: its name holds <U+000A>"]),
             ("a child that is a folder", lambda f: ((f / CHILD_FOLDER / "Pellquin.exe").unlink(),
                                                     (f / CHILD_FOLDER / "Pellquin.exe").mkdir()),
              ["Pellquin.exe: a folder, where a launcher starts a program"]),
@@ -491,12 +491,12 @@ class DiscTest(unittest.TestCase):
             ("a label that is not UTF-8", lambda f: ["--label", os.fsdecode(b"Pell\xffquin")],
              ["--label: the label holds bytes that are not UTF-8 (0xFF)"]),
             ("a label of a private-use character", lambda f: ["--label", "Pell\ue000quin"],
-             ["private-use characters (U+E000)"]),
+             ["private-use characters (<U+E000>)"]),
             ("a label with a Hangul filler", lambda f: ["--label", "Pell\u3164quin"],
-             ["show as nothing (U+3164)"]),
-            ("a label with a braille blank", lambda f: ["--label", "Pell\u2800quin"], ["show as nothing (U+2800)"]),
+             ["show as nothing (<U+3164>)"]),
+            ("a label with a braille blank", lambda f: ["--label", "Pell\u2800quin"], ["show as nothing (<U+2800>)"]),
             ("a label with a grapheme joiner", lambda f: ["--label", "Pell\u034fquin"],
-             ["show as nothing (U+034F)"]),
+             ["show as nothing (<U+034F>)"]),
             ("an image name that is not UTF-8", lambda f: ["-o", str(f.parent.parent / "refused" /
                                                                       os.fsdecode(b"disc\xff.iso"))],
              ["-o: the image's name disc<U+DCFF>.iso is not UTF-8"]),
@@ -529,7 +529,7 @@ class DiscTest(unittest.TestCase):
         status, out = self.disc("-o", image, folder)
         self.assertEqual(status, 1, out)
         self.assertIn("the folder's name as the label (give one with --label): the label holds format characters "
-                      "(U+200B)", out)
+                      "(<U+200B>)", out)
 
         # Every problem is reported, not only the first.
         folder = make_product(self.root / "refused-folders" / "two-problems")

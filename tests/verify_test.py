@@ -902,7 +902,7 @@ class VerifyTest(unittest.TestCase):
             ("... its program name writing a verdict on a line of its own", [self.signed_by_web_server(
                 "web-name-line.exe", "-n", "Pellquin\nSignature verification: ok")], ["--ca", pki.ca], 1,
              ["BROKEN SIGNATURE: the program name or link that the signer of the signature signs holds a control "
-              "character (U+000A)"]),
+              "character (<U+000A>)"]),
             # A chain through a certificate that is no authority is named as
             # such, whatever words of osslsigncode's the signer chose.
             ("signed under a web server's certificate", [self.signed_under_web_server("under-web.exe", "-n", "P")],
@@ -1554,7 +1554,7 @@ class VerifyTest(unittest.TestCase):
         for text, expected in ((twin, twin), (paired.upper(), twin), (twin[:63], None), (twin[:63] + "g", None),
                                (paired[:5] + paired[6:8] + ":" + paired[8:], None), ("", None)):
             with self.subTest("a fingerprint", text=text):
-                self.assertEqual(buildinfo.fingerprint(text), expected)
+                self.assertEqual(buildinfo.sha256_digits(text), expected)
 
     def test_a_named_commit_is_built_in_a_worktree_of_its_own(self):
         head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True,
