@@ -16,6 +16,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import runner
@@ -185,6 +186,12 @@ def run(main, name):
     # A tool that a thread still waits for (one asked for ahead, which the
     # run turned out not to need) ends with the run.
     runner.end_all()
+    # All is done and written (the streams keep nothing back): the process
+    # ends at once, without the interpreter freeing every module's objects
+    # one by one, which costs a check of one file a sixth of its time. A
+    # thread that is no daemon is waited for first, as Python's own exit does.
+    if all(thread.daemon or thread is threading.current_thread() for thread in threading.enumerate()):
+        os._exit(status)
     sys.exit(status)
 
 
