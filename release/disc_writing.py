@@ -1,7 +1,6 @@
 """xorriso run by ./disc.sh, writing the image into an anonymous pipe that this
 process drains into the staged file and hashes on the way."""
 
-import collections
 import errno
 import fcntl
 import hashlib
@@ -14,6 +13,7 @@ import disc
 import findings
 import present
 import runner
+import xorriso_form
 from disc_content import changed_inputs
 from disc_progress import say
 from disc_refusal import DiscError
@@ -22,10 +22,6 @@ from disc_stop import held
 # xorriso writes tens of MiB a second even on a slow disk.
 XORRISO_SECONDS_BASE = 120
 XORRISO_BYTES_PER_SECOND = 5 << 20
-# xorriso adds each name to its folder in time that grows with the names
-# already there: 10,000 files in one folder take about 11 s here, so a
-# folder of n names is given n * n times this, about four times that.
-XORRISO_SECONDS_PER_NAME_PAIR = 5e-7
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's buffer size
 PIPE_BYTES = 1 << 20
 # The bytes of the staged image read back at a time for its hash.
@@ -38,13 +34,11 @@ XORRISO_MEMORY = 2 << 30
 
 
 def xorriso_seconds(plan):
-    """How long xorriso may take: a base, the bytes, and the square of each
-    folder's names (see XORRISO_SECONDS_PER_NAME_PAIR)."""
+    """How long xorriso may take: a base, the bytes, and the paths."""
     found = plan.found
     size = sum(s for _, s in found.files) + sum((plan.launchers / n).stat().st_size for n in disc.LAUNCHERS)
-    names = collections.Counter(path.rpartition("\\")[0] for path in (*(p for p, _ in found.files), *found.folders))
     return XORRISO_SECONDS_BASE + size // XORRISO_BYTES_PER_SECOND + \
-        int(XORRISO_SECONDS_PER_NAME_PAIR * sum(n * n for n in names.values()))
+        int(xorriso_form.SECONDS_PER_PATH * (len(found.files) + len(found.folders)))
 
 
 def write_image(command, staged, image, env, seconds, identities, progress=None):

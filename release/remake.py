@@ -13,7 +13,6 @@ their own bytes, copied out of the image by the reader.
 """
 
 import calendar
-import collections
 import concurrent.futures
 import fcntl
 import os
@@ -45,7 +44,6 @@ STAND_INS = True
 XORRISO_MEMORY = 2 << 30
 XORRISO_SECONDS_BASE = 60
 XORRISO_BYTES_PER_SECOND = 20 << 20
-XORRISO_SECONDS_PER_NAME_PAIR = 5e-7
 # The preparer field xorriso writes: its own name and version first.
 _XORRISO_VERSION = re.compile(r"XORRISO-[0-9.]+ [0-9.]+")
 # The fields of a primary or Joliet descriptor, by their first byte, for
@@ -134,9 +132,8 @@ def _made(image, size, inputs, launchers, label, choice, place, product, epoch, 
     skipped = [tuple(span) for span in inputs["data"]] if stand_ins else []
     comparison = _Comparison(image, pipe, skipped)
     data_bytes = sum(entry[2] for entry in inputs["entries"] if not entry[1])
-    names = collections.Counter(entry[0].rpartition("\\")[0] for entry in inputs["entries"])
     seconds = XORRISO_SECONDS_BASE + (0 if stand_ins else data_bytes // XORRISO_BYTES_PER_SECOND) + \
-        size // (XORRISO_BYTES_PER_SECOND * 8) + int(XORRISO_SECONDS_PER_NAME_PAIR * sum(n * n for n in names.values()))
+        size // (XORRISO_BYTES_PER_SECOND * 8) + int(xorriso_form.SECONDS_PER_PATH * len(inputs["entries"]))
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch or 0), "TZ": "UTC"}
     try:
         process = runner.popen(command, memory=XORRISO_MEMORY, env=env)

@@ -7,6 +7,10 @@ import time
 
 import disc
 
+# What each path given to xorriso may add to its time limit: it takes some
+# 60 microseconds for one here, whatever the folder's other names.
+SECONDS_PER_PATH = 1e-3
+
 
 def xorriso_command(product, launchers, autorun_file, label, epoch, image, *, commands=None):
     """The xorriso command that writes the image of the product folder, the
