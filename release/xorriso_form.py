@@ -3,6 +3,7 @@ runs, and that ./verify.sh runs again to make an image again from what it
 holds (remake.py), comparing every byte.
 """
 
+import re
 import time
 
 import disc
@@ -133,12 +134,15 @@ def _image_path(path):
     return b"/" + path.replace("\\", "/").encode()
 
 
+_UNQUOTABLE = re.compile(rb'[\x00-\x1f"]')
+
+
 def _quoted(path):
     """path as one word of xorriso's quoted input: in double quotes, which
     hold any byte but a double quote, NUL and a line end. Windows names
     hold none of them, nor any other control character (disc_folder and
     the image reader refuse them); one that does is refused here too."""
-    if any(byte < 0x20 or byte == 0x22 for byte in path):
+    if _UNQUOTABLE.search(path):
         raise ValueError(f"a name that a command line cannot hold: {path!r}")
     return b'"' + path + b'"'
 

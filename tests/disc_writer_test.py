@@ -363,6 +363,15 @@ class DiscWriterTest(unittest.TestCase):
         self.assertEqual(process.wait(), 0)
         self.assertTrue(data == image.read_bytes(), "the -map form and the command file give other bytes")
 
+    def test_a_name_that_a_command_line_cannot_hold_never_reaches_xorriso(self):
+        # xorriso reads the command file as quoted words, a line a command:
+        # a name that closes the quotes or ends the line would add commands.
+        for name in ('files\\a"b', "files\\a\nb", "files\\a\rb", "files\\a\x00b"):
+            for files, folders in (([name], []), ([], [name])):
+                with self.subTest(name=name, folder=bool(folders)):
+                    with self.assertRaises(ValueError):
+                        xorriso_form.command_lines(files, folders, int(EPOCH))
+
     def test_the_drain_moves_every_byte_with_splice_or_without_it(self):
         # A file opened to append takes no splice (EINVAL): the read and
         # write are used in its place.
