@@ -85,7 +85,7 @@ def command_lines(files, folders, epoch):
     descending order, folder by folder: each name goes in at the head and is
     found there at once. A folder's own mode and dates are set when the last
     path below it is in. ValueError when a name holds a character that a
-    command line cannot hold as a name."""
+    command line cannot hold as a name, or a path is too long for a line."""
     file_paths = {_image_path(path) for path in files}
     # A folder with paths below it comes with them.
     parents = {path.rpartition(b"/")[0] for path in (*file_paths, *map(_image_path, folders))}
@@ -109,12 +109,12 @@ def command_lines(files, folders, epoch):
                 open_folders.append(parts[:depth])
         if path in file_paths:
             if pending and (pending[-1].rpartition(b"/")[0] != path.rpartition(b"/")[0] or
-                            sum(map(len, pending)) + len(path) > _LINE_PATH_BYTES):
+                            sum(len(p) + 3 for p in (*pending, path)) > _BATCH_BYTES):
                 set_pending()
-            lines.append(b"-map " + _quoted(b"." + path) + b" " + _quoted(path) + b"\n")
+            lines.append(_line([b"-map", _quoted(b"." + path), _quoted(path)]))
             pending.append(path)
         else:
-            lines.append(b"-mkdir " + _quoted(path) + b" --\n")
+            lines.append(_line([b"-mkdir", _quoted(path), b"--"]))
             open_folders.append(parts)
     set_pending()
     while open_folders:
@@ -124,9 +124,10 @@ def command_lines(files, folders, epoch):
 
 # The modes of every file and folder on the image.
 FILE_MODE, FOLDER_MODE = "0444", "0555"
-# A line of -options_from_file holds up to 4,095 bytes; the paths of one
-# line of modes or dates stay well below.
-_LINE_PATH_BYTES = 3000
+# xorriso reads a line of -options_from_file of up to 4,097 bytes; the
+# quoted paths of one line of modes or dates take up to _BATCH_BYTES of it.
+_LINE_BYTES = 4000
+_BATCH_BYTES = 3900
 
 
 def _image_path(path):
@@ -159,8 +160,16 @@ def _attribute_commands(paths, mode, epoch):
 
 def _attribute_lines(paths, mode, epoch):
     """The same, as lines of quoted input."""
-    return [b" ".join(command[:-len(paths) - 1] + [_quoted(path) for path in paths] + [b"--"]) + b"\n"
+    return [_line(command[:-len(paths) - 1] + [_quoted(path) for path in paths] + [b"--"])
             for command in _attribute_commands(paths, mode, epoch)]
+
+
+def _line(words):
+    """One line of quoted input; ValueError when it is longer than xorriso reads."""
+    line = b" ".join(words) + b"\n"
+    if len(line) > _LINE_BYTES:
+        raise ValueError(f"a path too long for a line of xorriso's commands: {line[:80]!r}...")
+    return line
 
 
 def _attributes(paths, mode, epoch):

@@ -371,6 +371,14 @@ class DiscWriterTest(unittest.TestCase):
                 with self.subTest(name=name, folder=bool(folders)):
                     with self.assertRaises(ValueError):
                         xorriso_form.command_lines(files, folders, int(EPOCH))
+        # Every line fits what xorriso reads, however short or long the
+        # names of a folder; a path that no line can hold is refused.
+        for names in ([f"{i:x}" for i in range(4000)], ["é" * 100 + f"{i}" for i in range(60)]):
+            lines = xorriso_form.command_lines([f"files\\f\\{n}" for n in names], [], int(EPOCH)).splitlines()
+            self.assertLessEqual(max(map(len, lines)), 4097)
+            self.assertEqual(sum(line.startswith(b"-map ") for line in lines), len(names))
+        with self.assertRaises(ValueError):
+            xorriso_form.command_lines(["files\\" + "\\".join(["é" * 100] * 10)], [], int(EPOCH))
 
     def test_the_drain_moves_every_byte_with_splice_or_without_it(self):
         # A file opened to append takes no splice (EINVAL): the read and
