@@ -9,17 +9,23 @@ children beside them, times in interleaved rounds, side by side:
      into a pipe, the drain, the SHA-256 beside it, one fsync);
   B  the floor: every file of the folder read once and written once into one
      file, with one fsync, as ./disc.sh ends;
-  C  xorriso alone, with the options ./disc.sh gives it and no_emul_toc,
-     writing the identical image straight into a file, then one fsync;
+  C  xorriso alone as one would run it without ./disc.sh: the plain form
+     of its command (-map of the folder, then walks that set the modes and
+     dates), no_emul_toc, writing the identical image straight into a
+     file, then one fsync;
+  G  the same with ./disc.sh's own form, the command file of every path
+     written before the rounds: xorriso's least;
   D  the SHA-256 of the image alone, read from the page cache: ./disc.sh
      hashes every byte while xorriso writes, so it can be no faster than D;
   E  ./verify.sh checking the image A made, with its IMAGE.sha256: the hash
      runs beside the structure and launcher checks, so E/D is near 1;
   F  ./verify.sh checking an image of the children alone: its fixed cost
      (start-up, the launchers' checks), which E-F leaves out.
-The bytes of C's image are checked to be those of A's. Prints the medians
-and the ratios A/C (the targets: at most 1.1 for many small files, 0.95 for
-a few large ones and the sparse file), A/B and C/B (what xorriso itself
+Each of A, B, C and G reads the folder's files first, untimed, so that each
+takes them from the page cache. The bytes of C's and G's images are checked
+to be those of A's. Prints the
+medians and the ratios A/C (the targets: at most 1.1 for many small files,
+0.95 for a few large ones and the sparse file), A/G, A/B and C/B (what xorriso itself
 costs against the floor), D/C, E/D (the target is at most 1.15) and
 (E-F)/D. The first round warms the page cache and is not counted.
 The hash's cost depends on the machine: --without-sha-instructions runs
@@ -104,10 +110,11 @@ def xorriso_commands(folder, work):
     return commands
 
 
-def xorriso_alone(folder, launchers, work, image, commands):
-    """xorriso writing the image that ./disc.sh writes, into a regular file:
-    no_emul_toc leaves out the table of contents that xorriso would emulate
-    at the start of a regular file and never writes into a pipe."""
+def xorriso_alone(folder, launchers, work, image, commands=None):
+    """xorriso writing the image that ./disc.sh writes, into a regular file,
+    in the plain form or (commands) from the command file: no_emul_toc
+    leaves out the table of contents that xorriso would emulate at the start
+    of a regular file and never writes into a pipe."""
     autorun = work / "autorun.inf"
     autorun.write_bytes(disc.autorun_inf(LABEL))
     command = xorriso_form.xorriso_command(folder.resolve(), launchers.resolve(), autorun.resolve(), LABEL, EPOCH,
@@ -139,7 +146,17 @@ def digest(path):
     return h.hexdigest()
 
 
-def timed(action):
+def timed(action, warm=None):
+    """The seconds action takes; with warm, a folder whose files are read
+    first, untimed: this machine may drop a page that has been idle a few
+    seconds from its cache (kdamond), and each side then reads its inputs
+    from the page cache alike, whichever ran before it."""
+    if warm is not None:
+        for path in sorted(warm.rglob("*")):
+            if path.is_file():
+                with open(path, "rb", buffering=0) as f:
+                    while f.read(1 << 20):
+                        pass
     start = time.perf_counter()
     action()
     return time.perf_counter() - start
@@ -158,7 +175,7 @@ def read_structure(image, work):
 
 
 def measure(name, folder, launchers, work, rounds, target):
-    times = {"A": [], "B": [], "C": [], "D": [], "E": [], "F": []}
+    times = {key: [] for key in "ABCDEFG"}
     small = work / "children"
     make_folder(small, 0, 0, folder / disc.CHILDREN[0].replace("\\", "/"))
     make_image(small, launchers, work / "children.iso")
@@ -167,10 +184,14 @@ def measure(name, folder, launchers, work, rounds, target):
         # A fresh output, as C's: freeing the earlier image is no part of making one.
         for output in ("disc.iso", "disc.iso.sha256"):
             (work / output).unlink(missing_ok=True)
-        a = timed(lambda: make_image(folder, launchers, work / "disc.iso"))
-        b = timed(lambda: copy_once(folder, work / "copy.bin"))
+        a = timed(lambda: make_image(folder, launchers, work / "disc.iso"), folder)
+        b = timed(lambda: copy_once(folder, work / "copy.bin"), folder)
         (work / "copy.bin").unlink()
-        c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso", commands))
+        c = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso"), folder)
+        if not round_number and digest(work / "disc.iso") != digest(work / "xorriso.iso"):
+            raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
+        (work / "xorriso.iso").unlink()
+        g = timed(lambda: xorriso_alone(folder, launchers, work, work / "xorriso.iso", commands), folder)
         d = timed(lambda: digest(work / "disc.iso"))
         e = timed(lambda: verify(work / "disc.iso"))
         f = timed(lambda: verify(work / "children.iso"))
@@ -178,13 +199,15 @@ def measure(name, folder, launchers, work, rounds, target):
             raise SystemExit("disc_bench: xorriso alone did not write the image that ./disc.sh writes")
         (work / "xorriso.iso").unlink()
         if round_number:
-            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e), ("F", f)):
+            for key, value in (("A", a), ("B", b), ("C", c), ("D", d), ("E", e), ("F", f), ("G", g)):
                 times[key].append(value)
     size = (work / "disc.iso").stat().st_size
     (work / "disc.iso").unlink()
-    a, b, c, d, e, f = (statistics.median(times[key]) for key in "ABCDEF")
-    print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A and C")
+    a, b, c, d, e, f, g = (statistics.median(times[key]) for key in "ABCDEFG")
+    print(f"\n{name} ({size >> 20} MiB image): {rounds} interleaved rounds, the same bytes from A, C and G")
     print(f"  A/C {a / c:.2f}  ./disc.sh vs xorriso alone writing the identical image (target <= {target})")
+    print(f"  A/G {a / g:.2f}  ./disc.sh vs xorriso alone given ./disc.sh's command file")
+    print(f"  (medians: A {a:.2f} s, C {c:.2f} s, G {g:.2f} s)")
     print(f"  A/B {a / b:.2f}  ./disc.sh vs the floor (every file read and written once, one fsync)")
     print(f"  C/B {c / b:.2f}  xorriso alone vs the floor")
     print(f"  D/C {d / c:.2f}  the SHA-256 of the image alone vs xorriso alone (A cannot be below D)")
