@@ -5,5 +5,5 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools/packages.sh"
-ensure_packages "${DISC_PACKAGES[@]}" >&2
+ensure_packages_stamped "$here/build/disc-packages.stamp" "${DISC_PACKAGES[@]}"
 exec "$PYTHON" "$here/release/make_disc.py" "$@"

@@ -3,7 +3,7 @@
 packages and installs exactly those that are not installed, adding the i386
 architecture first for a NAME:i386 one. Stand-ins for dpkg-query and dpkg on
 the PATH answer as a system with the given packages would; nothing is
-installed (as_root only prints). verify.sh asks only while dpkg's record
+installed (as_root only prints). verify.sh and disc.sh ask only while dpkg's record
 is newer than the stamp of a check that found all its packages.
 Usage: packages_test.py
 """
@@ -72,52 +72,54 @@ done
                 self.assertTrue(queries[0].endswith(" ".join(packages)), queries)
 
 
-class VerifyStampTest(unittest.TestCase):
-    """verify.sh, in a scratch copy, with a dpkg-query stand-in that finds
-    every package asked for installed."""
+class StampTest(unittest.TestCase):
+    """verify.sh and disc.sh, in a scratch copy, with a dpkg-query stand-in
+    that finds every package asked for installed."""
 
-    def test_verify_asks_dpkg_unless_a_stamp_newer_than_its_record_names_the_same_packages(self):
+    def test_a_tool_asks_dpkg_unless_a_stamp_newer_than_its_record_names_the_same_packages(self):
         dpkg_changed = os.stat("/var/lib/dpkg/status").st_mtime
-        with tempfile.TemporaryDirectory() as temp:
-            copy, stubs, log = Path(temp) / "copy", Path(temp) / "stubs", Path(temp) / "queries"
-            copy.mkdir()
-            shutil.copy2(REPO / "verify.sh", copy)
-            for part in ("tools", "release"):
-                shutil.copytree(REPO / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))
-            stubs.mkdir()
-            (stubs / "dpkg-query").write_text(f"""#!/bin/bash
+        for tool, stamp_name, first in (("verify.sh", "verify-packages.stamp", "cmake ninja-build "),
+                                        ("disc.sh", "disc-packages.stamp", "xorriso python3")):
+            with tempfile.TemporaryDirectory() as temp:
+                copy, stubs, log = Path(temp) / "copy", Path(temp) / "stubs", Path(temp) / "queries"
+                copy.mkdir()
+                shutil.copy2(REPO / tool, copy)
+                for part in ("tools", "release"):
+                    shutil.copytree(REPO / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))
+                stubs.mkdir()
+                (stubs / "dpkg-query").write_text(f"""#!/bin/bash
 echo "$*" >>'{log}'
 for p in "${{@:3}}"; do echo "${{p%%:*}} amd64 install ok installed"; done
 """)
-            (stubs / "dpkg-query").chmod(0o755)
-            stamp = copy / "build" / "verify-packages.stamp"
+                (stubs / "dpkg-query").chmod(0o755)
+                stamp = copy / "build" / stamp_name
 
-            def run():
-                log.unlink(missing_ok=True)
-                result = subprocess.run([str(copy / "verify.sh"), "--help"], capture_output=True, text=True,
-                                        timeout=120, env={"PATH": f"{stubs}:/usr/bin:/bin", "LC_ALL": "C"})
-                self.assertEqual(result.returncode, 0, result.stderr)
-                return len(log.read_text().splitlines()) if log.exists() else 0
+                def run():
+                    log.unlink(missing_ok=True)
+                    result = subprocess.run([str(copy / tool), "--help"], capture_output=True, text=True,
+                                            timeout=120, env={"PATH": f"{stubs}:/usr/bin:/bin", "LC_ALL": "C"})
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    return len(log.read_text().splitlines()) if log.exists() else 0
 
-            def older():
-                os.utime(stamp, (dpkg_changed - 3600,) * 2)
+                def older():
+                    os.utime(stamp, (dpkg_changed - 3600,) * 2)
 
-            def other_packages():
-                stamp.write_text("cmake git\n")
+                def other_packages():
+                    stamp.write_text("cmake git\n")
 
-            def empty():
-                stamp.write_text("")
+                def empty():
+                    stamp.write_text("")
 
-            # what is done to the stamp before the run, how often dpkg-query is asked
-            rows = [("no stamp yet", lambda: None, 1), ("the stamp of that check", lambda: None, 0),
-                    ("a stamp older than dpkg's record", older, 1), ("a fresh stamp again", lambda: None, 0),
-                    ("a stamp of other packages", other_packages, 1), ("an empty stamp", empty, 1),
-                    ("the stamp removed", lambda: stamp.unlink(), 1)]
-            for name, change, queries in rows:
-                with self.subTest(name):
-                    change()
-                    self.assertEqual(run(), queries)
-                    self.assertTrue(stamp.read_text().startswith("cmake ninja-build "))
+                # what is done to the stamp before the run, how often dpkg-query is asked
+                rows = [("no stamp yet", lambda: None, 1), ("the stamp of that check", lambda: None, 0),
+                        ("a stamp older than dpkg's record", older, 1), ("a fresh stamp again", lambda: None, 0),
+                        ("a stamp of other packages", other_packages, 1), ("an empty stamp", empty, 1),
+                        ("the stamp removed", lambda: stamp.unlink(), 1)]
+                for name, change, queries in rows:
+                    with self.subTest(name, tool=tool):
+                        change()
+                        self.assertEqual(run(), queries)
+                        self.assertTrue(stamp.read_text().startswith(first))
 
 
 if __name__ == "__main__":

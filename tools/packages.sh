@@ -49,6 +49,22 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# ensure_packages for a tool that runs often (verify.sh, disc.sh): skipped
+# while dpkg's record of what is installed (/var/lib/dpkg/status, which every
+# install and removal rewrites) is older than the stamp of a check that found
+# these same packages all there. The stamp is made before the check, so a
+# change during it makes the next run check again. $1: the stamp file.
+ensure_packages_stamped() {
+  local stamp=$1 checked=
+  shift
+  if [ -f "$stamp" ]; then read -r checked <"$stamp" || true; fi
+  if [ "$checked" != "$*" ] || ! [ "$stamp" -nt /var/lib/dpkg/status ]; then
+    { mkdir -p "${stamp%/*}" && : >"$stamp.new"; } 2>/dev/null || true
+    ensure_packages "$@" >&2
+    { [ -f "$stamp.new" ] && echo "$*" >"$stamp.new" && mv -f "$stamp.new" "$stamp"; } 2>/dev/null || true
+  fi
+}
+
 # Debian 12's own osslsigncode, whose version tools/debian12-osslsigncode-version
 # holds (CMake reads it there too). The signing and verify tests also run with
 # it, unpacked into build/, whatever version is installed; nothing on the
