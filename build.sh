@@ -21,7 +21,7 @@ refused or stopped run leaves dist/ as it was.
 
 exit codes:
   0    built (and signed, when the settings ask for it)
-  1    a refusal: another ./build.sh of this checkout is running, or the
+  1    a refusal: another build of this checkout is running, or the
        signing failed or was refused (dist/ as it was)
   2    a usage error (an unknown argument, SIGN_* settings refused before the
        build), or trouble: the build failed, a package could not be installed
@@ -65,7 +65,7 @@ esac
 mkdir -p "$here/build"
 exec 9>"$here/build/build.lock"
 if ! flock -n 9; then
-  warn "build.sh: another ./build.sh of this checkout is running (it holds build/build.lock); nothing was done"
+  warn "build.sh: another build of this checkout is running (./build.sh, or the reference build of ./verify.sh; it holds build/build.lock); nothing was done"
   exit 1
 fi
 

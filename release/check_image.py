@@ -144,8 +144,15 @@ def _checked(path, work, check_file, strict, findings, hashing):
     # hash is stopped as soon as the image made again differs.
     remaking = _Background(_made_again, path, work, out, found, label_and_choice,
                            stop=hashing.stop if hashing else None)
-    findings += _contents(out, found, check_file, strict, autorun)
-    made = remaking.result()
+    try:
+        findings += _contents(out, found, check_file, strict, autorun)
+        made = remaking.result()
+    except BaseException:
+        # Stopped: the making again ends (its tools first) before the work
+        # folder that it writes into is removed.
+        runner.end_all()
+        remaking.join()
+        raise
     if hashing and not found["problems"] and any(f.fails for f in made):
         findings.append(finding("image.hash-skipped"))
     elif hashing and not found["problems"]:

@@ -95,7 +95,10 @@ class Stream:
 def guard_streams():
     """Standard input, output and error that are closed are opened on
     /dev/null first, so that no file the tool opens takes their number and
-    receives its lines; output and error become Streams. Returns them."""
+    receives its lines; output and error become Streams. Returns them; once
+    they are Streams, as they are."""
+    if isinstance(sys.stdout, Stream) and isinstance(sys.stderr, Stream):
+        return sys.stdout, sys.stderr
     closed = {}
     for fd in (0, 1, 2):
         try:
@@ -183,6 +186,9 @@ def run(main, name):
         status = STOPPED[stop.signum]
     except SystemExit as exit:
         status = exit.code if isinstance(exit.code, int) else (0 if exit.code is None else TROUBLE)
+        if not isinstance(exit.code, (int, type(None))):
+            # sys.exit("words"): the words are the line, as Python's own exit prints them.
+            print(exit.code, file=sys.stderr)
     # A tool that a thread still waits for (one asked for ahead, which the
     # run turned out not to need) ends with the run.
     runner.end_all()

@@ -4,13 +4,17 @@ BUILDINFO says of them (the commit, the toolchain, the signer). Every git
 and build step runs through the runner, within its time.
 """
 
+import contextlib
+import fcntl
 import os
 import re
+import stat
 import struct
 import sys
 import threading
 
 import buildinfo
+import disc
 import release_date
 import runner
 import shown
@@ -72,13 +76,49 @@ def git_status():
 
 
 def build(source, arch, log=None):
-    """Builds the release preset of arch in source, as build.sh builds it;
-    what is up to date is not built again, and a folder configured since
-    the presets last changed is not configured again (the build itself
-    configures again when a CMake file changed). True when it succeeded;
-    the tools' output goes to log, or nowhere."""
-    return (configured(source, arch) or run_logged(["cmake", "--preset", arch], source, log)) and \
-        run_logged(["cmake", "--build", "--preset", arch], source, log)
+    """Builds the release preset of arch in source, as build.sh builds it,
+    and reads the programs it makes: {name: bytes}, or None when the build
+    failed. What is up to date is not built again, and a folder configured
+    since the presets last changed is not configured again (the build itself
+    configures again when a CMake file changed). The build folder is locked
+    meanwhile, as build.sh locks it, so that no other build writes into it
+    before its programs are read. The tools' output goes to log, or nowhere."""
+    with _build_locked(source):
+        if not (configured(source, arch) or run_logged(["cmake", "--preset", arch], source, log)) or \
+                not run_logged(["cmake", "--build", "--preset", arch], source, log):
+            return None
+        folder = source / "build" / arch / "bin"
+        try:
+            return {name.removesuffix(".exe"): (folder / name).read_bytes() for name in disc.LAUNCHERS}
+        except OSError as error:
+            if log is not None:
+                with open(log, "a") as out:
+                    out.write(f"\n{error}\n")
+            return None
+
+
+@contextlib.contextmanager
+def _build_locked(source):
+    """source's build/build.lock held: at once, or after a line saying that
+    another build holds it. Where it cannot be made (a checkout that cannot
+    be written, whose build cannot change either), nothing is held."""
+    try:
+        (source / "build").mkdir(exist_ok=True)
+        fd = os.open(source / "build" / "build.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError:
+        fd = None
+    try:
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                print("verify.sh: waiting for another build of this checkout (it holds build/build.lock)",
+                      file=sys.stderr)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        if fd is not None:
+            os.close(fd)
 
 
 def configured(source, arch):
@@ -99,8 +139,10 @@ _MACHINES = {0x014C: "x86", 0x8664: "x64"}
 
 def machine(path):
     """x86 or x64 when the regular file at path begins as a PE program for
-    it, else None."""
+    it, else None; what is no regular file is not even opened."""
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
         with open_regular(path) as f:
             head = f.read(4096)
     except (OSError, NotRegular):
@@ -122,17 +164,18 @@ class Ahead:
     --buildinfo; a build that fails here is made again in the usual way,
     with its log."""
 
-    def __init__(self, arguments):
+    def __init__(self, arguments, valued=()):
+        """arguments: verify.sh's; valued: the names of its options that take
+        a value, which is then no file to look at."""
         self.answered, self.done = threading.Event(), threading.Event()
-        self.status, self.built = None, set()
-        options = [arg.partition("=")[0] for arg in arguments[:arguments.index("--")] if arg.startswith("-")] \
-            if "--" in arguments else [arg.partition("=")[0] for arg in arguments if arg.startswith("-")]
+        self.status, self.built = None, {}
+        options, files = _options_and_files(arguments, valued)
         if any(option == "-h" or (option.startswith("--") and len(option) > 2 and
                                   any(name.startswith(option) for name in _NOT_AHEAD)) for option in options):
             self.answered.set()
             self.done.set()
             return
-        archs = sorted({arch for arch in map(machine, (a for a in arguments if not a.startswith("-"))) if arch})
+        archs = sorted({arch for arch in map(machine, files) if arch})
         threading.Thread(target=self._ask, args=(archs,), daemon=True).start()
 
     def _ask(self, archs):
@@ -144,7 +187,10 @@ class Ahead:
             self.answered.set()
         try:
             if not isinstance(self.status, BaseException):
-                self.built = {arch for arch in archs if build(REPO, arch)}
+                for arch in archs:
+                    programs = build(REPO, arch)
+                    if programs is not None:
+                        self.built[arch] = programs
         finally:
             self.done.set()
 
@@ -157,14 +203,33 @@ class Ahead:
             raise self.status
         return self.status
 
-    def has_built(self, arch):
-        """True when the checkout's build of arch was made ahead."""
+    def programs(self, arch):
+        """The programs of the checkout's build of arch ({name: bytes}) when
+        it was made ahead, else None."""
         self.done.wait()
-        return arch in self.built
+        return self.built.get(arch)
 
 
 # The options with which Ahead asks nothing.
 _NOT_AHEAD = ("--help", "--version", "--commit", "--buildinfo")
+
+
+def _options_and_files(arguments, valued):
+    """The options (their names) and the files of a command line, as
+    argparse reads it: an option of valued (or one that its name begins)
+    without "=VALUE" takes the next argument; everything after "--" is a file."""
+    options, files, rest = [], [], iter(arguments)
+    for arg in rest:
+        if arg == "--":
+            files += rest
+        elif arg.startswith("-") and arg != "-":
+            option = arg.partition("=")[0]
+            options.append(option)
+            if "=" not in arg and option.startswith("--") and any(name.startswith(option) for name in valued):
+                next(rest, None)
+        else:
+            files.append(arg)
+    return options, files
 
 
 class References:
@@ -205,17 +270,18 @@ class References:
             raise ReferenceUnavailable(self.failed[arch])
         if arch not in self.built:
             log = self.work / f"build-{arch}.log"
-            ok = (self.ahead is not None and self.ahead.has_built(arch)) or build(self.source, arch, log)
-            if not ok and runner.ended():
+            programs = (self.ahead.programs(arch) if self.ahead is not None else None) or \
+                build(self.source, arch, log)
+            if programs is None and runner.ended():
                 # Stopped: the stop's own line says so.
                 raise ReferenceUnavailable(f"the {arch} build was stopped")
-            if not ok:
+            if programs is None:
                 print(f"verify.sh: the {arch} build failed:\n" + log.read_text(errors="replace")[-3000:],
                       file=sys.stderr)
                 self.failed[arch] = f"the {arch} build of commit {self.label} failed (its log is above)"
                 raise ReferenceUnavailable(self.failed[arch])
-            self.built[arch] = self.source / "build" / arch / "bin"
-        return (self.built[arch] / f"{name}.exe").read_bytes()
+            self.built[arch] = programs
+        return self.built[arch][name]
 
     def close(self):
         """Removes the commit's worktree, and git's record of it even when

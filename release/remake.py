@@ -13,6 +13,7 @@ their own bytes, copied out of the image by the reader.
 """
 
 import calendar
+import errno
 import concurrent.futures
 import fcntl
 import os
@@ -96,7 +97,10 @@ def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=No
     product.mkdir(parents=True)
     try:
         _stand_ins(image, product, inputs["entries"], stand_ins)
-    except (OSError, ValueError):
+    except OSError as error:
+        return [finding("image.not-remade", why=f"its product tree cannot be laid out in the work folder "
+                                                f"({error.strerror or error})")]
+    except ValueError:
         return [finding("image.not-remade", why="its product tree cannot be laid out on this machine")]
     # The folder check runs beside xorriso, which reads the same files; a
     # refusal is the verdict, whatever the comparison found.
@@ -115,18 +119,21 @@ def made_again(image, size, inputs, launchers, label, choice, work, stand_ins=No
 
 def _made(image, size, inputs, launchers, label, choice, place, product, epoch, stand_ins):
     """The findings of xorriso's making the image again and the comparison."""
-    autorun = place / "autorun.inf"
-    autorun.write_bytes(disc.autorun_inf(label, choice))
-    pipe = place / "image.pipe"
-    os.mkfifo(pipe)
-    # The product's files by path, in the order that ./disc.sh gives them
-    # (the same bytes as a walk of the folder, in less time for many names).
-    commands = place / "commands"
+    autorun, pipe, commands = place / "autorun.inf", place / "image.pipe", place / "commands"
     try:
-        commands.write_bytes(xorriso_form.command_lines([e[0] for e in inputs["entries"] if not e[1]],
-                                                        [e[0] for e in inputs["entries"] if e[1]], epoch or 0))
+        # The product's files by path, in the order that ./disc.sh gives
+        # them (the same bytes as a walk of the folder, in less time for
+        # many names).
+        lines = xorriso_form.command_lines([e[0] for e in inputs["entries"] if not e[1]],
+                                           [e[0] for e in inputs["entries"] if e[1]], epoch or 0)
     except ValueError:
         return [finding("image.not-remade", why="its product tree cannot be laid out on this machine")]
+    try:
+        autorun.write_bytes(disc.autorun_inf(label, choice))
+        os.mkfifo(pipe)
+        commands.write_bytes(lines)
+    except OSError as error:
+        return [finding("image.not-remade", why=f"the work folder cannot be written ({error.strerror or error})")]
     command = xorriso_form.xorriso_command(product.resolve(), launchers.resolve(), autorun.resolve(), label,
                                            epoch or 0, pipe, commands=commands.resolve())
     skipped = [tuple(span) for span in inputs["data"]] if stand_ins else []
@@ -167,6 +174,8 @@ def _stand_ins(image, product, entries, stand_ins):
     children = {disc.ascii_fold(child) for child in disc.CHILDREN}
     first, links, folders = {}, [], {}
     for path, is_dir, size, extents, group in entries:
+        if runner.ended():
+            raise OSError(errno.EINTR, "stopped")
         target = product.joinpath(*path.split("\\"))
         if is_dir:
             target.mkdir()
@@ -180,6 +189,8 @@ def _stand_ins(image, product, entries, stand_ins):
     def make(files):
         with open(image, "rb") as source:
             for target, path, size, extents in files:
+                if runner.ended():
+                    raise OSError(errno.EINTR, "stopped")
                 fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
                 try:
                     if not stand_ins:

@@ -94,7 +94,7 @@ def end_all():
     global _ended
     with _lock:
         _ended = True
-        running = list(_running)
+        running = [process for process in _running if process.returncode is None]
     for process in running:
         _kill(process)
 
@@ -135,9 +135,16 @@ def _append(log, text):
 def popen(args, memory=MEMORY, env=None):
     """Starts args with its memory limit, both streams into one pipe, for a
     caller that must do other work while it runs and then calls
-    communicate(timeout=...). Raises ToolFailed when it cannot be run."""
-    try:
-        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, errors="replace", preexec_fn=limits(memory), env=env)
-    except OSError as error:
-        raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
+    communicate(timeout=...); end_all() ends it too, until it has been
+    waited for. Raises ToolFailed when it cannot be run."""
+    with _lock:
+        if _ended and threading.current_thread() is not threading.main_thread():
+            raise ToolFailed(f"{args[0]} was not run: the tool was stopped")
+        try:
+            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, errors="replace",
+                                       preexec_fn=limits(memory), env=env, start_new_session=True)
+        except OSError as error:
+            raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
+        _running.add(process)
+    return process

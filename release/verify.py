@@ -11,6 +11,9 @@ launchers on it), renders each report as lines or --json (findings.py) and
 exits with the status the findings' kinds give.
 """
 
+import errno
+import os
+import stat
 import sys
 import tempfile
 from functools import partial
@@ -19,23 +22,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import cli  # noqa: E402
 
-# A stop while the modules load ends it at once, without a traceback.
+# A stop while the modules load ends it at once, without a traceback; the
+# standard streams are made safe before anything is opened.
 if __name__ == "__main__":
     cli.stop_at_once("verify.sh")
+    cli.guard_streams()
 
 import references  # noqa: E402
-
-# git and the reference build run while the rest loads.
-AHEAD = references.Ahead(sys.argv[1:]) if __name__ == "__main__" else None
-
-import buildinfo  # noqa: E402
-import check_file  # noqa: E402
-import check_image  # noqa: E402
-import findings  # noqa: E402
-import present  # noqa: E402
-import shown  # noqa: E402
-import signed_file  # noqa: E402
-
 
 # The options: each one's name, how it is taken, and its help.
 OPTIONS = (
@@ -58,6 +51,19 @@ OPTIONS = (
     ("--strict", {"action": "store_true"}, "(disc images) fail an image that holds any other program at its root"),
 )
 
+# git and the reference build run while the rest loads.
+AHEAD = references.Ahead(sys.argv[1:], [name for name, how, _ in OPTIONS if "action" not in how]) \
+    if __name__ == "__main__" else None
+
+import buildinfo  # noqa: E402
+import check_file  # noqa: E402
+import check_image  # noqa: E402
+import findings  # noqa: E402
+import present  # noqa: E402
+import regular_file  # noqa: E402
+import shown  # noqa: E402
+import signed_file  # noqa: E402
+
 
 def parse(arguments):
     parser = cli.Parser("verify.sh", __doc__.split("\n\n")[0], cli.verdict_lines(findings.KINDS))
@@ -65,14 +71,11 @@ def parse(arguments):
         parser.add_argument(name, help=words, **how)
     parser.add_argument("files", nargs="+", metavar="FILE", help="a launcher, or a disc image that ./disc.sh made")
     args = parser.parse_args(arguments)
-    if args.ca and not Path(args.ca).is_file():
-        parser.error(f"--ca {shown.shown(args.ca)}: no such file")
-    if args.ca and not signed_file.Authorities([args.ca]).known:
-        parser.error(f"--ca {shown.shown(args.ca)}: holds no certificate (PEM) to trust")
-    if args.tsa_ca and not Path(args.tsa_ca).is_file():
-        parser.error(f"--tsa-ca {shown.shown(args.tsa_ca)}: no such file")
-    if args.tsa_ca and not signed_file.Authorities([args.tsa_ca]).known:
-        parser.error(f"--tsa-ca {shown.shown(args.tsa_ca)}: holds no certificate (PEM) to trust")
+    for option, path in (("--ca", args.ca), ("--tsa-ca", args.tsa_ca)):
+        if path and _not_a_file(path):
+            parser.error(f"{option} {shown.shown(path)}: {_not_a_file(path)}")
+        if path and not signed_file.Authorities([path]).known:
+            parser.error(f"{option} {shown.shown(path)}: holds no certificate (PEM) to trust")
     args.toolchain, args.pinned_by = [], None
     if args.sha256:
         digest = buildinfo.sha256_digits(args.sha256)
@@ -96,6 +99,16 @@ def parse(arguments):
         for note in notes:
             print(f"verify.sh: {note}", file=sys.stderr)
     return args
+
+
+def _not_a_file(path):
+    """Why path is no file to read authorities from ("no such file", "a named
+    pipe, not a regular file"), or "" for a regular file."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        return "no such file" if error.errno == errno.ENOENT else error.strerror
+    return "" if stat.S_ISREG(mode) else f"{regular_file.kind_of_file(mode)}, not a regular file"
 
 
 def main(arguments=None):

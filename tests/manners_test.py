@@ -14,6 +14,7 @@ openssl, osslsigncode or cmake that waits marks the moment a signal is sent.
   manners_test.py BIN_DIR    (the build's program folder)
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -31,6 +32,7 @@ import throwaway_pki  # noqa: E402
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "release"))
 import cli  # noqa: E402
+import disc  # noqa: E402
 
 BIN_DIR = None
 PROGRAMS = ("Corvanta.exe", "Marlisset.exe")
@@ -262,7 +264,8 @@ if [ "$1" = --install ]; then mkdir -p "$4" && cp '{BIN_DIR}/Corvanta.exe' '{BIN
             holder.wait()
         self.assertEqual(status, cli.FINDING, out + errors)
         self.assertEqual([line for line in errors.splitlines() if line], [
-            "build.sh: another ./build.sh of this checkout is running (it holds build/build.lock); nothing was done"])
+            "build.sh: another build of this checkout is running (./build.sh, or the reference build of ./verify.sh; "
+            "it holds build/build.lock); nothing was done"])
         self.assertFalse(self.reached.exists())
         self.assert_dist_as_before(out + errors)
         # Nothing was waited for: far less than a build's wait.
@@ -462,6 +465,90 @@ class VerifyTest(Case):
                 time.sleep(0.05)
             self.assertFalse(alive(pid), "the build asked for ahead still runs")
 
+    def test_a_reference_build_waits_for_the_build_that_holds_the_checkouts_lock(self):
+        """Two builds never write into one build folder at once: the
+        reference build takes build/build.lock as build.sh does, and waits
+        for another build that holds it."""
+        calls = self.root / "cmake-calls"
+        stand_in(self.bin, "cmake", f"echo \"$@\" >>'{calls}'\nexec cmake.real \"$@\"\n")
+        (self.bin / "cmake.real").symlink_to(shutil.which("cmake"))
+        (REPO / "build").mkdir(exist_ok=True)
+        with open(REPO / "build" / "build.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            process = subprocess.Popen([str(REPO / "verify.sh"), "--json", str(BIN_DIR / "Corvanta.exe")],
+                                       env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            time.sleep(3)
+            held = calls.read_text() if calls.exists() else ""
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            out, errors = process.communicate(timeout=300)
+        self.assertNotIn("--build", held, "built while another build held the lock")
+        self.assertIn("--build", calls.read_text())
+        self.assertIn("build/build.lock", errors)
+        self.assertIn(json.loads(out)["verdict"], ("MATCHES", "DIFFERS"), errors)
+
+    def test_the_value_of_an_option_is_never_taken_for_a_program_ahead(self):
+        """What verify.sh asks for ahead is for the programs it is given:
+        a value of an option, even one that begins as a PE program of the
+        other architecture, is no file to look at (a device, a pipe)."""
+        calls = self.root / "cmake-calls"
+        stand_in(self.bin, "cmake", f"echo \"$@\" >>'{calls}'\n")
+        program = BIN_DIR / "Corvanta.exe"
+        data = program.read_bytes()
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        ours = {0x014C: "x86", 0x8664: "x64"}[int.from_bytes(data[pe + 4:pe + 6], "little")]
+        other = {"x86": "x64", "x64": "x86"}[ours]
+        header = bytearray(0x100)
+        header[:2], header[0x3C:0x40] = b"MZ", (0x40).to_bytes(4, "little")
+        header[0x40:0x46] = b"PE\0\0" + {"x86": 0x014C, "x64": 0x8664}[other].to_bytes(2, "little")
+        lookalike = self.root / "other.exe"
+        lookalike.write_bytes(bytes(header))
+        for option in ("--ca", "--tsa-ca", "--signer", "--sha256", "--tsa"):
+            with self.subTest(option):
+                calls.unlink(missing_ok=True)
+                status, out, errors = run([str(REPO / "verify.sh"), option, str(lookalike), str(program)],
+                                          env=self.env())
+                self.assertEqual(status, cli.TROUBLE, out + errors)
+                asked = calls.read_text() if calls.exists() else ""
+                self.assertNotIn(f"--preset {other}", asked)
+        calls.unlink(missing_ok=True)
+        run([str(REPO / "verify.sh"), str(lookalike), str(program)], env=self.env())
+        self.assertIn(f"--preset {other}", calls.read_text(), "a program given is not built ahead")
+
+    def test_a_stop_while_an_image_is_made_again_leaves_nothing(self):
+        """A stop while the image's product tree is laid out for xorriso: the
+        laying out ends before its folder is removed; no traceback."""
+        product = self.root / "Pellquin"
+        child = (BIN_DIR / "stand_in_child.exe").read_bytes()
+        for path in disc.CHILDREN:
+            target = product.joinpath(*path.split("\\"))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(child)
+        many = product / "files" / "many"
+        many.mkdir()
+        for i in range(20000):
+            (many / f"n{i:05d}").write_bytes(b"x")
+        image = self.root / "many.iso"
+        status, out, errors = run([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), "--label", "Pellquin", "-o",
+                                   str(image), str(product)], env=self.env())
+        self.assertEqual(status, 0, out + errors)
+        for signum in SIGNALS:
+            with self.subTest(signal=signum.name):
+                errors_file = self.root / "stderr"
+                with open(errors_file, "w") as err:
+                    process = subprocess.Popen([str(REPO / "verify.sh"), str(image)], env=self.env(),
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                               start_new_session=True)
+                deadline = time.monotonic() + 120
+                while not list(self.tmp.glob("launcher-verify-*/remake/product/files/many")):
+                    self.assertIsNone(process.poll(), errors_file.read_text())
+                    self.assertLess(time.monotonic(), deadline, "the moment never came")
+                    time.sleep(0.01)
+                process.send_signal(signum)
+                status = process.wait(timeout=END_SECONDS)
+                self.assert_stopped("verify.sh", signum, status, errors_file.read_text())
+                self.assertEqual(list(self.tmp.iterdir()), [], "a temporary folder was left")
+
     def test_lines_that_cannot_be_written_are_trouble_without_a_traceback(self):
         text = self.root / "notes.txt"
         text.write_text("not a program\n")
@@ -506,6 +593,17 @@ class VerifyTest(Case):
         self.assertEqual(status, cli.TROUBLE, errors)
         self.assertIn("dubious ownership", errors)
         self.assertIn(hint, errors)
+
+
+class ToolWordsTest(Case):
+    """A tool that ends with words of its own (sys.exit("…")) says them."""
+
+    def test_a_refusal_in_words_is_written_and_exits_2(self):
+        # The signing step's BUILDINFO line for a program that is not signed.
+        status, out, errors = run(["/usr/bin/python3", str(REPO / "release" / "buildinfo.py"), "signer",
+                                   str(BIN_DIR / "Corvanta.exe")], env=self.env())
+        self.assertEqual((status, out), (cli.TROUBLE, ""))
+        self.assertIn("Corvanta.exe", errors)
 
 
 class DiscArgumentsTest(Case):
