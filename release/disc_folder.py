@@ -119,14 +119,14 @@ def _walk(root, relative, found, disk_path=None):
         _check_name(name, path, root, found)
         key = disc.fold(name)
         if key in seen:
-            found.problems.append(f"{_shown(root, path)}: Windows takes it for {_shown(root, seen[key])}, "
-                                  "since they differ only in case")
+            found.problems.append(f"{_shown(root, relative, name)}: Windows takes it for "
+                                  f"{_shown(root, relative, seen[key])}, since they differ only in case")
         else:
-            seen[key] = path
+            seen[key] = name
         try:
             info = entry.stat(follow_symlinks=False)
         except OSError as error:
-            found.problems.append(f"{_shown(root, path)}: cannot be read ({error.strerror})")
+            found.problems.append(f"{_shown(root, relative, name)}: cannot be read ({error.strerror})")
             continue
         if len(found.identities) + found.extra_records > disc.MAX_ENTRIES:
             raise _TooMany()
@@ -140,7 +140,7 @@ def _walk(root, relative, found, disk_path=None):
             found.extra_records += max(0, -(-info.st_size // disc.EXTENT_BYTES) - 1)
         else:
             kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "a special file"
-            found.problems.append(f"{_shown(root, path)}: {kind}, neither a file nor a folder")
+            found.problems.append(f"{_shown(root, relative, name)}: {kind}, neither a file nor a folder")
 
 
 def _name_of(entry, root, relative, found):
@@ -148,16 +148,17 @@ def _name_of(entry, root, relative, found):
     try:
         return entry.name.decode("utf-8")
     except UnicodeDecodeError:
-        name = entry.name.decode("utf-8", "replace")
-        path = "\\".join((relative, name)) if relative else name
-        found.problems.append(f"{_shown(root, path)}: its name is not UTF-8, so it has no name on the disc")
+        # Each byte that is not UTF-8 shown as itself (escaped), so that two
+        # such names never look alike.
+        name = entry.name.decode("utf-8", "surrogateescape")
+        found.problems.append(f"{_shown(root, relative, name)}: its name is not UTF-8, so it has no name on the disc")
         return None
 
 
 def _check_name(name, path, root, found):
     """The problems of one name, and of its path's length; the path is
     escaped for a line only when there is one."""
-    problems = _Problems(found.problems, root, path)
+    problems = _Problems(found.problems, root, path[:-len(name) - 1] if len(path) > len(name) else "", name)
     bad = sorted({c for c in name if c in WINDOWS_FORBIDDEN or ord(c) < 0x20 or ord(c) == 0x7F})
     if bad:
         problems.add("its name holds " + ", ".join(_char(c) for c in bad) + ", which Windows cannot hold in a name")
@@ -178,13 +179,14 @@ def _check_name(name, path, root, found):
 
 
 class _Problems:
-    """Adds problems about one path, each beginning with the path as shown."""
+    """Adds problems about one name in the folder relative, each beginning
+    with its path as shown."""
 
-    def __init__(self, problems, root, path):
-        self.problems, self.root, self.path = problems, root, path
+    def __init__(self, problems, root, relative, name):
+        self.problems, self.root, self.relative, self.name = problems, root, relative, name
 
     def add(self, words):
-        self.problems.append(f"{_shown(self.root, self.path)}: {words}")
+        self.problems.append(f"{_shown(self.root, self.relative, self.name)}: {words}")
 
 
 def _check_size(root, found):
@@ -280,8 +282,10 @@ def _char(c):
     return f"'{c}'" if c.isprintable() else shown.code_point(c)
 
 
-def _shown(root, path):
+def _shown(root, path, name=None):
     """The path (root, bytes, and a relative Windows path) as a line shows
-    it, escaped."""
+    it, escaped; name: a last part given apart, since it may hold a '\\' of
+    its own, which is then shown as the character it is."""
     shown_root = disc.decoded(root)
-    return shown.shown(os.path.join(shown_root, *path.split("\\")) if path else shown_root)
+    text = shown.shown(os.path.join(shown_root, *path.split("\\")) if path else shown_root)
+    return text if name is None else f"{text}/{shown.shown(name).replace(chr(92), shown.code_point(chr(92)))}"

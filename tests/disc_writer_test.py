@@ -233,7 +233,7 @@ class DiscWriterTest(unittest.TestCase):
                 status, out = run_disc("-o", self.root / name / "bad.iso", bad, env=env)
                 self.assertEqual(status, 1, out)
                 self.assertNotIn("Traceback", out)
-                self.assertIn(f"{bad}/files/nb<U+00A0>space/not utf-8 \ufffd.txt: its name is not UTF-8", out)
+                self.assertIn(f"{bad}/files/nb<U+00A0>space/not utf-8 <U+DCFF>.txt: its name is not UTF-8", out)
                 refusals[name] = out
         self.assertEqual(len(set(made.values())), 1, "the locale changed the image's bytes")
         self.assertEqual(len(set(refusals.values())), 1, "the locale changed the refusal's lines")
