@@ -14,6 +14,7 @@ openssl, osslsigncode or cmake that waits marks the moment a signal is sent.
   manners_test.py BIN_DIR    (the build's program folder)
 """
 
+import errno
 import fcntl
 import json
 import os
@@ -515,9 +516,9 @@ class VerifyTest(Case):
         run([str(REPO / "verify.sh"), str(lookalike), str(program)], env=self.env())
         self.assertIn(f"--preset {other}", calls.read_text(), "a program given is not built ahead")
 
-    def test_a_stop_while_an_image_is_made_again_leaves_nothing(self):
-        """A stop while the image's product tree is laid out for xorriso: the
-        laying out ends before its folder is removed; no traceback."""
+    def many_names_image(self, count):
+        """An image made by disc.sh of the children and count files of one
+        byte in one folder, files/many."""
         product = self.root / "Pellquin"
         child = (BIN_DIR / "stand_in_child.exe").read_bytes()
         for path in disc.CHILDREN:
@@ -526,12 +527,39 @@ class VerifyTest(Case):
             target.write_bytes(child)
         many = product / "files" / "many"
         many.mkdir()
-        for i in range(20000):
+        for i in range(count):
             (many / f"n{i:05d}").write_bytes(b"x")
         image = self.root / "many.iso"
         status, out, errors = run([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), "--label", "Pellquin", "-o",
                                    str(image), str(product)], env=self.env())
         self.assertEqual(status, 0, out + errors)
+        return image
+
+    def test_a_full_work_folder_is_named_as_the_cause(self):
+        """Making the image again in a temporary folder that fills up: the
+        line names the folder's error, not a fault of the check."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        image = self.many_names_image(20000)
+        small = self.root / "small-tmp"
+        small.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(small)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        try:
+            status, out, errors = run([str(REPO / "verify.sh"), "--json", str(image)],
+                                      env={**self.env(), "TMPDIR": str(small)})
+        finally:
+            subprocess.run(["umount", "-l", str(small)], check=True)
+        report = json.loads(out)
+        made = [f for f in report["findings"] if f["code"] == "image.not-remade"]
+        self.assertEqual(len(made), 1, out + errors)
+        self.assertIn(os.strerror(errno.ENOSPC), made[0]["fields"]["why"])
+
+    def test_a_stop_while_an_image_is_made_again_leaves_nothing(self):
+        """A stop while the image's product tree is laid out for xorriso: the
+        laying out ends before its folder is removed; no traceback."""
+        image = self.many_names_image(20000)
         for signum in SIGNALS:
             with self.subTest(signal=signum.name):
                 errors_file = self.root / "stderr"
