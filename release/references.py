@@ -99,8 +99,8 @@ def build(source, arch, log=None):
 
 @contextlib.contextmanager
 def _build_locked(source):
-    """source's build/build.lock held: at once, or after a line saying that
-    another build holds it. Where it cannot be made (a checkout that cannot
+    """source's build/build.lock held: at once, or once another build lets
+    go of it (a line on a terminal says so). Where it cannot be made (a checkout that cannot
     be written, whose build cannot change either), nothing is held."""
     try:
         (source / "build").mkdir(exist_ok=True)
@@ -112,8 +112,10 @@ def _build_locked(source):
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                print("verify.sh: waiting for another build of this checkout (it holds build/build.lock)",
-                      file=sys.stderr)
+                # Said on a terminal, as progress is: a wait that may be long.
+                if sys.stderr.isatty():
+                    print("verify.sh: waiting for another build of this checkout (it holds build/build.lock)",
+                          file=sys.stderr)
                 fcntl.flock(fd, fcntl.LOCK_EX)
         yield
     finally:

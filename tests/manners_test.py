@@ -485,7 +485,6 @@ class VerifyTest(Case):
             out, errors = process.communicate(timeout=300)
         self.assertNotIn("--build", held, "built while another build held the lock")
         self.assertIn("--build", calls.read_text())
-        self.assertIn("build/build.lock", errors)
         self.assertIn(json.loads(out)["verdict"], ("MATCHES", "DIFFERS"), errors)
 
     def test_the_value_of_an_option_is_never_taken_for_a_program_ahead(self):
