@@ -515,10 +515,22 @@ class VerifyTest(Case):
         run([str(REPO / "verify.sh"), str(lookalike), str(program)], env=self.env())
         self.assertIn(f"--preset {other}", calls.read_text(), "a program given is not built ahead")
 
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "_many", None):
+            cls._many.cleanup()
+
     def many_names_image(self, count):
         """An image made by disc.sh of the children and count files of one
-        byte in one folder, files/many."""
-        product = self.root / "Pellquin"
+        byte in one folder, files/many; made once for the tests that read it."""
+        made = getattr(type(self), "_many_images", {})
+        if count in made:
+            return made[count]
+        if not getattr(type(self), "_many", None):
+            type(self)._many = tempfile.TemporaryDirectory(prefix="launcher-manners-many-")
+        place = Path(type(self)._many.name) / str(count)
+        place.mkdir()
+        product = place / "Pellquin"
         child = (BIN_DIR / "stand_in_child.exe").read_bytes()
         for path in disc.CHILDREN:
             target = product.joinpath(*path.split("\\"))
@@ -528,10 +540,11 @@ class VerifyTest(Case):
         many.mkdir()
         for i in range(count):
             (many / f"n{i:05d}").write_bytes(b"x")
-        image = self.root / "many.iso"
+        image = place / "many.iso"
         status, out, errors = run([str(REPO / "disc.sh"), "--launchers", str(BIN_DIR), "--label", "Pellquin", "-o",
                                    str(image), str(product)], env=self.env())
         self.assertEqual(status, 0, out + errors)
+        type(self)._many_images = {**made, count: image}
         return image
 
     def test_a_full_work_folder_is_named_as_the_cause(self):
