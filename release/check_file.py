@@ -107,11 +107,11 @@ def prefetch(references, program, arch):
     return done
 
 
-def read_signature(data, layout, check, building):
+def read_signature(launcher, check, building):
     """The signature rule applied within its time, then the reference build's thread waited for."""
     try:
         with launcher_file.time_limit(RULE_SECONDS):
-            signed = signed_file.read_signed_file(data, layout, check.authorities)
+            signed = signed_file.read_signed_file(launcher.data, launcher.layout, check.authorities)
     except Exception:
         join_build(building)
         raise
@@ -139,31 +139,26 @@ def join_build(building, stopping=False):
 
 
 def file_report(subject, check):
-    data = launcher_file.read_bounded(subject)
-    launcher = launcher_file.read_launcher(data)
-    arch, layout, program = launcher.machine, launcher.layout, launcher.name
-    label = check.references.label
+    """The report on one file: read once (launcher_file.read_launcher_file),
+    its signature ruled on, its program compared with the reference build."""
+    launcher = launcher_file.read_launcher_file(subject)
     table = "the certificate table"
-    building = prefetch(check.references, program, arch)
+    building = prefetch(check.references, launcher.name, launcher.machine)
     try:
-        signed = read_signature(data, layout, check, building)
+        signed = read_signature(launcher, check, building)
     except launcher_file.TimeLimit:
         return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
     except pe_layout.MalformedSignature as error:
-        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch)),
-                                findings.finding("signature.not-compared", architecture=arch,
-                                                 program=program or "launcher", commit=label)])
+        return Report(subject, [error.finding(table, facts=program_facts(check, launcher.name, launcher.machine)),
+                                findings.finding("signature.not-compared", architecture=launcher.machine,
+                                                 program=launcher.name or "launcher", commit=check.references.label)])
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
-        unsigned = signed_file.unsigned_program(data, layout)
-        program = program or closest_launcher(unsigned, check.references, arch)
-        return Report(subject, [error.finding(table)], program=compare(unsigned, check, program, arch))
+        return Report(subject, [error.finding(table)], program=compare(launcher, check))
     except authenticode.SignatureFault as error:
-        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch))])
+        return Report(subject, [error.finding(table, facts=program_facts(check, launcher.name, launcher.machine))])
 
-    unsigned = signed.unsigned if signed else data
-    program = program or closest_launcher(unsigned, check.references, arch)
-    found = Report(subject, program=compare(unsigned, check, program, arch))
+    found = Report(subject, program=compare(launcher, check))
     found.program.facts.update(signed=bool(signed), signer_pinned_by=check.pinned_by)
     if not signed:
         found.findings.append(findings.finding("file.not-signed", facts={"signers": []}))
@@ -294,10 +289,13 @@ def program_facts(check, program, arch):
     return {"program": program, "architecture": arch, "commit": check.references.revision}
 
 
-def compare(unsigned, check, program, arch):
+def compare(launcher, check):
     """The finding of the program under the signature against the reference
-    build; a DIFFERS names the packages whose versions differ from the
-    release's (toolchain), since those alone can explain it."""
+    build of its launcher (or of the closest one, when it names none); a
+    DIFFERS names the packages whose versions differ from the release's
+    (toolchain), since those alone can explain it."""
+    unsigned, arch = launcher.layout.unsigned, launcher.machine
+    program = launcher.name or closest_launcher(unsigned, check.references, arch)
     reference = check.references.program(program, arch)
     what = {"architecture": arch, "program": program, "commit": check.references.label}
     facts = {**program_facts(check, program, arch), "unchecked_bytes": []}

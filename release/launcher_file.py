@@ -50,9 +50,12 @@ def time_limit(seconds):
 
 @dataclass
 class Launcher:
+    """A launcher file as read once: what the checks of its signature and of
+    its program take from it."""
     machine: str                 # "x86" or "x64"
-    layout: pe_layout.PeLayout
+    layout: pe_layout.PeLayout   # its headers, certificate table and the program beneath (layout.unsigned)
     name: str | None             # "Corvanta", "Marlisset", or None when it holds neither child's path or both
+    data: bytes = b""            # the file's bytes
 
 
 def read_bounded(path):
@@ -97,9 +100,17 @@ def launcher_of(data, layout):
         missing = [group for group in ICON_GROUPS if layout.icon_group(group) is None]
         if missing:
             raise NotALauncher("file.neither-launcher", machine=layout.machine, missing_icon_groups=missing)
-    return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None)
+    return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None, data)
 
 
 def read_launcher(data):
     """launcher_of the file's bytes, its layout read first."""
-    return launcher_of(data, read_layout(data))
+    layout = read_layout(data)
+    return launcher_of(data, layout)
+
+
+def read_launcher_file(path):
+    """The Launcher in the file at path, its bytes read once; NotALauncher
+    naming why it is none, OSError when it cannot be read."""
+    data = read_bounded(path)
+    return read_launcher(data)

@@ -24,7 +24,6 @@ where; Windows' default check lets all of it through.
 import binascii
 import hashlib
 from datetime import datetime, timezone
-import struct
 from dataclasses import dataclass, field
 
 from asn1crypto import algos, cms, core, tsp, x509
@@ -35,7 +34,6 @@ import pe_layout
 import pem_file
 import signature_fields
 from authenticode import BadCertificate, HiddenData
-import pe_checksum
 
 # Real signatures, chains and time stamps included, are a few KiB.
 MAX_SIGNATURE = 1 << 20
@@ -236,27 +234,16 @@ def _pem_certificates(path):
         yield body, issuer, subject
 
 
-def unsigned_program(data, layout):
-    """The file without its certificate table: cut where the table starts,
-    the security directory entry zeroed and the PE checksum written again, as
-    the build writes it. A file without a table is returned as it is."""
-    start, size = layout.security
-    if not size:
-        return bytes(data)
-    program = bytearray(data[:start])
-    program[layout.security_entry:layout.security_entry + 8] = bytes(8)
-    checksum_at = layout.checksum_field.start
-    struct.pack_into("<I", program, checksum_at, pe_checksum.pe_checksum(bytes(program), checksum_at))
-    return bytes(program)
-
-
 def read_signed_file(data, layout, authorities=None):
     """The signature, what it holds and the program beneath it, once the
     file is known to carry nothing else; None for a file without a
-    certificate table. Raises pe_layout.MalformedSignature for a table that
-    no tool should be handed, HiddenData, BadCertificate and
-    authenticode.UnreadableSignature."""
-    entries = pe_layout.certificate_entries(data, layout)
+    certificate table. layout is the file's (pe_layout.read_layout), which
+    holds the table's entries and the program beneath. Raises
+    pe_layout.MalformedSignature for a table that no tool should be handed,
+    HiddenData, BadCertificate and authenticode.UnreadableSignature."""
+    if layout.table_fault is not None:
+        raise layout.table_fault
+    entries = layout.table
     if not entries:
         return None
     start, size = layout.security
@@ -291,9 +278,7 @@ def read_signed_file(data, layout, authorities=None):
     # between the two is one more form that no signer writes.
     if after and len(after) != allowed:
         raise HiddenData("signature.padding-partly-counted", counted=len(after), padding=allowed)
-    unsigned = unsigned_program(data, layout)
-    signed = SignedFile(der=bytes(blob[:length]), unsigned=unsigned,
-                        checksum_fault=pe_checksum.checksum_fault(data, layout.checksum_field.start, unsigned))
+    signed = SignedFile(der=bytes(blob[:length]), unsigned=layout.unsigned, checksum_fault=layout.checksum_fault)
     account(signed, authorities or Authorities(), FileDigest(data, layout))
     return signed
 

@@ -1415,7 +1415,7 @@ class VerifyTest(unittest.TestCase):
         """source with its CheckSum field the unsigned program's, as pesign leaves it."""
         data = bytearray(source.read_bytes())
         layout = pe_layout.read_layout(bytes(data))
-        program = signed_file.unsigned_program(bytes(data), layout)
+        program = pe_layout.unsigned_program(bytes(data), layout)
         at = layout.checksum_field.start
         data[at:at + 4] = program[at:at + 4]
         self.assertNotEqual(bytes(data), source.read_bytes())
