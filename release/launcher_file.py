@@ -103,14 +103,10 @@ def launcher_of(data, layout):
     return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None, data)
 
 
-def read_launcher(data):
-    """launcher_of the file's bytes, its layout read first."""
+def read_launcher_file(path):
+    """The Launcher in the file at path: its bytes read once, then its layout,
+    then which launcher it is; NotALauncher naming why it is none, OSError
+    when it cannot be read."""
+    data = read_bounded(path)
     layout = read_layout(data)
     return launcher_of(data, layout)
-
-
-def read_launcher_file(path):
-    """The Launcher in the file at path, its bytes read once; NotALauncher
-    naming why it is none, OSError when it cannot be read."""
-    data = read_bounded(path)
-    return read_launcher(data)

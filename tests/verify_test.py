@@ -1945,6 +1945,63 @@ class VerifyTest(unittest.TestCase):
                     self.assertEqual(error.finding().kind, "NOT A LAUNCHER")
                 self.assertEqual(got, expected)
 
+    def test_a_launcher_file_is_read_once_into_the_record_that_the_checks_take(self):
+        """launcher_file.read_launcher_file, in this process: one reading of
+        the file gives which launcher it is, its certificate table's entries
+        (or the table's fault, held until the signature is read, so that what
+        is no launcher is named so first), the program beneath as the build
+        writes it and a CheckSum field that no signer leaves."""
+        signed = (self.signed / "Corvanta.exe").read_bytes()
+        built = (self.unsigned / "Corvanta.exe").read_bytes()
+        start, size = security_directory(self.signed / "Corvanta.exe")
+        pe = headers(self.signed / "Corvanta.exe")
+        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset()
+        checksum_at = pe.OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+        subsystem_at = pe.OPTIONAL_HEADER.get_file_offset() + pe.OPTIONAL_HEADER.__field_offsets__["Subsystem"]
+
+        def patched(data, *fields):
+            changed = bytearray(data)
+            for form, at, *values in fields:
+                struct.pack_into(form, changed, at, *values)
+            return bytes(changed)
+        misaligned = ("<II", entry, start + 4, size - 4)
+        odd_checksum = patched(signed, ("<I", checksum_at, 0x1234))
+        launcher = {"machine": ARCH, "name": "Corvanta"}
+        cases = [
+            # name, bytes, what the record holds (of the fields named) or the NotALauncher's (code, fields)
+            ("unsigned", built, {**launcher, "entries": 0, "table_fault": None, "beneath_is_built": True,
+                                 "checksum_fault": None}),
+            ("signed", signed, {**launcher, "entries": 1, "table_fault": None, "beneath_is_built": True,
+                                "checksum_fault": None}),
+            ("signed, its CheckSum neither value a signer leaves", odd_checksum,
+             {**launcher, "entries": 1, "beneath_is_built": True,
+              "checksum_fault": (0x1234, pe_checksum(odd_checksum, checksum_at))}),
+            ("signed, its table misaligned", patched(signed, misaligned),
+             {**launcher, "entries": 0, "table_fault": ("signature.table-misaligned", {"start": start + 4})}),
+            ("a console program, its table misaligned", patched(signed, misaligned, ("<H", subsystem_at, 3)),
+             ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
+        ]
+        path = self.root / "read-once.exe"
+        for name, data, expected in cases:
+            with self.subTest(name):
+                path.write_bytes(data)
+                try:
+                    read = launcher_file.read_launcher_file(path)
+                except launcher_file.NotALauncher as error:
+                    self.assertEqual((error.code, error.fields), expected)
+                    continue
+                layout, fault, checksum = read.layout, read.layout.table_fault, read.layout.checksum_fault
+                got = {"machine": read.machine, "name": read.name, "entries": len(layout.table),
+                       "table_fault": (fault.code, fault.fields) if fault else None,
+                       "beneath_is_built": layout.unsigned == built,
+                       "checksum_fault": (checksum.written, checksum.true) if checksum else None}
+                self.assertEqual({key: got[key] for key in expected}, expected)
+                self.assertEqual(read.data, data)
+                if fault:  # the signature's reader raises the fault that the layout holds
+                    with self.assertRaises(pe_layout.MalformedSignature) as raised:
+                        signed_file.read_signed_file(read.data, layout)
+                    self.assertEqual(raised.exception.code, fault.code)
+
     def test_a_carried_certificate_checks_by_each_kind_of_key(self):
         """A certificate's signature checks against its issuer's key for each
         kind of key and padding a chain may use (RSA PKCS #1 v1.5, RSA-PSS,
