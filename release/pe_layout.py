@@ -53,7 +53,7 @@ class PeLayout:
     resources_fault: str            # why, in words
     regions: list = field(default_factory=list)  # most specific first
     table: list = field(default_factory=list)    # the PKCS#7 blobs of the certificate table; [] without one
-    table_fault: Exception = None   # the MalformedSignature of a table that no tool should be handed, or None
+    table_fault: MalformedSignature = None  # why the table may be handed to no tool, or None
     unsigned: bytes = b""           # the program without its certificate table, as the build writes it
     checksum_fault: pe_checksum.ChecksumFault = None  # of a signed file: a CheckSum no signer leaves, or None
 

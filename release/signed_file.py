@@ -19,10 +19,15 @@ only bytes that nothing checks are those of one attribute certificate in a
 time-stamp token, in the shape that real time-stamping servers add, and they
 are named with their size. Anything else is HiddenData, naming what and
 where; Windows' default check lets all of it through.
+
+The rule's parts: signature_parts.py (the fields of a SignedData),
+time_stamps.py (its time stamp) and signature_chains.py (the authorities and
+the walk of each certificate set). Each takes what it reads and returns what
+it found; a file's signature is one trip through them (account).
 """
 
 import hashlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 
 from asn1crypto import algos, cms, core, x509
@@ -167,9 +172,10 @@ def read_signed_file(data, layout, authorities=None):
     # between the two is one more form that no signer writes.
     if after and len(after) != allowed:
         raise HiddenData("signature.padding-partly-counted", counted=len(after), padding=allowed)
-    signed = SignedFile(der=bytes(blob[:length]), unsigned=layout.unsigned, checksum_fault=layout.checksum_fault)
-    account(signed, authorities or Authorities(), FileDigest(data, layout))
-    return signed
+    der = bytes(blob[:length])
+    found = account(der, authorities or Authorities(), FileDigest(data, layout))
+    return SignedFile(der=der, unsigned=layout.unsigned, signers=found.signers, unchecked=found.unchecked,
+                      unchecked_tops=found.tops, checksum_fault=layout.checksum_fault)
 
 
 class FileDigest:
@@ -192,72 +198,84 @@ class FileDigest:
         return self.digests[name]
 
 
-def account(signed, authorities, file_digest=None):
-    """Applies the rule to signed.der, filling in what it holds, then judges
-    each chain (judge). Raises HiddenData, BadCertificate or
-    authenticode.UnreadableSignature."""
-    size = _indirect_data_size(signed.der)
+def account(der, authorities, file_digest=None):
+    """What the SignedData der holds once the rule accounts for every byte of
+    it (Found), each chain judged (judge). Raises HiddenData, BadCertificate
+    or authenticode.UnreadableSignature."""
+    size = _indirect_data_size(der)
     if size > MAX_INDIRECT_DATA:
         raise HiddenData("signature.content-too-large", size=size, limit_kib=MAX_INDIRECT_DATA >> 10)
     # The elements that the signature's parses may still read, its time stamps' TSTInfo included.
     budget = [strict_der.MAX_ELEMENTS]
     try:
-        strict_der.parse(signed.der, budget=budget)
+        strict_der.parse(der, budget=budget)
     except strict_der.NotDer as error:
         raise signature_parts.der_fault(error, "the signature")
     except strict_der.TooManyElements as error:
         raise signature_parts.too_many(error, "the signature")
     try:
-        signed_data = authenticode.signed_data(cms.ContentInfo.load(signed.der))
+        signed_data = authenticode.signed_data(cms.ContentInfo.load(der))
         found = signature(signed_data, "the signature", None, Found(), authorities, file_digest, budget)
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         # asn1crypto parses lazily, as each field is read, and may raise any of these.
         raise authenticode.UnreadableSignature("signature.not-signed-data-layout")
-    signed.signers, signed.unchecked, signed.unchecked_tops = found.signers, found.unchecked, found.tops
-    judge(signed, authorities)
+    return judge(found, authorities)
 
 
-def judge(signed, authorities, now=None):
-    """Judges each signer's chain and each time stamp's, in process. A time
-    stamp counts only when its server's certificate is for time stamping,
-    was valid at the time it states and chains to an authority trusted for
-    time stamps; then the signer's chain is judged at that time, otherwise
-    now. A token that proves no time is bytes that nothing checks."""
+def judge(found, authorities, now=None):
+    """found, each signer's chain and each time stamp's judged in process. A
+    time stamp counts only when its server's certificate is for time
+    stamping, was valid at the time it states and chains to an authority
+    trusted for time stamps; then the signer's chain is judged at that time,
+    otherwise now. A token that proves no time is bytes that nothing checks."""
     import trust
     now = now or datetime.now(timezone.utc)
-    for signer in signed.signers:
+    signers, unchecked = [], list(found.unchecked)
+    for signer in found.signers:
         stamp, at = signer.stamp, now
         if stamp is not None and stamp.checks:
-            if stamp.moment is None:
-                stamp.trusted, stamp.fault = False, ("timestamp.no-time", {})
-            elif stamp.moment > now + trust.STAMP_CLOCK_SLACK:
-                stamp.trusted, stamp.fault = False, ("timestamp.in-the-future",
-                                                     {"time": authenticode.time_words(stamp.moment)})
-            else:
-                verdict = trust.judge(stamp.certificate, stamp.carried,
-                                      authorities.store([stamp.certificate, *stamp.carried], True), stamp.moment,
-                                      trust.STAMP)
-                stamp.trusted, stamp.fault = verdict.trusted, (verdict.code, verdict.fields)
+            stamp = _judged_stamp(stamp, authorities, now)
             if stamp.trusted:
                 at = stamp.moment
             else:
                 where = f"the {stamp.kind} of {signer.where}"
                 why = "whose authority is not known" if stamp.fault[0] == "chain.unknown-authority" else \
                     "which proves no time"
-                signed.unchecked = [u for u in signed.unchecked if not u[1].endswith(f" in {where}")]
-                signed.unchecked.append((stamp.size, f"{where}, {why}"))
+                unchecked = [u for u in unchecked if not u[1].endswith(f" in {where}")]
+                unchecked.append((stamp.size, f"{where}, {why}"))
         verdict = trust.judge(signer.certificate, signer.carried,
                               authorities.store([signer.certificate, *signer.carried]), at, trust.SIGNER)
-        signer.trusted, signer.chain_fault = verdict.trusted, (verdict.code, verdict.fields)
-        signer.judged_at = "the time of its time stamp" if at is not now else "now"
-        seen = set()
-        for body in [*signer.carried, *(stamp.carried if stamp is not None else [])]:
-            if body in seen:
-                continue
-            seen.add(body)
-            for what, address in trust.revocation_addresses(body):
-                subject = authenticode.one_line(x509.Certificate.load(body).subject)
-                signer.revocation.append((what, address, subject))
+        signers.append(replace(signer, stamp=stamp, trusted=verdict.trusted, chain_fault=(verdict.code, verdict.fields),
+                               judged_at="the time of its time stamp" if at is not now else "now",
+                               revocation=_revocation(signer.carried, stamp)))
+    return replace(found, signers=signers, unchecked=unchecked)
+
+
+def _judged_stamp(stamp, authorities, now):
+    """A time stamp that checks, with whether its time counts and, if not, why."""
+    import trust
+    if stamp.moment is None:
+        return replace(stamp, trusted=False, fault=("timestamp.no-time", {}))
+    if stamp.moment > now + trust.STAMP_CLOCK_SLACK:
+        return replace(stamp, trusted=False,
+                       fault=("timestamp.in-the-future", {"time": authenticode.time_words(stamp.moment)}))
+    verdict = trust.judge(stamp.certificate, stamp.carried,
+                          authorities.store([stamp.certificate, *stamp.carried], True), stamp.moment, trust.STAMP)
+    return replace(stamp, trusted=verdict.trusted, fault=(verdict.code, verdict.fields))
+
+
+def _revocation(carried, stamp):
+    """(what, address, subject) of each address of revocation that the
+    certificates carried for a signer and its time stamp name, never fetched."""
+    import trust
+    found, seen = [], set()
+    for body in [*carried, *(stamp.carried if stamp is not None else [])]:
+        if body in seen:
+            continue
+        seen.add(body)
+        for what, address in trust.revocation_addresses(body):
+            found.append((what, address, authenticode.one_line(x509.Certificate.load(body).subject)))
+    return found
 
 
 def _indirect_data_size(der):

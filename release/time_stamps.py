@@ -4,7 +4,7 @@ signature value, or an old countersignature. Part of the signature rule
 """
 
 import hashlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from asn1crypto import core, tsp
 
@@ -79,7 +79,7 @@ def token(value, signer_info, certificates, where, authorities, walks, budget):
     # The token's own chain.
     chains = signature_chains.certificate_set(stamp_data, [server], where, authorities, walks, holder=server,
                                               stamps_from=0)
-    chains.unchecked[:0] = unchecked
+    chains = replace(chains, unchecked=[*unchecked, *chains.unchecked])
     stamp = Stamp(kind="time stamp", **names, checks=not why, why=why, time=time, moment=moment,
                   certificate=server.dump(), trusted=chains.trusted[0], size=len(value.dump()),
                   # Some signers carry the server's chain in the outer set too.
