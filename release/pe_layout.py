@@ -1,11 +1,13 @@
 """Reads the layout of a PE file with pefile: machine, subsystem, icon groups,
 the certificate table and the regions of the file, enough to tell which
 launcher a file is and to name the part of the file that a byte offset falls
-in; and, in the same reading, the certificate table's entries, the program
-without them and the CheckSum field's fault. Any bytes give either a layout
-or NotAPeFile with the cause.
+in; and, in the same reading, the certificate table's entries (or why no
+tool should be handed them), with the program without them and the CheckSum
+field's fault made from them on first use. Any bytes give either a layout or
+NotAPeFile with the cause.
 """
 
+import functools
 import struct
 from dataclasses import dataclass, field
 
@@ -54,8 +56,20 @@ class PeLayout:
     regions: list = field(default_factory=list)  # most specific first
     table: list = field(default_factory=list)    # the PKCS#7 blobs of the certificate table; [] without one
     table_fault: MalformedSignature = None  # why the table may be handed to no tool, or None
-    unsigned: bytes = b""           # the program without its certificate table, as the build writes it
-    checksum_fault: pe_checksum.ChecksumFault = None  # of a signed file: a CheckSum no signer leaves, or None
+    data: bytes = field(default=b"", repr=False, compare=False)  # the file's bytes
+
+    @functools.cached_property
+    def unsigned(self):
+        """The program without its certificate table, as the build writes it
+        (unsigned_program); made on first use, once."""
+        return unsigned_program(self.data, self)
+
+    @functools.cached_property
+    def checksum_fault(self):
+        """Of a file with a certificate table: its CheckSum field's
+        pe_checksum.ChecksumFault when no signer leaves that value, or None."""
+        return pe_checksum.checksum_fault(self.data, self.checksum_field.start, self.unsigned) \
+            if self.security[1] else None
 
     def icon_group(self, group_id):
         """The number of images in an icon group, or None when there is none."""
@@ -101,13 +115,11 @@ def read_layout(data):
         resources_malformed=bool(resources_fault) or _resources_malformed(pe),
         resources_fault=resources_fault or "entries that loop or lie outside it")
     layout.regions = _regions(pe, pe_offset, security, resources)
+    layout.data = data
     try:
         layout.table = certificate_entries(data, layout)
     except MalformedSignature as fault:
         layout.table_fault = fault
-    layout.unsigned = unsigned_program(data, layout)
-    if security[1]:
-        layout.checksum_fault = pe_checksum.checksum_fault(data, checksum, layout.unsigned)
     return layout
 
 

@@ -1978,6 +1978,10 @@ class VerifyTest(unittest.TestCase):
               "checksum_fault": (0x1234, pe_checksum(odd_checksum, checksum_at))}),
             ("signed, its table misaligned", patched(signed, misaligned),
              {**launcher, "entries": 0, "table_fault": ("signature.table-misaligned", {"start": start + 4})}),
+            # The program beneath would end inside the headers: the fault is the table's alone.
+            ("signed, its table the whole file", patched(signed, ("<II", entry, 0, len(signed))),
+             {**launcher, "entries": 0, "table_fault": ("signature.entry-past-table",
+                                                        {"at": 0, "length": struct.unpack_from("<I", signed)[0]})}),
             ("a console program, its table misaligned", patched(signed, misaligned, ("<H", subsystem_at, 3)),
              ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
         ]
@@ -1990,12 +1994,14 @@ class VerifyTest(unittest.TestCase):
                 except launcher_file.NotALauncher as error:
                     self.assertEqual((error.code, error.fields), expected)
                     continue
-                layout, fault, checksum = read.layout, read.layout.table_fault, read.layout.checksum_fault
-                got = {"machine": read.machine, "name": read.name, "entries": len(layout.table),
-                       "table_fault": (fault.code, fault.fields) if fault else None,
-                       "beneath_is_built": layout.unsigned == built,
-                       "checksum_fault": (checksum.written, checksum.true) if checksum else None}
-                self.assertEqual({key: got[key] for key in expected}, expected)
+                layout, fault = read.layout, read.layout.table_fault
+                # The program beneath and the CheckSum's fault are made when first asked for.
+                got = {"machine": lambda: read.machine, "name": lambda: read.name, "entries": lambda: len(layout.table),
+                       "table_fault": lambda: (fault.code, fault.fields) if fault else None,
+                       "beneath_is_built": lambda: layout.unsigned == built,
+                       "checksum_fault": lambda: (layout.checksum_fault.written, layout.checksum_fault.true)
+                       if layout.checksum_fault else None}
+                self.assertEqual({key: got[key]() for key in expected}, expected)
                 self.assertEqual(read.data, data)
                 if fault:  # the signature's reader raises the fault that the layout holds
                     with self.assertRaises(pe_layout.MalformedSignature) as raised:
