@@ -53,9 +53,13 @@ class Launcher:
     """A launcher file as read once: what the checks of its signature and of
     its program take from it."""
     machine: str                 # "x86" or "x64"
-    layout: pe_layout.PeLayout   # its headers, certificate table and the program beneath (layout.unsigned)
+    layout: pe_layout.PeLayout   # its bytes, headers, certificate table and the program beneath (layout.unsigned)
     name: str | None             # "Corvanta", "Marlisset", or None when it holds neither child's path or both
-    data: bytes = b""            # the file's bytes
+
+    @property
+    def data(self):
+        """The file's bytes."""
+        return self.layout.data
 
 
 def read_bounded(path):
@@ -100,7 +104,7 @@ def launcher_of(data, layout):
         missing = [group for group in ICON_GROUPS if layout.icon_group(group) is None]
         if missing:
             raise NotALauncher("file.neither-launcher", machine=layout.machine, missing_icon_groups=missing)
-    return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None, data)
+    return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None)
 
 
 def read_launcher_file(path):

@@ -123,9 +123,9 @@ class Found:
         return Found([*self.signers, signer], self.unchecked, self.tops, self.walks)
 
     def with_chains(self, chains):
-        """This and what the walk of one certificate set (signature_chains.ChainSet) found."""
-        return Found(self.signers, [*self.unchecked, *chains.unchecked],
-                     [*self.tops, *(top for top in chains.tops if top not in self.tops)], chains.walks)
+        """This and what the walk of one certificate set (signature_chains.ChainSet) found: each
+        set names its own place, so no top that it names can repeat one of another set's."""
+        return Found(self.signers, [*self.unchecked, *chains.unchecked], [*self.tops, *chains.tops], chains.walks)
 
 
 def read_signed_file(data, layout, authorities=None):
