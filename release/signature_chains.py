@@ -106,7 +106,8 @@ def _pem_certificates(path):
     """(DER, issuer, subject) of each certificate in a PEM file; none for a
     file that cannot be read, nor for a block that holds no certificate."""
     try:
-        data = open(path, "rb").read()
+        with open(path, "rb") as f:
+            data = f.read()
     except OSError:
         return
     for block in data.split(pem_file.END)[:-1]:

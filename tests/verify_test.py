@@ -2008,6 +2008,39 @@ class VerifyTest(unittest.TestCase):
                         signed_file.read_signed_file(read.data, layout)
                     self.assertEqual(raised.exception.code, fault.code)
 
+    def test_two_chains_of_one_set_that_end_unchecked_together_are_named_once(self):
+        """In this process: a signature under a root it does not carry, with an
+        old countersignature by the signer's own certificate, walks one chain
+        for the signer and one for the countersigner in one certificate set;
+        both end at the same top that nothing checks, named once."""
+        pki = self.pki
+        _, twin_key = pki.twin()
+        uncarried = self.root / "twin-without-its-root.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(pki.dir / "twin.pem"), "-key", str(twin_key),
+                        "-h", "sha256", "-time", EPOCH, "-in", str(self.unsigned / "Corvanta.exe"),
+                        "-out", str(uncarried)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, signed = self.parsed(self.signature_of(uncarried))
+        signer_info = signed["signer_infos"][0]
+        attributes = cms.CMSAttributes([
+            {"type": "content_type", "values": ["data"]},
+            {"type": "signing_time", "values": [cms.Time(
+                {"utc_time": datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)})]},
+            {"type": "message_digest", "values": [hashlib.sha256(signer_info["signature"].native).digest()]}])
+        key = serialization.load_pem_private_key(twin_key.read_bytes(), None)
+        value = key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
+        _, _, twin_der = pem.unarmor((pki.dir / "twin.pem").read_bytes())
+        counter = throwaway_pki.rsa_signer_info(x509.Certificate.load(twin_der), attributes, value)
+        signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
+        target = self.with_table("twin-countersigned-by-itself.exe",
+                                 [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+        nothing = self.root / "no-authorities.pem"
+        nothing.write_text("")
+        found = check_file.report(target, check_file.Check(BuiltReferences(), self.root, None, [], system=nothing))
+        tops = [f.fields for _, f in found.walk() if f.code == "signature.unchecked-top"]
+        self.assertEqual(tops, [{"place": "the signature", "certificate": "/CN=Launcher Test Publisher/O=Launcher Tests",
+                                 "issuer": "/CN=Launcher Test Root", "authorities": "the system's"}],
+                         present.lines(found))
+
     def test_a_carried_certificate_checks_by_each_kind_of_key(self):
         """A certificate's signature checks against its issuer's key for each
         kind of key and padding a chain may use (RSA PKCS #1 v1.5, RSA-PSS,
