@@ -679,10 +679,12 @@ class VerifyTest(unittest.TestCase):
         token = time_stamp_token(signed["signer_infos"][0])
         return next(c for c in token["content"]["certificates"] if c.name != "certificate")
 
-    def countersigned(self, name="countersigned.exe", change_counter=None, source=None):
-        """The signed Corvanta with an old Authenticode countersignature by the
-        test time-stamping server over its signature value, made here as such
-        a server makes one; change_counter(counter) alters it before it is added."""
+    def countersigned(self, name="countersigned.exe", change_counter=None, source=None, by=None):
+        """The signed Corvanta (or source) with an old Authenticode
+        countersignature over its signature value, made here as a
+        time-stamping server makes one: by the test server, its certificate
+        and root added to the set, or by (key file, certificate file) with
+        nothing added; change_counter(counter) alters it before it is added."""
         info, signed = self.parsed(self.signature_of(source or self.signed / "Corvanta.exe"))
         signer_info = signed["signer_infos"][0]
         attributes = cms.CMSAttributes([
@@ -690,18 +692,19 @@ class VerifyTest(unittest.TestCase):
             {"type": "signing_time", "values": [cms.Time(
                 {"utc_time": datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)})]},
             {"type": "message_digest", "values": [hashlib.sha256(signer_info["signature"].native).digest()]}])
-        key = serialization.load_pem_private_key((self.pki.dir / "tsa.key").read_bytes(), None)
+        key_file, certificate_file = by or (self.pki.dir / "tsa.key", self.pki.dir / "tsa.pem")
+        key = serialization.load_pem_private_key(key_file.read_bytes(), None)
         value = key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
-        _, _, tsa_der = pem.unarmor((self.pki.dir / "tsa.pem").read_bytes())
+        _, _, counter_der = pem.unarmor(certificate_file.read_bytes())
         _, _, tsa_root_der = pem.unarmor(self.pki.tsa_ca.read_bytes())
-        tsa = x509.Certificate.load(tsa_der)
-        counter = throwaway_pki.rsa_signer_info(tsa, attributes, value)
+        counter = throwaway_pki.rsa_signer_info(x509.Certificate.load(counter_der), attributes, value)
         if change_counter:
             change_counter(counter)
         signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
+        added = [] if by else [counter_der, tsa_root_der]
         signed["certificates"] = cms.CertificateSet(
             list(signed["certificates"]) + [cms.CertificateChoices(name="certificate", value=x509.Certificate.load(d))
-                                            for d in (tsa_der, tsa_root_der)])
+                                            for d in added])
         return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
 
     def certificates_reordered(self):
@@ -2019,20 +2022,8 @@ class VerifyTest(unittest.TestCase):
         subprocess.run(["osslsigncode", "sign", "-certs", str(pki.dir / "twin.pem"), "-key", str(twin_key),
                         "-h", "sha256", "-time", EPOCH, "-in", str(self.unsigned / "Corvanta.exe"),
                         "-out", str(uncarried)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, signed = self.parsed(self.signature_of(uncarried))
-        signer_info = signed["signer_infos"][0]
-        attributes = cms.CMSAttributes([
-            {"type": "content_type", "values": ["data"]},
-            {"type": "signing_time", "values": [cms.Time(
-                {"utc_time": datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)})]},
-            {"type": "message_digest", "values": [hashlib.sha256(signer_info["signature"].native).digest()]}])
-        key = serialization.load_pem_private_key(twin_key.read_bytes(), None)
-        value = key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
-        _, _, twin_der = pem.unarmor((pki.dir / "twin.pem").read_bytes())
-        counter = throwaway_pki.rsa_signer_info(x509.Certificate.load(twin_der), attributes, value)
-        signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
-        target = self.with_table("twin-countersigned-by-itself.exe",
-                                 [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
+        target = self.countersigned("twin-countersigned-by-itself.exe", source=uncarried,
+                                    by=(twin_key, pki.dir / "twin.pem"))
         nothing = self.root / "no-authorities.pem"
         nothing.write_text("")
         found = check_file.report(target, check_file.Check(BuiltReferences(), self.root, None, [], system=nothing))
