@@ -1,12 +1,12 @@
-"""The check of one file: which launcher and architecture it is; whether
-its signature accounts for every byte (signed_file.py holds that rule); its
-signatures, nested ones included (signer, signing time, time stamp, whether
-each is intact and whether its chain is trusted); and whether the program
-under the signature is byte for byte the reference build's
-(references.py), and if not, where the first difference lies. Any file,
-whatever its bytes, gets its report within a bounded time. The certificate
-that a release names (--buildinfo, --signer) is the only one a file may be
-signed by.
+"""The check of one file: which launcher and architecture it is, read once
+(launcher_file.py); whether its signature accounts for every byte
+(signed_file.py holds that rule); its signatures, nested ones included
+(signer, signing time, time stamp, whether each is intact and whether its
+chain is trusted); and whether the program under the signature is byte for
+byte the reference build's (references.py), and if not, where the first
+difference lies (program_compare.py). Any file, whatever its bytes, gets its
+report within a bounded time. The certificate that a release names
+(--buildinfo, --signer) is the only one a file may be signed by.
 """
 
 import threading
@@ -16,6 +16,7 @@ import codes
 import findings
 import launcher_file
 import pe_layout
+import program_compare
 import runner
 import shown
 import signed_file
@@ -25,26 +26,6 @@ from references import ReferenceUnavailable
 LAUNCHERS = launcher_file.LAUNCHERS
 # How long applying the signature rule may take.
 RULE_SECONDS = 5
-
-
-def closest_launcher(unsigned, references, arch):
-    """The launcher whose build the program is nearest to: of the same size,
-    then with the fewest bytes that differ."""
-    def distance(name):
-        built = references.program(name, arch)
-        return (abs(len(built) - len(unsigned)), sum(a != b for a, b in zip(built, unsigned)))
-    return min(LAUNCHERS, key=distance)
-
-
-def first_difference(a, b, skip=range(0)):
-    """The first offset at which a and b differ, outside skip when they
-    differ anywhere else: a changed byte also changes the PE checksum, which
-    would otherwise hide where the change is."""
-    differences = (i for i, (x, y) in enumerate(zip(a, b)) if x != y)
-    first = next(differences, None)
-    if first in skip:
-        first = next((i for i in differences if i not in skip), first)
-    return first if first is not None else min(len(a), len(b))
 
 
 # How many hex digits of a SHA-256 fingerprint a line shows; --json gives it whole.
@@ -107,11 +88,11 @@ def prefetch(references, program, arch):
     return done
 
 
-def read_signature(data, layout, check, building):
+def read_signature(launcher, check, building):
     """The signature rule applied within its time, then the reference build's thread waited for."""
     try:
         with launcher_file.time_limit(RULE_SECONDS):
-            signed = signed_file.read_signed_file(data, layout, check.authorities)
+            signed = signed_file.read_signed_file(launcher.data, launcher.layout, check.authorities)
     except Exception:
         join_build(building)
         raise
@@ -139,31 +120,29 @@ def join_build(building, stopping=False):
 
 
 def file_report(subject, check):
-    data = launcher_file.read_bounded(subject)
-    launcher = launcher_file.read_launcher(data)
-    arch, layout, program = launcher.machine, launcher.layout, launcher.name
-    label = check.references.label
+    """The report on one file: read once (launcher_file.read_launcher_file),
+    its signature ruled on, its program compared with the reference build."""
+    launcher = launcher_file.read_launcher_file(subject)
     table = "the certificate table"
-    building = prefetch(check.references, program, arch)
+    building = prefetch(check.references, launcher.name, launcher.machine)
     try:
-        signed = read_signature(data, layout, check, building)
+        signed = read_signature(launcher, check, building)
     except launcher_file.TimeLimit:
         return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
     except pe_layout.MalformedSignature as error:
-        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch)),
-                                findings.finding("signature.not-compared", architecture=arch,
-                                                 program=program or "launcher", commit=label)])
+        facts = program_compare.program_facts(check.references, launcher.name, launcher.machine)
+        return Report(subject, [error.finding(table, facts=facts),
+                                findings.finding("signature.not-compared", architecture=launcher.machine,
+                                                 program=launcher.name or "launcher", commit=check.references.label)])
     except signed_file.HiddenData as error:
         # The program beneath is still compared, to tell what else is there.
-        unsigned = signed_file.unsigned_program(data, layout)
-        program = program or closest_launcher(unsigned, check.references, arch)
-        return Report(subject, [error.finding(table)], program=compare(unsigned, check, program, arch))
+        return Report(subject, [error.finding(table)],
+                      program=program_compare.compare(launcher, check.references, check.toolchain))
     except authenticode.SignatureFault as error:
-        return Report(subject, [error.finding(table, facts=program_facts(check, program, arch))])
+        facts = program_compare.program_facts(check.references, launcher.name, launcher.machine)
+        return Report(subject, [error.finding(table, facts=facts)])
 
-    unsigned = signed.unsigned if signed else data
-    program = program or closest_launcher(unsigned, check.references, arch)
-    found = Report(subject, program=compare(unsigned, check, program, arch))
+    found = Report(subject, program=program_compare.compare(launcher, check.references, check.toolchain))
     found.program.facts.update(signed=bool(signed), signer_pinned_by=check.pinned_by)
     if not signed:
         found.findings.append(findings.finding("file.not-signed", facts={"signers": []}))
@@ -286,31 +265,3 @@ def signer_facts(signer, nested):
             "time_stamp": None if stamp is None else {
                 "kind": stamp.kind, "time": stamp.time, "server": stamp.signer, "issuer": stamp.issuer,
                 "checks": stamp.checks, "chain_trusted": stamp.trusted}}
-
-
-def program_facts(check, program, arch):
-    """What --json gives of a file whose program was not compared: the
-    launcher its headers name (or None), its architecture and the commit."""
-    return {"program": program, "architecture": arch, "commit": check.references.revision}
-
-
-def compare(unsigned, check, program, arch):
-    """The finding of the program under the signature against the reference
-    build; a DIFFERS names the packages whose versions differ from the
-    release's (toolchain), since those alone can explain it."""
-    reference = check.references.program(program, arch)
-    what = {"architecture": arch, "program": program, "commit": check.references.label}
-    facts = {**program_facts(check, program, arch), "unchecked_bytes": []}
-    if unsigned == reference:
-        return findings.finding("file.matches", facts=facts, **what)
-    built = pe_layout.read_layout(reference)
-    at = first_difference(unsigned, reference, built.checksum_field)
-    details = "" if len(unsigned) == len(reference) else \
-        f"; {len(unsigned)} bytes without the signature where the build has {len(reference)}"
-    for package, here, release in check.toolchain:
-        details += f"; this machine's {package} is {here}, the release was built with {release}"
-    facts.update(first_difference={"offset": at, "in": built.region_of(at)}, size=len(unsigned),
-                 reference_size=len(reference),
-                 toolchain_differences=[{"package": p, "here": h, "release": r} for p, h, r in check.toolchain])
-    return findings.finding("file.differs", where=f"byte {at:#x}", facts=facts, offset=at,
-                            region=built.region_of(at), details=details, **what)

@@ -50,9 +50,16 @@ def time_limit(seconds):
 
 @dataclass
 class Launcher:
+    """A launcher file as read once: what the checks of its signature and of
+    its program take from it."""
     machine: str                 # "x86" or "x64"
-    layout: pe_layout.PeLayout
+    layout: pe_layout.PeLayout   # its bytes, headers, certificate table and the program beneath (layout.unsigned)
     name: str | None             # "Corvanta", "Marlisset", or None when it holds neither child's path or both
+
+    @property
+    def data(self):
+        """The file's bytes."""
+        return self.layout.data
 
 
 def read_bounded(path):
@@ -100,6 +107,10 @@ def launcher_of(data, layout):
     return Launcher(layout.machine, layout, found.pop() if len(found) == 1 else None)
 
 
-def read_launcher(data):
-    """launcher_of the file's bytes, its layout read first."""
-    return launcher_of(data, read_layout(data))
+def read_launcher_file(path):
+    """The Launcher in the file at path: its bytes read once, then its layout,
+    then which launcher it is; NotALauncher naming why it is none, OSError
+    when it cannot be read."""
+    data = read_bounded(path)
+    layout = read_layout(data)
+    return launcher_of(data, layout)

@@ -1,15 +1,20 @@
 """Reads the layout of a PE file with pefile: machine, subsystem, icon groups,
 the certificate table and the regions of the file, enough to tell which
 launcher a file is and to name the part of the file that a byte offset falls
-in. Any bytes give either a layout or NotAPeFile with the cause.
+in; and, in the same reading, the certificate table's entries (or why no
+tool should be handed them), with the program without them and the CheckSum
+field's fault made from them on first use. Any bytes give either a layout or
+NotAPeFile with the cause.
 """
 
+import functools
 import struct
 from dataclasses import dataclass, field
 
 import pefile
 
 import faults
+import pe_checksum
 
 MACHINES = {0x014C: "x86", 0x8664: "x64"}
 RESOURCE_TYPES = {3: "icon image", 14: "icon group", 16: "version", 24: "manifest"}
@@ -49,6 +54,22 @@ class PeLayout:
     resources_malformed: bool       # the resource directory declares entries that cannot be read
     resources_fault: str            # why, in words
     regions: list = field(default_factory=list)  # most specific first
+    table: list = field(default_factory=list)    # the PKCS#7 blobs of the certificate table; [] without one
+    table_fault: MalformedSignature = None  # why the table may be handed to no tool, or None
+    data: bytes = field(default=b"", repr=False, compare=False)  # the file's bytes
+
+    @functools.cached_property
+    def unsigned(self):
+        """The program without its certificate table, as the build writes it
+        (unsigned_program); made on first use, once."""
+        return unsigned_program(self.data, self)
+
+    @functools.cached_property
+    def checksum_fault(self):
+        """Of a file with a certificate table: its CheckSum field's
+        pe_checksum.ChecksumFault when no signer leaves that value, or None."""
+        return pe_checksum.checksum_fault(self.data, self.checksum_field.start, self.unsigned) \
+            if self.security[1] else None
 
     def icon_group(self, group_id):
         """The number of images in an icon group, or None when there is none."""
@@ -94,7 +115,26 @@ def read_layout(data):
         resources_malformed=bool(resources_fault) or _resources_malformed(pe),
         resources_fault=resources_fault or "entries that loop or lie outside it")
     layout.regions = _regions(pe, pe_offset, security, resources)
+    layout.data = data
+    try:
+        layout.table = certificate_entries(data, layout)
+    except MalformedSignature as fault:
+        layout.table_fault = fault
     return layout
+
+
+def unsigned_program(data, layout):
+    """The file without its certificate table: cut where the table starts,
+    the security directory entry zeroed and the PE checksum written again, as
+    the build writes it. A file without a table is returned as it is."""
+    start, size = layout.security
+    if not size:
+        return bytes(data)
+    program = bytearray(data[:start])
+    program[layout.security_entry:layout.security_entry + 8] = bytes(8)
+    checksum_at = layout.checksum_field.start
+    struct.pack_into("<I", program, checksum_at, pe_checksum.pe_checksum(bytes(program), checksum_at))
+    return bytes(program)
 
 
 def certificate_entries(data, layout):

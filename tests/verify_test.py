@@ -679,10 +679,12 @@ class VerifyTest(unittest.TestCase):
         token = time_stamp_token(signed["signer_infos"][0])
         return next(c for c in token["content"]["certificates"] if c.name != "certificate")
 
-    def countersigned(self, name="countersigned.exe", change_counter=None, source=None):
-        """The signed Corvanta with an old Authenticode countersignature by the
-        test time-stamping server over its signature value, made here as such
-        a server makes one; change_counter(counter) alters it before it is added."""
+    def countersigned(self, name="countersigned.exe", change_counter=None, source=None, by=None):
+        """The signed Corvanta (or source) with an old Authenticode
+        countersignature over its signature value, made here as a
+        time-stamping server makes one: by the test server, its certificate
+        and root added to the set, or by (key file, certificate file) with
+        nothing added; change_counter(counter) alters it before it is added."""
         info, signed = self.parsed(self.signature_of(source or self.signed / "Corvanta.exe"))
         signer_info = signed["signer_infos"][0]
         attributes = cms.CMSAttributes([
@@ -690,18 +692,19 @@ class VerifyTest(unittest.TestCase):
             {"type": "signing_time", "values": [cms.Time(
                 {"utc_time": datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)})]},
             {"type": "message_digest", "values": [hashlib.sha256(signer_info["signature"].native).digest()]}])
-        key = serialization.load_pem_private_key((self.pki.dir / "tsa.key").read_bytes(), None)
+        key_file, certificate_file = by or (self.pki.dir / "tsa.key", self.pki.dir / "tsa.pem")
+        key = serialization.load_pem_private_key(key_file.read_bytes(), None)
         value = key.sign(b"\x31" + attributes.dump()[1:], padding.PKCS1v15(), hashes.SHA256())
-        _, _, tsa_der = pem.unarmor((self.pki.dir / "tsa.pem").read_bytes())
+        _, _, counter_der = pem.unarmor(certificate_file.read_bytes())
         _, _, tsa_root_der = pem.unarmor(self.pki.tsa_ca.read_bytes())
-        tsa = x509.Certificate.load(tsa_der)
-        counter = throwaway_pki.rsa_signer_info(tsa, attributes, value)
+        counter = throwaway_pki.rsa_signer_info(x509.Certificate.load(counter_der), attributes, value)
         if change_counter:
             change_counter(counter)
         signer_info["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [counter]}])
+        added = [] if by else [counter_der, tsa_root_der]
         signed["certificates"] = cms.CertificateSet(
             list(signed["certificates"]) + [cms.CertificateChoices(name="certificate", value=x509.Certificate.load(d))
-                                            for d in (tsa_der, tsa_root_der)])
+                                            for d in added])
         return self.with_table(name, [cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()])
 
     def certificates_reordered(self):
@@ -1415,7 +1418,7 @@ class VerifyTest(unittest.TestCase):
         """source with its CheckSum field the unsigned program's, as pesign leaves it."""
         data = bytearray(source.read_bytes())
         layout = pe_layout.read_layout(bytes(data))
-        program = signed_file.unsigned_program(bytes(data), layout)
+        program = pe_layout.unsigned_program(bytes(data), layout)
         at = layout.checksum_field.start
         data[at:at + 4] = program[at:at + 4]
         self.assertNotEqual(bytes(data), source.read_bytes())
@@ -1944,6 +1947,90 @@ class VerifyTest(unittest.TestCase):
                     got = (error.code, error.fields)
                     self.assertEqual(error.finding().kind, "NOT A LAUNCHER")
                 self.assertEqual(got, expected)
+
+    def test_a_launcher_file_is_read_once_into_the_record_that_the_checks_take(self):
+        """launcher_file.read_launcher_file, in this process: one reading of
+        the file gives which launcher it is, its certificate table's entries
+        (or the table's fault, held until the signature is read, so that what
+        is no launcher is named so first), the program beneath as the build
+        writes it and a CheckSum field that no signer leaves."""
+        signed = (self.signed / "Corvanta.exe").read_bytes()
+        built = (self.unsigned / "Corvanta.exe").read_bytes()
+        start, size = security_directory(self.signed / "Corvanta.exe")
+        pe = headers(self.signed / "Corvanta.exe")
+        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset()
+        checksum_at = pe.OPTIONAL_HEADER.get_file_offset() + CHECKSUM_OFFSET
+        subsystem_at = pe.OPTIONAL_HEADER.get_file_offset() + pe.OPTIONAL_HEADER.__field_offsets__["Subsystem"]
+
+        def patched(data, *fields):
+            changed = bytearray(data)
+            for form, at, *values in fields:
+                struct.pack_into(form, changed, at, *values)
+            return bytes(changed)
+        misaligned = ("<II", entry, start + 4, size - 4)
+        odd_checksum = patched(signed, ("<I", checksum_at, 0x1234))
+        launcher = {"machine": ARCH, "name": "Corvanta"}
+        cases = [
+            # name, bytes, what the record holds (of the fields named) or the NotALauncher's (code, fields)
+            ("unsigned", built, {**launcher, "entries": 0, "table_fault": None, "beneath_is_built": True,
+                                 "checksum_fault": None}),
+            ("signed", signed, {**launcher, "entries": 1, "table_fault": None, "beneath_is_built": True,
+                                "checksum_fault": None}),
+            ("signed, its CheckSum neither value a signer leaves", odd_checksum,
+             {**launcher, "entries": 1, "beneath_is_built": True,
+              "checksum_fault": (0x1234, pe_checksum(odd_checksum, checksum_at))}),
+            ("signed, its table misaligned", patched(signed, misaligned),
+             {**launcher, "entries": 0, "table_fault": ("signature.table-misaligned", {"start": start + 4})}),
+            # The program beneath would end inside the headers: the fault is the table's alone.
+            ("signed, its table the whole file", patched(signed, ("<II", entry, 0, len(signed))),
+             {**launcher, "entries": 0, "table_fault": ("signature.entry-past-table",
+                                                        {"at": 0, "length": struct.unpack_from("<I", signed)[0]})}),
+            ("a console program, its table misaligned", patched(signed, misaligned, ("<H", subsystem_at, 3)),
+             ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
+        ]
+        path = self.root / "read-once.exe"
+        for name, data, expected in cases:
+            with self.subTest(name):
+                path.write_bytes(data)
+                try:
+                    read = launcher_file.read_launcher_file(path)
+                except launcher_file.NotALauncher as error:
+                    self.assertEqual((error.code, error.fields), expected)
+                    continue
+                layout, fault = read.layout, read.layout.table_fault
+                # The program beneath and the CheckSum's fault are made when first asked for.
+                got = {"machine": lambda: read.machine, "name": lambda: read.name, "entries": lambda: len(layout.table),
+                       "table_fault": lambda: (fault.code, fault.fields) if fault else None,
+                       "beneath_is_built": lambda: layout.unsigned == built,
+                       "checksum_fault": lambda: (layout.checksum_fault.written, layout.checksum_fault.true)
+                       if layout.checksum_fault else None}
+                self.assertEqual({key: got[key]() for key in expected}, expected)
+                self.assertEqual(read.data, data)
+                if fault:  # the signature's reader raises the fault that the layout holds
+                    with self.assertRaises(pe_layout.MalformedSignature) as raised:
+                        signed_file.read_signed_file(read.data, layout)
+                    self.assertEqual(raised.exception.code, fault.code)
+
+    def test_two_chains_of_one_set_that_end_unchecked_together_are_named_once(self):
+        """In this process: a signature under a root it does not carry, with an
+        old countersignature by the signer's own certificate, walks one chain
+        for the signer and one for the countersigner in one certificate set;
+        both end at the same top that nothing checks, named once."""
+        pki = self.pki
+        _, twin_key = pki.twin()
+        uncarried = self.root / "twin-without-its-root.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(pki.dir / "twin.pem"), "-key", str(twin_key),
+                        "-h", "sha256", "-time", EPOCH, "-in", str(self.unsigned / "Corvanta.exe"),
+                        "-out", str(uncarried)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        target = self.countersigned("twin-countersigned-by-itself.exe", source=uncarried,
+                                    by=(twin_key, pki.dir / "twin.pem"))
+        nothing = self.root / "no-authorities.pem"
+        nothing.write_text("")
+        found = check_file.report(target, check_file.Check(BuiltReferences(), self.root, None, [], system=nothing))
+        tops = [f.fields for _, f in found.walk() if f.code == "signature.unchecked-top"]
+        self.assertEqual(tops, [{"place": "the signature", "certificate": "/CN=Launcher Test Publisher/O=Launcher Tests",
+                                 "issuer": "/CN=Launcher Test Root", "authorities": "the system's"}],
+                         present.lines(found))
 
     def test_a_carried_certificate_checks_by_each_kind_of_key(self):
         """A certificate's signature checks against its issuer's key for each
