@@ -23,9 +23,11 @@ def kind_of_file(mode):
 
 def open_regular(path, follow_links=True):
     """The file opened for binary reading; NotRegular for what is no regular
-    file, without waiting for a writer (a pipe) or a device; with
+    file, without waiting for a writer (a pipe) or a device, and without a
+    terminal becoming the tool's own; with
     follow_links False, a symbolic link is not followed (OSError ELOOP)."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW))
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    fd = os.open(path, flags | (0 if follow_links else os.O_NOFOLLOW))
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
