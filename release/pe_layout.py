@@ -141,7 +141,8 @@ def certificate_entries(data, layout):
     """The PKCS#7 blobs of the certificate table, checked before any tool
     sees them: the table inside the file, each entry 8-byte aligned, at least
     its own header long and inside the table, of revision 2.0 and type
-    PKCS#7 SignedData. Raises MalformedSignature otherwise."""
+    PKCS#7 SignedData, the table after the headers that the signature
+    leaves out. Raises MalformedSignature otherwise."""
     start, size = layout.security
     if not size:
         return []
@@ -162,6 +163,11 @@ def certificate_entries(data, layout):
             raise MalformedSignature("signature.entry-type", at=at, type=kind)
         entries.append(bytes(data[at + 8:at + length]))
         at += (length + 7) & ~7
+    # The program beneath keeps every header up to the security directory
+    # entry, which it zeroes: a table that starts before has none beneath it.
+    headers = max(layout.security_entry + 8, layout.checksum_field.stop)
+    if start < headers:
+        raise MalformedSignature("signature.table-in-headers", start=start, headers=headers)
     return entries
 
 

@@ -471,6 +471,14 @@ class VerifyTest(unittest.TestCase):
                             lambda data, pe: struct.pack_into("<I", data, offset, size + 64),
                             self.signed / "Corvanta.exe")
 
+    def table_inside_the_headers(self):
+        """A signed file whose security directory names a table of one
+        well-formed entry of 16 bytes at offset 8, inside the DOS header."""
+        def change(data, pe):
+            struct.pack_into("<II", data, pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].get_file_offset(), 8, 16)
+            struct.pack_into("<IHH", data, 8, 16, 0x200, 2)
+        return self.crafted("table-inside-the-headers.exe", change, self.signed / "Corvanta.exe")
+
     def section_count_beyond_the_file(self):
         def change(data, pe):
             struct.pack_into("<H", data, pe.FILE_HEADER.get_file_offset() + 2, 0xFFFF)
@@ -1139,6 +1147,8 @@ class VerifyTest(unittest.TestCase):
             ("1 MiB of NULLs in its signer", self.nulls_inside("nulls-in-signer.exe", self.signer_info_element),
              [coded("signature.too-many-elements", place="the signature", limit=65536)]),
             ("a certificate entry past its table", self.certificate_past_the_table(), [coded("signature.entry-past-table")]),
+            ("a well-formed certificate table inside the headers", self.table_inside_the_headers(),
+             [coded("signature.table-in-headers", start=8), coded("signature.not-compared")]),
             ("cut in the headers", self.truncated("cut-in-headers.exe", 200),
              [coded("file.optional-header-cut", size=200)]),
             ("cut in the section table", self.truncated("cut-in-section-table.exe", section_table + 60),
@@ -1985,6 +1995,10 @@ class VerifyTest(unittest.TestCase):
             ("signed, its table the whole file", patched(signed, ("<II", entry, 0, len(signed))),
              {**launcher, "entries": 0, "table_fault": ("signature.entry-past-table",
                                                         {"at": 0, "length": struct.unpack_from("<I", signed)[0]})}),
+            # A well-formed entry in a table that starts inside the headers.
+            ("signed, its table inside the headers", patched(signed, ("<II", entry, 8, 16), ("<IHH", 8, 16, 0x200, 2)),
+             {**launcher, "entries": 0, "table_fault": ("signature.table-in-headers",
+                                                        {"start": 8, "headers": entry + 8})}),
             ("a console program, its table misaligned", patched(signed, misaligned, ("<H", subsystem_at, 3)),
              ("file.not-gui", {"machine": ARCH, "subsystem": 3})),
         ]
