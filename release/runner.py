@@ -3,6 +3,11 @@ limit, a memory limit, its output captured, and a failure to answer given as
 a cause in words (ToolFailed). A crafted file can make any tool loop or grow.
 """
 
+# logging registers hooks around every fork when it is first imported: one
+# registered while another thread forks a tool would release, after that
+# fork, a lock the fork never took (and say so on standard error). It is
+# imported here, before any tool is run, though nothing here logs.
+import logging  # noqa: F401
 import os
 import resource
 import signal
