@@ -54,16 +54,7 @@ def run(args, seconds=SECONDS, memory=MEMORY, cwd=None, env=None, log=None):
     what = " ".join(str(a) for a in args[:2])
     # Through a pipe even with a log: waiting on a pipe wakes when the tool
     # ends, where a wait with a time limit polls and sleeps.
-    with _lock:
-        if _ended and threading.current_thread() is not threading.main_thread():
-            raise ToolFailed(f"{what} was not run: the tool was stopped")
-        try:
-            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT, text=True, errors="replace",
-                                       preexec_fn=limits(memory), cwd=cwd, env=env, start_new_session=True)
-        except OSError as error:
-            raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
-        _running.add(process)
+    process = popen(args, memory, env, cwd)
     try:
         with process:
             try:
@@ -137,18 +128,19 @@ def _append(log, text):
         out.write(text)
 
 
-def popen(args, memory=MEMORY, env=None):
-    """Starts args with its memory limit, both streams into one pipe, for a
-    caller that must do other work while it runs and then calls
-    communicate(timeout=...); end_all() ends it too, until it has been
-    waited for. Raises ToolFailed when it cannot be run."""
+def popen(args, memory=MEMORY, env=None, cwd=None):
+    """Starts args with its memory limit, in a session of its own, both
+    streams into one pipe, for a caller that must do other work while it
+    runs and then calls communicate(timeout=...); end_all() ends it too,
+    until it has been waited for. Raises ToolFailed when it cannot be run,
+    or when the tool was stopped and this is not its main thread."""
     with _lock:
         if _ended and threading.current_thread() is not threading.main_thread():
-            raise ToolFailed(f"{args[0]} was not run: the tool was stopped")
+            raise ToolFailed(f"{' '.join(str(a) for a in args[:2])} was not run: the tool was stopped")
         try:
             process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, errors="replace",
-                                       preexec_fn=limits(memory), env=env, start_new_session=True)
+                                       preexec_fn=limits(memory), cwd=cwd, env=env, start_new_session=True)
         except OSError as error:
             raise ToolFailed(f"{args[0]} cannot be run ({error.strerror})")
         _running.add(process)
