@@ -19,6 +19,7 @@ import release_date
 import runner
 import shown
 from cli import REPO
+from pe_layout import MACHINES
 from regular_file import NotRegular, open_regular
 
 # How long one git step may take.
@@ -134,11 +135,6 @@ def configured(source, arch):
     return bool(presets) and cache > max(presets)
 
 
-# The PE machine numbers of the architectures built, for a first look at a
-# file before the layout code has loaded.
-_MACHINES = {0x014C: "x86", 0x8664: "x64"}
-
-
 def machine(path):
     """x86 or x64 when the regular file at path begins as a PE program for
     it, else None; what is no regular file is not even opened."""
@@ -154,7 +150,7 @@ def machine(path):
     offset = struct.unpack_from("<I", head, 60)[0]
     if head[offset:offset + 4] != b"PE\0\0" or len(head) < offset + 6:
         return None
-    return _MACHINES.get(struct.unpack_from("<H", head, offset + 4)[0])
+    return MACHINES.get(struct.unpack_from("<H", head, offset + 4)[0])
 
 
 class Ahead:
