@@ -210,12 +210,12 @@ def signature_findings(signed, check):
                     "now, as no time stamp proves an earlier time")}
             found.append(findings.finding(code, "NOT TRUSTED" if check.ca_file else "NOTE",
                                           where=signer.where, whose=whose, by=check.trusted_by, **fields))
-        for item in signer.revocation:
-            if item not in revocation:
-                revocation.append(item)
+        revocation.extend(signer.revocation)
     if found:
         found[0].facts["signers"] = facts
-    for what, address, subject in revocation:
+    # Each address once, in the order found (dict keys: a lookup costs the
+    # same however many a signature names).
+    for what, address, subject in dict.fromkeys(revocation):
         found.append(findings.finding("chain.revocation-address", where="the certificate table", what=what,
                                       address=address, certificate=subject))
     for where, stamp in signed.broken_stamps:

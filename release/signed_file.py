@@ -242,7 +242,12 @@ def judge(found, authorities, now=None):
                 why = "whose authority is not known" if stamp.fault[0] == "chain.unknown-authority" else \
                     "which proves no time"
                 unchecked = [u for u in unchecked if not u[1].endswith(f" in {where}")]
-                unchecked.append((stamp.size, f"{where}, {why}"))
+                # The stamp's bytes, and each certificate of the signature's
+                # own set that the signer's chain does not use: there only
+                # for the stamp's chain, which vouches for nothing.
+                chain = {signer.certificate, *signer.chain}
+                extra = sum(len(body) for body in dict.fromkeys(signer.carried) if body not in chain)
+                unchecked.append((stamp.size + extra, f"{where}, {why}"))
         verdict = trust.judge(signer.certificate, signer.carried,
                               authorities.store([signer.certificate, *signer.carried]), at, trust.SIGNER)
         signers.append(replace(signer, stamp=stamp, trusted=verdict.trusted, chain_fault=(verdict.code, verdict.fields),
@@ -273,8 +278,10 @@ def _revocation(carried, stamp):
         if body in seen:
             continue
         seen.add(body)
-        for what, address in trust.revocation_addresses(body):
-            found.append((what, address, authenticode.one_line(x509.Certificate.load(body).subject)))
+        addresses = trust.revocation_addresses(body)
+        if addresses:
+            subject = authenticode.one_line(x509.Certificate.load(body).subject)
+            found += [(what, address, subject) for what, address in addresses]
     return found
 
 

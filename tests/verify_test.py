@@ -1488,6 +1488,22 @@ class VerifyTest(unittest.TestCase):
                     unchecked = [u["where"] for u in record["unchecked_bytes"]]
                     self.assertEqual(unchecked, ["the time stamp of the signature, whose authority is not known"], out)
 
+    def test_a_stamp_that_proves_no_time_counts_the_certificates_only_its_chain_uses(self):
+        """A countersignature whose authority is not known vouches for
+        nothing: its own bytes and the certificates that the signature's set
+        carries for its chain alone are bytes that nothing checks, counted
+        whole (whoever adds such a stamp chooses them)."""
+        path = self.countersigned("counter-unknown-authority.exe")
+        got, out = self.verify("--json", "--ca", self.pki.ca, path)
+        record = json.loads(out)
+        _, signed = self.parsed(self.signature_of(path))
+        counter = signed["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+        chain = sum(len(pem.unarmor(p.read_bytes())[2]) for p in (self.pki.dir / "tsa.pem", self.pki.tsa_ca))
+        self.assertIn("timestamp.unknown-authority", [f["code"] for f in record["findings"]], out)
+        self.assertEqual(record["unchecked_bytes"],
+                         [{"bytes": len(counter.dump()) + chain,
+                           "where": "the countersignature of the signature, whose authority is not known"}], out)
+
     def test_a_reader_that_stops_early_gets_no_traceback(self):
         """The lines' reader goes away after the first (| head -1): the rest
         is not written, the status says trouble, and no traceback follows."""
