@@ -9,23 +9,16 @@ report within a bounded time. The certificate that a release names
 (--buildinfo, --signer) is the only one a file may be signed by.
 """
 
-import threading
-
 import authenticode
 import codes
 import findings
 import launcher_file
 import pe_layout
 import program_compare
-import runner
 import shown
 import signed_file
 from findings import Report
 from references import ReferenceUnavailable
-
-LAUNCHERS = launcher_file.LAUNCHERS
-# How long applying the signature rule may take.
-RULE_SECONDS = 5
 
 
 # How many hex digits of a SHA-256 fingerprint a line shows; --json gives it whole.
@@ -69,66 +62,18 @@ def report(path, check):
         return failed("file.checker-fault", error=str(error))
 
 
-def prefetch(references, program, arch):
-    """Starts making the reference build of arch in a thread of its own, so
-    that its tools run while the signature is checked here; the check
-    waits for it (the event it returns) before it compares (References is
-    not shared between threads otherwise). Its faults are the compare's to
-    report."""
-    done = threading.Event()
-
-    def build():
-        try:
-            references.program(program or LAUNCHERS[0], arch)
-        except Exception:  # told again, as a finding, when the program is compared
-            pass
-        finally:
-            done.set()
-    threading.Thread(target=build, daemon=True).start()
-    return done
-
-
-def read_signature(launcher, check, building):
-    """The signature rule applied within its time, then the reference build's thread waited for."""
-    try:
-        with launcher_file.time_limit(RULE_SECONDS):
-            signed = signed_file.read_signed_file(launcher.data, launcher.layout, check.authorities)
-    except Exception:
-        join_build(building)
-        raise
-    except BaseException:
-        join_build(building, stopping=True)
-        raise
-    join_build(building)
-    return signed
-
-
-def join_build(building, stopping=False):
-    """Waits for the reference build's thread to end (an event, since a
-    thread's join() that a signal interrupts takes the thread for ended). A
-    stop (a signal's exception) ends its tools first, so that the thread
-    returns at once and writes nothing into the work folder once the stop
-    has removed it."""
-    if stopping:
-        runner.end_all()
-    try:
-        building.wait()
-    except BaseException:
-        runner.end_all()
-        building.wait()
-        raise
-
-
 def file_report(subject, check):
     """The report on one file: read once (launcher_file.read_launcher_file),
     its signature ruled on, its program compared with the reference build."""
     launcher = launcher_file.read_launcher_file(subject)
     table = "the certificate table"
-    building = prefetch(check.references, launcher.name, launcher.machine)
     try:
-        signed = read_signature(launcher, check, building)
+        # The reference build is made while the signature is read.
+        with check.references.building(launcher.machine):
+            signed = launcher_file.read_signature(launcher, check.authorities)
     except launcher_file.TimeLimit:
-        return Report(subject, [findings.finding("signature.out-of-time", where=table, seconds=RULE_SECONDS)])
+        return Report(subject, [findings.finding("signature.out-of-time", where=table,
+                                                 seconds=launcher_file.SIGNATURE_SECONDS)])
     except pe_layout.MalformedSignature as error:
         facts = program_compare.program_facts(check.references, launcher.name, launcher.machine)
         return Report(subject, [error.finding(table, facts=facts),

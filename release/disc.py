@@ -41,16 +41,12 @@ TABLE = (
              "&Run {label} from the disc"),
 )
 LAUNCHERS = tuple(sorted(launcher.name for launcher in TABLE))
+# Their programs as the reference builds and the reports name them.
+PROGRAMS = tuple(name.removesuffix(".exe") for name in LAUNCHERS)
 CHILDREN = tuple(launcher.child for launcher in TABLE)
 # The launcher AutoPlay offers, and the drive menu's default verb, for each
 # --autorun choice.
 AUTORUN = {launcher.autorun: (launcher.name, launcher.verb) for launcher in TABLE}
-
-
-def launchers_in(program):
-    """The names of the launchers whose child's path the program's bytes
-    hold, as a launcher holds its own: what makes a program one or the other."""
-    return {launcher.name for launcher in TABLE if launcher.child.encode("ascii") + b"\0" in program}
 
 
 # A launcher is well under 1 MiB; a far larger file is refused unread.

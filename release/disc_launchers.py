@@ -4,6 +4,7 @@ has none, and each one's architecture and signer."""
 from pathlib import Path
 
 import disc
+import faults
 import runner
 import shown
 from cli import REPO
@@ -44,46 +45,43 @@ def check_launchers(args, folder):
 
 def read_launcher(path):
     """(its architecture, who signed it: its signer's common name, the whole
-    subject when it has none, or "" when it is unsigned). Raises DiscError
-    for a file that is no program, is the other launcher or neither, or
-    whose signature cannot be read."""
-    import pe_layout
+    subject when it has none, or "" when it is unsigned), read as verify.sh
+    reads a launcher (launcher_file). Raises DiscError for a file that
+    verify.sh would call NOT A LAUNCHER, that is the other launcher or
+    neither, or whose signature cannot be read."""
+    import launcher_file
     where = disc.decoded(path)
     try:
-        with open(path, "rb") as f:
-            data = f.read(disc.MAX_LAUNCHER_SIZE + 1)
+        launcher = launcher_file.read_launcher_file(path)
     except OSError as error:
         raise DiscError.of("disc.launcher-unreadable", path=where, reason=error.strerror)
-    if len(data) > disc.MAX_LAUNCHER_SIZE:
-        raise DiscError.of("disc.launcher-too-large", path=where, mib=disc.MAX_LAUNCHER_SIZE >> 20)
-    try:
-        layout = pe_layout.read_layout(data)
-    except pe_layout.NotAPeFile as error:
-        raise DiscError.of("disc.launcher-not-a-program", path=where, reason=str(error))
-    holds = disc.launchers_in(data)
-    if holds != {path.name}:
-        whose = " and ".join(sorted(holds)) if holds else "neither launcher"
-        raise DiscError.of("disc.launcher-other", path=where, whose=whose, name=path.name)
-    # The rule that ./verify.sh applies: what it would call NOT A LAUNCHER
-    # never goes on a disc.
-    import launcher_file
-    try:
-        launcher_file.launcher_of(data, layout)
     except launcher_file.NotALauncher as error:
+        if error.code == "file.too-large":
+            raise DiscError.of("disc.launcher-too-large", path=where, mib=error.fields["limit_mib"])
         raise DiscError.of("disc.launcher-refused", path=where, reason=str(error))
-    if not layout.security[1]:
-        return layout.machine, ""
+    if launcher.name is None or f"{launcher.name}.exe" != path.name:
+        holds = sorted(launcher_file.launchers_in(launcher.data))
+        raise DiscError.of("disc.launcher-other", path=where, name=path.name,
+                           whose=" and ".join(holds) if holds else "neither launcher")
+    if not launcher.layout.security[1]:
+        return launcher.machine, ""
     # Read only for a signed launcher: the signature's reader is slow to load.
     import authenticode
+    import pe_layout
     import signed_file
     try:
-        signed = signed_file.read_signed_file(data, layout)
+        signed = launcher_file.read_signature(launcher)
     except (pe_layout.MalformedSignature, signed_file.HiddenData, signed_file.BadCertificate,
             authenticode.UnreadableSignature) as error:
         raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(error))
+    except launcher_file.TimeLimit:
+        late = faults.Fault("signature.out-of-time", seconds=launcher_file.SIGNATURE_SECONDS)
+        raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(late))
+    if signed is None:
+        return launcher.machine, ""
     subject = signed.signers[0].subject
     names = [part[3:] for part in subject.split("/") if part.startswith("CN=")]
-    return layout.machine, names[0] if names else subject
+    return launcher.machine, names[0] if names else subject
 
 
 def signed_words(machine, signers):

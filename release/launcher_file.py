@@ -1,5 +1,6 @@
-"""Which launcher a program file is, or why it is none: the one rule that
-verify.sh applies to a file it checks and disc.sh to a launcher it ships.
+"""A launcher's file as read once, the one reader that verify.sh applies to
+a file it checks and disc.sh to a launcher it ships: which launcher it is,
+or why it is none, and its signature as read within its time.
 
 A launcher is a PE file for x86 or x64, a Windows GUI program, carrying the
 icon groups that both launchers carry, and holding its own child's path.
@@ -15,7 +16,6 @@ import faults
 import pe_layout
 from regular_file import NotRegular, open_regular
 
-LAUNCHERS = tuple(name.removesuffix(".exe") for name in disc.LAUNCHERS)
 # Both launchers carry these icon groups; a program without them is neither.
 ICON_GROUPS = (108, 109)
 MACHINES = ("x86", "x64")
@@ -23,6 +23,8 @@ WINDOWS_GUI = 2
 MAX_FILE_SIZE = disc.MAX_LAUNCHER_SIZE
 # How long reading one file's headers may take.
 PARSE_SECONDS = 10
+# How long reading one launcher's signature may take.
+SIGNATURE_SECONDS = 5
 
 
 class NotALauncher(faults.Fault):
@@ -88,6 +90,12 @@ def read_layout(data, seconds=PARSE_SECONDS):
         raise NotALauncher("file.headers-out-of-time", seconds=seconds)
 
 
+def launchers_in(program):
+    """The names of the launchers whose child's path the program's bytes
+    hold, as a launcher holds its own: what makes a program one or the other."""
+    return {launcher.name for launcher in disc.TABLE if launcher.child.encode("ascii") + b"\0" in program}
+
+
 def launcher_of(data, layout):
     """The Launcher that the file's bytes and layout make, or NotALauncher
     naming why they make none. A launcher's own child's path with a broken
@@ -97,7 +105,7 @@ def launcher_of(data, layout):
         raise NotALauncher("file.other-machine", machine=layout.machine)
     if layout.subsystem != WINDOWS_GUI:
         raise NotALauncher("file.not-gui", machine=layout.machine, subsystem=layout.subsystem)
-    found = {name.removesuffix(".exe") for name in disc.launchers_in(data)}
+    found = {name.removesuffix(".exe") for name in launchers_in(data)}
     if layout.resources_malformed and len(found) != 1:
         raise NotALauncher("file.resources-malformed", machine=layout.machine, fault=layout.resources_fault)
     if not layout.resources_malformed:
@@ -114,3 +122,12 @@ def read_launcher_file(path):
     data = read_bounded(path)
     layout = read_layout(data)
     return launcher_of(data, layout)
+
+
+def read_signature(launcher, authorities=None):
+    """The launcher's signature as signed_file reads it (None when it is
+    unsigned), within SIGNATURE_SECONDS (TimeLimit beyond them); the faults
+    of signed_file.read_signed_file otherwise."""
+    import signed_file  # slow to load: a tool that reads no signature never loads it
+    with time_limit(SIGNATURE_SECONDS):
+        return signed_file.read_signed_file(launcher.data, launcher.layout, authorities)

@@ -4,9 +4,9 @@ difference lies and which of this machine's packages differ from the
 release's. Part of the check of one file (check_file.py).
 """
 
+import disc
 import findings
 import pe_layout
-from launcher_file import LAUNCHERS
 
 
 def closest_launcher(unsigned, references, arch):
@@ -15,7 +15,7 @@ def closest_launcher(unsigned, references, arch):
     def distance(name):
         built = references.program(name, arch)
         return (abs(len(built) - len(unsigned)), sum(a != b for a, b in zip(built, unsigned)))
-    return min(LAUNCHERS, key=distance)
+    return min(disc.PROGRAMS, key=distance)
 
 
 def first_difference(a, b, skip=range(0)):

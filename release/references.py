@@ -18,6 +18,7 @@ import disc
 import release_date
 import runner
 import shown
+import cli
 from cli import REPO
 from pe_layout import MACHINES
 from regular_file import NotRegular, open_regular
@@ -281,6 +282,36 @@ class References:
             self.built[arch] = programs
         return self.built[arch][name]
 
+    @contextlib.contextmanager
+    def building(self, arch):
+        """Makes arch's build in a thread of its own while the block runs (so
+        that its tools run while the block checks a signature), and waits for
+        it as the block ends; References is shared with no thread otherwise.
+        The build's faults are program()'s to tell. A stop (a signal) ends
+        the build's tools first, so that the thread returns at once and
+        writes nothing into the work folder once the stop has removed it;
+        a fault or a time limit in the block waits for the build, which the
+        next file may use, and leaves the tool able to run tools."""
+        done = threading.Event()
+
+        def build():
+            try:
+                self.program(disc.PROGRAMS[0], arch)
+            except Exception:  # told again, as a finding, when the program is compared
+                pass
+            finally:
+                done.set()
+        threading.Thread(target=build, daemon=True).start()
+        try:
+            yield
+        except (cli.Stopped, KeyboardInterrupt, SystemExit):
+            _wait(done, stopping=True)
+            raise
+        except BaseException:
+            _wait(done)
+            raise
+        _wait(done)
+
     def close(self):
         """Removes the commit's worktree, and git's record of it even when
         git was stopped while it added it (a record locked as initializing,
@@ -290,6 +321,20 @@ class References:
             run_logged(["git", "worktree", "unlock", str(self.source)], REPO, log, GIT_SECONDS)
             run_logged(["git", "worktree", "remove", "--force", "--force", str(self.source)], REPO, log, GIT_SECONDS)
             run_logged(["git", "worktree", "prune"], REPO, log, GIT_SECONDS)
+
+
+def _wait(done, stopping=False):
+    """Waits for a build's thread to end: by its event, since a thread's
+    join() that a signal interrupts takes the thread for ended. A stop ends
+    the tools first, and a stop while waiting ends them and waits again."""
+    if stopping:
+        runner.end_all()
+    try:
+        done.wait()
+    except BaseException:
+        runner.end_all()
+        done.wait()
+        raise
 
 
 def release_settings(path, commit, signer):

@@ -876,9 +876,11 @@ class DiscTest(unittest.TestCase):
         base = self.root / "signers"
         signed, mixed, swapped, both = base / "signed", base / "mixed", base / "swapped", base / "both-arches"
         console = base / "console"
+        # Corvanta.exe no program, far too large, or signed with a signature cut short.
+        no_program, too_large, unreadable = base / "no program", base / "too large", base / "unreadable signature"
         other_built = all((OTHER_BIN_DIR / name).is_file() for name in disc.LAUNCHERS)
         try:
-            for folder in (signed, mixed, swapped, both, console):
+            for folder in (signed, mixed, swapped, both, console, no_program, too_large, unreadable):
                 folder.mkdir(parents=True)
             for name in disc.LAUNCHERS:
                 subprocess.run(["osslsigncode", "sign", "-pkcs12", str(pki.signer_p12), "-readpass",
@@ -893,6 +895,18 @@ class DiscTest(unittest.TestCase):
                 data = bytearray((BIN_DIR / name).read_bytes())
                 struct.pack_into("<H", data, struct.unpack_from("<I", data, 0x3C)[0] + 24 + 68, 3)
                 (console / name).write_bytes(data)
+            for folder in (no_program, too_large, unreadable):
+                (folder / "Marlisset.exe").write_bytes((BIN_DIR / "Marlisset.exe").read_bytes())
+            (no_program / "Corvanta.exe").write_bytes(b"files\\setup.exe\0")
+            with open(too_large / "Corvanta.exe", "wb") as f:
+                f.truncate(disc.MAX_LAUNCHER_SIZE + 1)
+            # The PKCS #7 blob's outer SEQUENCE claims more bytes than the table holds.
+            data = bytearray((signed / "Corvanta.exe").read_bytes())
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            directories = pe + 24 + (96 if struct.unpack_from("<H", data, pe + 24)[0] == 0x10B else 112)
+            table = struct.unpack_from("<I", data, directories + 4 * 8)[0]
+            data[table + 8:table + 12] = b"\x30\x84\x7f\xff"
+            (unreadable / "Corvanta.exe").write_bytes(data)
         finally:
             pki.close()
         image = base / "out" / "disc.iso"
@@ -915,6 +929,14 @@ class DiscTest(unittest.TestCase):
             ("a console program that holds the child's path", ["--launchers", console], 1,
              f"{console / 'Corvanta.exe'}: not a launcher (a PE file, but not a Windows GUI program), as ./verify.sh "
              "would call it; nothing was written"),
+            ("no program", ["--launchers", no_program], 1,
+             f"{no_program / 'Corvanta.exe'}: not a launcher (not a PE file (no MZ header)), as ./verify.sh would "
+             "call it; nothing was written"),
+            ("far too large", ["--launchers", too_large], 1,
+             f"{too_large / 'Corvanta.exe'}: larger than any launcher ({disc.MAX_LAUNCHER_SIZE >> 20} MiB); nothing was "
+             "written"),
+            ("a signature that cannot be read", ["--launchers", unreadable], 1,
+             f"{unreadable / 'Corvanta.exe'}: its signature cannot be read ("),
             ("one of each architecture", ["--launchers", both], 1,
              f"{both}: the launchers are for {'x86' if ARCH == 'x64' else 'x64'} (Corvanta.exe) and {ARCH} "
              "(Marlisset.exe); a disc holds both of one architecture; nothing was written"),

@@ -56,6 +56,7 @@ import pe_layout  # noqa: E402
 import signature_fields  # noqa: E402
 import signed_file  # noqa: E402
 import references  # noqa: E402
+import runner  # noqa: E402
 from pe_checksum import CHECKSUM_OFFSET, pe_checksum  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
@@ -148,6 +149,9 @@ class BuiltReferences:
 
     def program(self, name, arch):
         return (BIN_DIR / f"{name}.exe").read_bytes()
+
+    # The build made while a signature is read, as verify.sh makes it.
+    building = references.References.building
 
 
 def limit_memory():
@@ -2133,11 +2137,11 @@ class VerifyTest(unittest.TestCase):
                 took = time.monotonic() - started
                 with self.subTest(f"{name}, byte {at:#x}"):
                     self.assertEqual(findings.exit_status([found]), 1, present.lines(found))
-                    self.assertLess(took, check_file.RULE_SECONDS + osslsigncode.VERIFY_SECONDS)
+                    self.assertLess(took, launcher_file.SIGNATURE_SECONDS + osslsigncode.VERIFY_SECONDS)
 
     def test_a_check_that_runs_out_of_time_says_so(self):
         check = check_file.Check(BuiltReferences(), self.root, None, [])
-        original, seconds = check_file.signed_file.read_signed_file, check_file.RULE_SECONDS
+        original, seconds = signed_file.read_signed_file, launcher_file.SIGNATURE_SECONDS
 
         def slow(*args):
             try:  # a parser's fault handler must not take the time limit for a fault
@@ -2146,12 +2150,14 @@ class VerifyTest(unittest.TestCase):
                 pass
             return original(*args)
         try:
-            check_file.signed_file.read_signed_file, check_file.RULE_SECONDS = slow, 0.2
+            signed_file.read_signed_file, launcher_file.SIGNATURE_SECONDS = slow, 0.2
             found = check_file.report(self.signed / "Corvanta.exe", check)
         finally:
-            check_file.signed_file.read_signed_file, check_file.RULE_SECONDS = original, seconds
+            signed_file.read_signed_file, launcher_file.SIGNATURE_SECONDS = original, seconds
         self.assertEqual([(f.kind, f.code, f.fields) for _, f in found.walk()],
                          [("FAILED", "signature.out-of-time", {"seconds": 0.2})])
+        # A time limit is no stop: the files after it may still run tools.
+        self.assertFalse(runner.ended())
 
     def test_with_ca_a_signer_is_trusted_by_its_authorities_alone(self):
         """In this process, with a system bundle of the test's own: a root
