@@ -77,6 +77,9 @@ def read_launcher(path):
     except launcher_file.TimeLimit:
         late = faults.Fault("signature.out-of-time", seconds=launcher_file.SIGNATURE_SECONDS)
         raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(late))
+    except Exception as error:  # a last guard: a refusal, never a traceback
+        fault = faults.Fault("file.checker-fault", error=str(error))
+        raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(fault))
     if signed is None:
         return launcher.machine, ""
     subject = signed.signers[0].subject

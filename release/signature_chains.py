@@ -198,6 +198,7 @@ def _chain(certificate, by_subject, used, where, stamp, authorities, found):
         used[body] = True
         path.append(body)
         signature_fields.algorithm_of_certificate(certificate, where)
+        signature_fields.check_readable(certificate, where)
         if certificate.subject.dump() == certificate.issuer.dump():
             if not signature_fields.certificate_checks(certificate, certificate):
                 raise BadCertificate("signature.self-signature", place=where,

@@ -8,6 +8,7 @@ Each refusal is an authenticode.SignatureFault with its code and fields.
 import hashlib
 
 from asn1crypto import core
+from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -94,6 +95,17 @@ def algorithm_of_certificate(certificate, where):
                                           oid=algorithm, algorithm=REFUSED_ALGORITHMS[algorithm])
     if certificate["signature_algorithm"].dump() != certificate["tbs_certificate"]["signature"].dump():
         raise authenticode.HiddenData("signature.outer-algorithm", place=where, certificate=subject)
+
+
+def check_readable(certificate, where):
+    """A carried certificate that X.509 readers read: its elements are DER
+    (der.py) but may still not be a certificate's (an INTEGER where its
+    extension's OID is), which no chain can be built from."""
+    try:
+        x509.load_der_x509_certificate(certificate.dump())
+    except ValueError:
+        raise authenticode.BadCertificate("signature.unreadable-certificate", place=where,
+                                          certificate=authenticode.one_line(certificate.subject))
 
 
 def check_description(signer_info, where):

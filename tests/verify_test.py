@@ -598,6 +598,16 @@ class VerifyTest(unittest.TestCase):
             return root
         return self.carried_root_changed("root-md5.exe", md5)
 
+    def root_unreadable(self):
+        def unreadable(root):
+            # Its issuer's name changed, so that nothing in the set issued it,
+            # and its first extension's OID tag: no X.509 reader reads it.
+            at = root.find(b"Launcher Test Root")
+            root[at + 7] = ord("}")
+            root[root.find(bytes.fromhex("0603551d"))] = 0x02  # an INTEGER where the OID is
+            return root
+        return self.carried_root_changed("root-unreadable.exe", unreadable)
+
     def two_entries(self):
         der = self.signature_of(self.signed / "Corvanta.exe")
         return self.with_table("two-entries.exe", [der, der])
@@ -1038,6 +1048,8 @@ class VerifyTest(unittest.TestCase):
              [coded("signature.bytes-after-table", size=100)]),
             ("a bit of the carried root changed", [self.root_bit_flipped()], ["--ca", pki.ca], 1,
              [coded("signature.self-signature", place="the signature", certificate="/CN=Launcher Test Root")]),
+            ("a carried root that no reader reads", [self.root_unreadable()], [], 1,
+             [coded("signature.unreadable-certificate", place="the signature", certificate="/CN=Launcher Test Root")]),
             ("a carried root signed with MD5", [self.root_signed_with_md5()], [], 1,
              [coded("signature.refused-algorithm", place="the signature", certificate="/CN=Launcher Test Root",
                     algorithm="MD5")]),
