@@ -4,6 +4,7 @@ has none, and each one's architecture and signer."""
 from pathlib import Path
 
 import disc
+import disc_folder
 import faults
 import runner
 import shown
@@ -45,8 +46,9 @@ def check_launchers(args, folder):
 
 def read_launcher(path):
     """(its architecture, who signed it: its signer's common name, the whole
-    subject when it has none, or "" when it is unsigned), read as verify.sh
-    reads a launcher (launcher_file). Raises DiscError for a file that
+    subject when it has none, or "" when it is unsigned, the identity of the
+    file read: disc_folder.identity), read as verify.sh reads a launcher
+    (launcher_file). Raises DiscError for a file that
     verify.sh would call NOT A LAUNCHER, that is the other launcher or
     neither, or whose signature cannot be read."""
     import launcher_file
@@ -63,8 +65,9 @@ def read_launcher(path):
         holds = sorted(launcher_file.launchers_in(launcher.data))
         raise DiscError.of("disc.launcher-other", path=where, name=path.name,
                            whose=" and ".join(holds) if holds else "neither launcher")
+    read = disc_folder.identity(launcher.info)
     if not launcher.layout.security[1]:
-        return launcher.machine, ""
+        return launcher.machine, "", read
     # Read only for a signed launcher: the signature's reader is slow to load.
     import authenticode
     import pe_layout
@@ -81,10 +84,10 @@ def read_launcher(path):
         fault = faults.Fault("file.checker-fault", error=str(error))
         raise DiscError.of("disc.launcher-signature-unreadable", path=where, reason=str(fault))
     if signed is None:
-        return launcher.machine, ""
+        return launcher.machine, "", read
     subject = signed.signers[0].subject
     names = [part[3:] for part in subject.split("/") if part.startswith("CN=")]
-    return launcher.machine, names[0] if names else subject
+    return launcher.machine, names[0] if names else subject, read
 
 
 def signed_words(machine, signers):
@@ -97,18 +100,20 @@ def signed_words(machine, signers):
 
 
 def check_programs(args, launchers):
-    """(architecture, {launcher: signer}) of the launchers; DiscError for two
-    architectures, another than --arch asks, or an unsigned one with --signed."""
+    """(architecture, {launcher: signer}, {its path: the identity of the file
+    read}) of the launchers, so that a launcher changed once it was read is
+    caught; DiscError for two architectures, another than --arch asks, or an
+    unsigned one with --signed."""
     programs = {name: read_launcher(launchers / name) for name in disc.LAUNCHERS}
-    if len({machine for machine, _ in programs.values()}) > 1:
+    if len({machine for machine, _, _ in programs.values()}) > 1:
         raise DiscError.of("disc.launchers-two-architectures", folder=disc.decoded(launchers),
-                           which=" and ".join(f"{machine} ({name})" for name, (machine, _) in programs.items()))
+                           which=" and ".join(f"{machine} ({name})" for name, (machine, _, _) in programs.items()))
     machine = next(iter(programs.values()))[0]
     if args.arch and args.arch != machine:
         raise DiscError.of("disc.launchers-other-architecture", arch=args.arch, folder=disc.decoded(launchers),
                            machine=machine)
-    signers = {name: signer for name, (_, signer) in programs.items()}
+    signers = {name: signer for name, (_, signer, _) in programs.items()}
     if args.signed and not all(signers.values()):
         raise DiscError.of("disc.launchers-unsigned", names=" and ".join(n for n, s in signers.items() if not s),
                            folder=disc.decoded(launchers))
-    return machine, signers
+    return machine, signers, {str(launchers / name): read for name, (_, _, read) in programs.items()}

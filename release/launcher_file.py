@@ -57,6 +57,7 @@ class Launcher:
     machine: str                 # "x86" or "x64"
     layout: pe_layout.PeLayout   # its bytes, headers, certificate table and the program beneath (layout.unsigned)
     name: str | None             # "Corvanta", "Marlisset", or None when it holds neither child's path or both
+    info: os.stat_result | None = None  # the stat of the file as it was read (None for bytes read otherwise)
 
     @property
     def data(self):
@@ -65,18 +66,18 @@ class Launcher:
 
 
 def read_bounded(path):
-    """The file's bytes; NotALauncher for what is no regular file or is far
-    larger than any launcher, which is not read at all. OSError when it
-    cannot be read."""
+    """(the file's bytes, its stat as it was opened); NotALauncher for what
+    is no regular file or is far larger than any launcher, which is not read
+    at all. OSError when it cannot be read."""
     try:
         f = open_regular(path)
     except NotRegular as error:
         raise NotALauncher("file.not-regular", why=error.strerror)
     with f:
-        size = os.fstat(f.fileno()).st_size
-        if size > MAX_FILE_SIZE:
-            raise NotALauncher("file.too-large", size=size, limit_mib=MAX_FILE_SIZE >> 20)
-        return f.read(MAX_FILE_SIZE + 1)
+        info = os.fstat(f.fileno())
+        if info.st_size > MAX_FILE_SIZE:
+            raise NotALauncher("file.too-large", size=info.st_size, limit_mib=MAX_FILE_SIZE >> 20)
+        return f.read(MAX_FILE_SIZE + 1), info
 
 
 def read_layout(data, seconds=PARSE_SECONDS):
@@ -119,9 +120,11 @@ def read_launcher_file(path):
     """The Launcher in the file at path: its bytes read once, then its layout,
     then which launcher it is; NotALauncher naming why it is none, OSError
     when it cannot be read."""
-    data = read_bounded(path)
+    data, info = read_bounded(path)
     layout = read_layout(data)
-    return launcher_of(data, layout)
+    launcher = launcher_of(data, layout)
+    launcher.info = info
+    return launcher
 
 
 def read_signature(launcher, authorities=None):

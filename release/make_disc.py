@@ -44,7 +44,7 @@ import present  # noqa: E402
 import release_date  # noqa: E402
 import shown  # noqa: E402
 import xorriso_form  # noqa: E402
-from disc_content import compare_content, identity, read_back  # noqa: E402
+from disc_content import compare_content, read_back  # noqa: E402
 from disc_launchers import (DEFAULT_ARCH, REPO, check_launchers, check_programs,  # noqa: E402
                             launcher_folder, signed_words)
 from disc_output import (check_output_files, check_output_name, check_output_place,  # noqa: E402
@@ -99,8 +99,8 @@ def check_inputs(args):
     check_launchers(args, launchers)
     # Again, for a launcher folder that the build has only now made.
     check_output_place(image, inputs)
-    machine, signers = check_programs(args, launchers)
-    identities = {**found.identities, **{str(launchers / n): identity(launchers / n) for n in disc.LAUNCHERS}}
+    machine, signers, read = check_programs(args, launchers)
+    identities = {**found.identities, **read}
     try:
         epoch = release_date.release_epoch()
     except release_date.NoReleaseDate as error:

@@ -11,6 +11,7 @@ that ./verify.sh tells the image from one with a changed byte.
                                 Wine set up by test.sh)
 """
 
+import ctypes
 import hashlib
 import io
 import json
@@ -23,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -269,6 +271,35 @@ def with_volume_size(data, size):
     for sector in (16, 17):
         put_both(data, sector * SECTOR + 80, 4, size // SECTOR)
     return bytes(data)
+
+
+def swap_after_first_read(path, replacement):
+    """A thread that renames replacement over path as soon as a reader has
+    closed path the first time (inotify), before anyone opens it again; its
+    list `swapped` is [True] once it has."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path.parent), 0x10) < 0:  # IN_CLOSE_NOWRITE
+        raise OSError(ctypes.get_errno(), "inotify")
+
+    def watch():
+        try:
+            while True:
+                events = os.read(fd, 4096)
+                at = 0
+                while at < len(events):
+                    length = struct.unpack_from("iIII", events, at)[3]
+                    if events[at + 16:at + 16 + length].rstrip(b"\0") == os.fsencode(path.name):
+                        os.rename(replacement, path)
+                        thread.swapped.append(True)
+                        return
+                    at += 16 + length
+        finally:
+            os.close(fd)
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.swapped = []
+    thread.start()
+    return thread
 
 
 def stub_launcher_check(path):
@@ -760,6 +791,24 @@ class DiscTest(unittest.TestCase):
                 self.assertIn("nothing was written", out)
                 self.assertEqual(image.read_bytes(), self.image.read_bytes())
                 self.assertEqual(sorted(p.name for p in image.parent.iterdir()), ["disc.iso"])
+
+    def test_a_launcher_swapped_once_it_was_read_is_refused(self):
+        launchers = self.root / "swapped launcher"
+        launchers.mkdir()
+        for name in disc.LAUNCHERS:
+            shutil.copyfile(BIN_DIR / name, launchers / name)
+        # What verify.sh would call NOT A LAUNCHER, put in once disc.sh has
+        # read and accepted the launcher.
+        other = self.root / "not a launcher.exe"
+        other.write_bytes(b"MZ, but no launcher: files\\setup.exe\0")
+        swapper = swap_after_first_read(launchers / "Corvanta.exe", other)
+        image = self.root / "swapped launcher out" / "disc.iso"
+        status, out = self.disc("--launchers", launchers, "-o", image, self.product)
+        swapper.join(timeout=60)
+        self.assertEqual(swapper.swapped, [True], out)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"{launchers / 'Corvanta.exe'} changed while the image was made", out)
+        self.assertFalse(image.exists(), out)
 
     def test_a_file_put_at_the_output_while_the_image_is_made_is_kept(self):
         for name in ("disc.iso", "disc.iso.sha256"):
