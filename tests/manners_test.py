@@ -440,6 +440,34 @@ class VerifyTest(Case):
                                                capture_output=True, text=True, check=True).stdout
                     self.assertNotIn(str(self.tmp), worktrees)
 
+    def test_a_stop_while_a_signature_is_read_ends_the_reference_build_at_once(self):
+        """The stop lands in the block that runs beside the build (the
+        signature's reading), not in the wait after it: the build's tools
+        end then too, and are not waited for."""
+        moment = self.root / "build's moment"
+        script = f"""
+import os, signal, sys, time
+sys.path.insert(0, {str(REPO / "release")!r})
+import cli, references, runner
+
+class SlowBuild:
+    building = references.References.building
+
+    def program(self, name, arch):
+        runner.run(["sh", "-c", 'echo started >"$0"; sleep 10; echo ended >"$0"', {str(moment)!r}], 60)
+
+try:
+    with SlowBuild().building("x64"):
+        while not os.path.exists({str(moment)!r}):
+            time.sleep(0.01)
+        raise cli.Stopped(signal.SIGTERM)
+except cli.Stopped:
+    print("stopped")
+"""
+        status, out, errors = run([sys.executable, "-c", script], env=self.env(), timeout=60)
+        self.assertEqual((status, out), (0, "stopped\n"), errors)
+        self.assertEqual(moment.read_text(), "started\n", "the build was waited for, not ended")
+
     def test_a_reference_build_that_fails_is_a_finding_with_its_log(self):
         """The checkout's build is asked for as verify.sh starts, while its
         modules load; one that fails there is made again with its log, and
