@@ -130,13 +130,30 @@ def in_forked_child():
     return os.getpid() != _tool_pid
 
 
+# The signal that stopped the tool, once one has: kept, since Python
+# swallows an exception raised where it cannot pass one on (a hook that
+# runs at fork, a finalizer), and the run must still end as stopped.
+_stopped_by = None
+
+
 def _stop(signum, frame):
+    global _stopped_by
     if in_forked_child():
         return
     # One stop: a second signal must not cut the cleanup short.
     for each in STOPPED:
         signal.signal(each, signal.SIG_IGN)
+    _stopped_by = signum
     raise Stopped(signum)
+
+
+def _unraisable(hook):
+    """sys.unraisablehook that says nothing of a stop that Python swallowed
+    (run() tells it) and hands everything else to hook."""
+    def unraisable(info):
+        if not isinstance(info.exc_value, Stopped):
+            hook(info)
+    return unraisable
 
 
 def stop_at_once(name):
@@ -174,21 +191,30 @@ def run(main, name):
     global _tool_pid
     _tool_pid = os.getpid()
     guard_streams()
+    sys.unraisablehook = _unraisable(sys.unraisablehook)
     for each in STOPPED:
         signal.signal(each, _stop)
     try:
-        status = main()
+        try:
+            status = main()
+        except SystemExit as exit:
+            status = exit.code if isinstance(exit.code, int) else (0 if exit.code is None else TROUBLE)
+            if not isinstance(exit.code, (int, type(None))):
+                # sys.exit("words"): the words are the line, as Python's own exit prints them.
+                print(exit.code, file=sys.stderr)
+        finally:
+            # Once main() is done, a signal changes nothing.
+            for each in STOPPED:
+                signal.signal(each, signal.SIG_IGN)
+        if _stopped_by is not None:
+            # Swallowed where it landed: the run still ends as stopped.
+            raise Stopped(_stopped_by)
     except Stopped as stop:
         runner.end_all()
         end_children()
         if not os.environ.get(QUIET_STOP):
             print(f"{name}: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
         status = STOPPED[stop.signum]
-    except SystemExit as exit:
-        status = exit.code if isinstance(exit.code, int) else (0 if exit.code is None else TROUBLE)
-        if not isinstance(exit.code, (int, type(None))):
-            # sys.exit("words"): the words are the line, as Python's own exit prints them.
-            print(exit.code, file=sys.stderr)
     # A tool that a thread still waits for (one asked for ahead, which the
     # run turned out not to need) ends with the run.
     runner.end_all()

@@ -5,24 +5,16 @@ import contextlib
 import os
 import signal
 
-# The signals that stop a run, and the exit status of each.
-STOP_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
-
-
-class Stopped(BaseException):
-    """A signal stopped the run: raised in the main thread, so that every
-    finally on the way out ends xorriso and the threads and removes the work
-    folder and the lock."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
+# Raised in the main thread, so that every finally on the way out ends
+# xorriso and the threads and removes the work folder and the lock.
+from cli import STOPPED, Stopped  # noqa: F401 (Stopped is named by its users)
 
 
 class _Signals:
     held = 0          # how deep the sections are that a signal must not cut
     pending = None    # a signal that came during one
     stopping = False  # Stopped was raised: later signals wait for the way out
+    stopped_by = None  # the signal it was raised for
     published = False  # both renames are done
     pid = None        # disc.sh's own process
 
@@ -35,8 +27,17 @@ def _on_signal(signum, frame):
     if _Signals.stopping or _Signals.held:
         _Signals.pending = _Signals.pending or signum
         return
-    _Signals.stopping = True
+    _Signals.stopping, _Signals.stopped_by = True, signum
     raise Stopped(signum)
+
+
+def raise_swallowed():
+    """Raises the Stopped that was raised where Python swallows an exception
+    (a hook that runs at fork, a finalizer), for a run that went on as if
+    not stopped: it still ends as stopped. For the end of a run that no
+    Stopped left."""
+    if _Signals.stopping:
+        raise Stopped(_Signals.stopped_by)
 
 
 @contextlib.contextmanager
@@ -49,14 +50,14 @@ def held():
     finally:
         _Signals.held -= 1
         if not _Signals.held and _Signals.pending and not _Signals.stopping:
-            _Signals.stopping = True
+            _Signals.stopping, _Signals.stopped_by = True, _Signals.pending
             raise Stopped(_Signals.pending)
 
 
 def catch():
     """SIGINT, SIGTERM and SIGHUP stop the run from now on (Stopped)."""
     _Signals.pid = os.getpid()
-    for signum in STOP_STATUS:
+    for signum in STOPPED:
         signal.signal(signum, _on_signal)
 
 

@@ -230,6 +230,7 @@ def run(args):
     try:
         try:
             image, digest, label, machine, signers = make_image(args)
+            disc_stop.raise_swallowed()
         except DiscError as error:
             say(f"disc.sh: {error}")
             return cli.TROUBLE if error.trouble else cli.FINDING
@@ -238,7 +239,7 @@ def run(args):
             "the earlier image is as it was" if os.path.lexists(args.output) else "nothing was written"
         say("disc.sh: " + present.words(findings.finding("disc.stopped", signal=signal.Signals(stop.signum).name,
                                                           kept=kept)))
-        return disc_stop.STOP_STATUS[stop.signum]
+        return cli.STOPPED[stop.signum]
     size = image.stat().st_size
     try:
         print(f"Wrote {disc.shown_path(image)} ({size} bytes, {disc.media_fit(size)}), volume "

@@ -674,6 +674,53 @@ class ToolWordsTest(Case):
         self.assertIn("Corvanta.exe", errors)
 
 
+class StopTest(Case):
+    """A stop that Python swallows where it lands (a hook that runs at fork,
+    a finalizer) still ends the run as stopped, without a word of it."""
+
+    def test_a_stop_raised_in_a_finalizer_ends_the_run_as_stopped(self):
+        script = f"""
+import os, signal, sys
+sys.path.insert(0, {str(REPO / "release")!r})
+import cli
+
+class Finalized:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
+
+def main():
+    Finalized()
+    print("done")
+    return 0
+
+cli.run(main, "tool")
+"""
+        status, out, errors = run(["/usr/bin/python3", "-c", script], env=self.env())
+        self.assertEqual((status, out), (cli.STOPPED[signal.SIGINT], "done\n"), errors)
+        self.assertEqual(errors, "tool: stopped by SIGINT\n")
+
+    def test_disc_sh_ends_a_run_stopped_in_a_finalizer_as_stopped(self):
+        script = f"""
+import os, signal, sys
+sys.path.insert(0, {str(REPO / "release")!r})
+import cli, disc_stop
+
+class Finalized:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGTERM)
+
+disc_stop.catch()
+Finalized()
+try:
+    disc_stop.raise_swallowed()
+    print("went on")
+except cli.Stopped as stop:
+    print("stopped by", stop.signum)
+"""
+        status, out, errors = run(["/usr/bin/python3", "-c", script], env=self.env())
+        self.assertEqual((status, out), (0, f"stopped by {int(signal.SIGTERM)}\n"), errors)
+
+
 class DiscArgumentsTest(Case):
     """disc.sh's parser: each path's exit code and the line that names why."""
 
