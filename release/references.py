@@ -315,12 +315,21 @@ class References:
     def close(self):
         """Removes the commit's worktree, and git's record of it even when
         git was stopped while it added it (a record locked as initializing,
-        or one whose folder is gone)."""
-        if self.commit:
-            log = self.work / "worktree.log"
-            run_logged(["git", "worktree", "unlock", str(self.source)], REPO, log, GIT_SECONDS)
-            run_logged(["git", "worktree", "remove", "--force", "--force", str(self.source)], REPO, log, GIT_SECONDS)
-            run_logged(["git", "worktree", "prune"], REPO, log, GIT_SECONDS)
+        or one whose folder is gone), and whole even when a stop lands while
+        it runs."""
+        if not self.commit:
+            return
+        log, stopped = self.work / "worktree.log", None
+        for step in (["unlock", str(self.source)], ["remove", "--force", "--force", str(self.source)], ["prune"]):
+            try:
+                run_logged(["git", "worktree", *step], REPO, log, GIT_SECONDS)
+            except cli.Stopped as stop:
+                # The stop waits for git's record to go (a second signal is
+                # ignored): the step it cut runs again, whole.
+                stopped = stop
+                run_logged(["git", "worktree", *step], REPO, log, GIT_SECONDS)
+        if stopped is not None:
+            raise stopped
 
 
 def _wait(done, stopping=False):

@@ -16,6 +16,7 @@ openssl, osslsigncode or cmake that waits marks the moment a signal is sent.
 
 import errno
 import fcntl
+import itertools
 import json
 import os
 import shutil
@@ -404,17 +405,22 @@ class VerifyTest(Case):
         for code in (0, 1, 2, 129, 130, 143):
             self.assertRegex(out[out.index("exit codes:"):], rf"(?m)^  {code} ")
 
-    def test_a_stop_while_a_commit_is_checked_out_leaves_no_worktree(self):
+    def test_a_stop_while_a_commit_is_checked_out_or_removed_leaves_no_worktree(self):
         """git stopped while it adds the commit's worktree: what it
         registered goes with the stop (here the worktree is added whole and
-        git then waits, so that the stop finds it registered)."""
+        git then waits, so that the stop finds it registered); and stopped
+        while it removes it, at the run's end: the removal is made whole."""
         marker = self.root / "moment"
         git = shutil.which("git")
-        stand_in(self.bin, "git", f'if [ "$1 $2" = "worktree add" ]; then "{git}" "$@" || exit; '
-                                  f"echo $$ >'{marker}'; exec sleep 300; fi\nexec \"{git}\" \"$@\"\n")
+        adding = f'if [ "$1 $2" = "worktree add" ]; then "{git}" "$@" || exit; ' \
+            f"echo $$ >'{marker}'; exec sleep 300; fi\nexec \"{git}\" \"$@\"\n"
+        # The first removal waits before it does anything; the next is git's.
+        removing = f'if [ "$1 $2" = "worktree remove" ] && [ ! -e \'{marker}\' ]; then ' \
+            f"echo $$ >'{marker}'; exec sleep 300; fi\nexec \"{git}\" \"$@\"\n"
         program = BIN_DIR / "Corvanta.exe"
-        for signum in SIGNALS:
-            with self.subTest(signal=signum.name):
+        for (moment, script), signum in itertools.product((("adding", adding), ("removing", removing)), SIGNALS):
+            with self.subTest(moment, signal=signum.name):
+                stand_in(self.bin, "git", script)
                 marker.unlink(missing_ok=True)
                 status, errors = self.stop([str(REPO / "verify.sh"), "--commit", "HEAD", str(program)], signum,
                                            marker, self.env())
