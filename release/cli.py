@@ -203,11 +203,9 @@ def run(main, name):
                 # sys.exit("words"): the words are the line, as Python's own exit prints them.
                 print(exit.code, file=sys.stderr)
         finally:
-            # Once main() is done there is nothing left to clean up: a stop
-            # ends the tool at once (one that came already is ignored
-            # from then on, and told below).
-            if _stopped_by is None:
-                stop_at_once(name)
+            # Once main() is done, its status stands: a signal changes nothing.
+            for each in STOPPED:
+                signal.signal(each, signal.SIG_IGN)
         if _stopped_by is not None:
             # Swallowed where it landed: the run still ends as stopped.
             raise Stopped(_stopped_by)

@@ -320,14 +320,16 @@ class References:
         if not self.commit:
             return
         log, stopped = self.work / "worktree.log", None
-        for step in (["unlock", str(self.source)], ["remove", "--force", "--force", str(self.source)], ["prune"]):
+        steps = [["unlock", str(self.source)], ["remove", "--force", "--force", str(self.source)], ["prune"]]
+        while steps:
             try:
-                run_logged(["git", "worktree", *step], REPO, log, GIT_SECONDS)
+                while steps:
+                    run_logged(["git", "worktree", *steps[0]], REPO, log, GIT_SECONDS)
+                    del steps[0]
             except cli.Stopped as stop:
                 # The stop waits for git's record to go (a second signal is
-                # ignored): the step it cut runs again, whole.
+                # ignored): the step it cut, and those after it, run whole.
                 stopped = stop
-                run_logged(["git", "worktree", *step], REPO, log, GIT_SECONDS)
         if stopped is not None:
             raise stopped
 

@@ -103,7 +103,7 @@ def check_readable(certificate, where):
     extension's OID is), which no chain can be built from."""
     try:
         x509.load_der_x509_certificate(certificate.dump())
-    except ValueError:
+    except (ValueError, x509.InvalidVersion):
         raise authenticode.BadCertificate("signature.unreadable-certificate", place=where,
                                           certificate=authenticode.one_line(certificate.subject))
 

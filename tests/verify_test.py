@@ -598,15 +598,15 @@ class VerifyTest(unittest.TestCase):
             return root
         return self.carried_root_changed("root-md5.exe", md5)
 
-    def root_unreadable(self):
+    def root_unreadable(self, name, at, offset, value):
+        """The carried root, its issuer's name changed (so that nothing in
+        the set issued it), and the byte offset into the first of the bytes
+        at given value."""
         def unreadable(root):
-            # Its issuer's name changed, so that nothing in the set issued it,
-            # and its first extension's OID tag: no X.509 reader reads it.
-            at = root.find(b"Launcher Test Root")
-            root[at + 7] = ord("}")
-            root[root.find(bytes.fromhex("0603551d"))] = 0x02  # an INTEGER where the OID is
+            root[root.find(b"Launcher Test Root") + 7] = ord("}")
+            root[root.find(at) + offset] = value
             return root
-        return self.carried_root_changed("root-unreadable.exe", unreadable)
+        return self.carried_root_changed(name, unreadable)
 
     def two_entries(self):
         der = self.signature_of(self.signed / "Corvanta.exe")
@@ -1048,7 +1048,12 @@ class VerifyTest(unittest.TestCase):
              [coded("signature.bytes-after-table", size=100)]),
             ("a bit of the carried root changed", [self.root_bit_flipped()], ["--ca", pki.ca], 1,
              [coded("signature.self-signature", place="the signature", certificate="/CN=Launcher Test Root")]),
-            ("a carried root that no reader reads", [self.root_unreadable()], [], 1,
+            # DER, but no X.509 certificate.
+            ("a carried root with an INTEGER where its extension's OID is",
+             [self.root_unreadable("root-integer-oid.exe", bytes.fromhex("0603551d"), 0, 0x02)], [], 1,
+             [coded("signature.unreadable-certificate", place="the signature", certificate="/CN=Launcher Test Root")]),
+            ("a carried root of X.509 version 4",
+             [self.root_unreadable("root-v4.exe", bytes.fromhex("a003020102"), 4, 0x03)], [], 1,
              [coded("signature.unreadable-certificate", place="the signature", certificate="/CN=Launcher Test Root")]),
             ("a carried root signed with MD5", [self.root_signed_with_md5()], [], 1,
              [coded("signature.refused-algorithm", place="the signature", certificate="/CN=Launcher Test Root",
