@@ -685,47 +685,41 @@ class StopTest(Case):
     a finalizer) still ends the run as stopped, without a word of it."""
 
     def test_a_stop_raised_in_a_finalizer_ends_the_run_as_stopped(self):
-        script = f"""
-import os, signal, sys
-sys.path.insert(0, {str(REPO / "release")!r})
-import cli
-
-class Finalized:
-    def __del__(self):
-        os.kill(os.getpid(), signal.SIGINT)
-
+        # Each tool's run (cli.run), and disc.sh's own handling (disc_stop),
+        # whose run checks at its end for a stop that was swallowed.
+        runs = {"cli": """
 def main():
     Finalized()
     print("done")
     return 0
 
 cli.run(main, "tool")
-"""
-        status, out, errors = run(["/usr/bin/python3", "-c", script], env=self.env())
-        self.assertEqual((status, out), (cli.STOPPED[signal.SIGINT], "done\n"), errors)
-        self.assertEqual(errors, "tool: stopped by SIGINT\n")
-
-    def test_disc_sh_ends_a_run_stopped_in_a_finalizer_as_stopped(self):
-        script = f"""
+""", "disc_stop": """
+disc_stop.catch()
+Finalized()
+try:
+    disc_stop.raise_swallowed()
+    print("done")
+except cli.Stopped as stop:
+    print("stopped by", stop.signum)
+"""}
+        cases = (("cli", signal.SIGINT, cli.STOPPED[signal.SIGINT], "done\n", "tool: stopped by SIGINT\n"),
+                 ("disc_stop", signal.SIGTERM, 0, f"stopped by {int(signal.SIGTERM)}\n", None))
+        for name, signum, expected, printed, told in cases:
+            with self.subTest(name):
+                script = f"""
 import os, signal, sys
 sys.path.insert(0, {str(REPO / "release")!r})
 import cli, disc_stop
 
 class Finalized:
     def __del__(self):
-        os.kill(os.getpid(), signal.SIGTERM)
-
-disc_stop.catch()
-Finalized()
-try:
-    disc_stop.raise_swallowed()
-    print("went on")
-except cli.Stopped as stop:
-    print("stopped by", stop.signum)
-"""
-        status, out, errors = run(["/usr/bin/python3", "-c", script], env=self.env())
-        self.assertEqual((status, out), (0, f"stopped by {int(signal.SIGTERM)}\n"), errors)
-
+        os.kill(os.getpid(), {int(signum)})
+""" + runs[name]
+                status, out, errors = run(["/usr/bin/python3", "-c", script], env=self.env())
+                self.assertEqual((status, out), (expected, printed), errors)
+                if told is not None:
+                    self.assertEqual(errors, told)
 
 class DiscArgumentsTest(Case):
     """disc.sh's parser: each path's exit code and the line that names why."""
